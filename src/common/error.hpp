@@ -1,9 +1,9 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
+#include "common/expected_compat.hpp"
 
 #include <fmt/format.h>
 
