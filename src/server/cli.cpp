@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
