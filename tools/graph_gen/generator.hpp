@@ -1,0 +1,71 @@
+#pragma once
+
+// Deterministic generator of large synthetic road networks for benchmarks and
+// the demo. The network looks like a real region at the level the router cares
+// about: towns and cities on a jittered grid, each with a street grid; regional
+// trunk/primary/secondary/tertiary roads between neighbouring towns; motorways
+// (two one-way carriageways) between cities with exits to the towns they pass,
+// joined at each city by a ring road; one-way streets, roundabouts, service spurs
+// with access restrictions, a few turn restrictions, labels, junction codes,
+// lanes, speed limits, tolls and elevations. A handful of tiny islands and
+// one-way dead ends keep the main strongly connected component a little below
+// 100 %, as in real data.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "graph_gen/region.hpp"
+#include "graph_writer/graph_writer.hpp"
+
+namespace graph_gen {
+
+enum class RestrictionKind : std::uint8_t { None, Pairs, Triples, Both };
+
+struct Options {
+  std::uint32_t target_nodes = 100'000;
+  std::uint64_t seed = 1;
+  BoundingBox bbox = kDefaultRegion;
+  // Which turn-restriction tables to fill. The router picks its search from
+  // them (pairs: edge-based; triples only: triple-restricted; none: bidirectional).
+  RestrictionKind restrictions = RestrictionKind::Both;
+  std::uint32_t version = 7;
+};
+
+inline constexpr std::uint32_t kMinTargetNodes = 500;
+inline constexpr std::uint32_t kMaxTargetNodes = 20'000'000;
+
+enum class PlaceKind : std::uint8_t { City, Town };
+
+// A town or city of the generated region: where callers pick query points.
+struct Place {
+  std::string name;
+  std::string country;  // two-letter code
+  PlaceKind kind = PlaceKind::Town;
+  double lat = 0.0;  // centre of the street grid
+  double lon = 0.0;
+  std::uint32_t center_node = 0;  // graph node index at the centre
+};
+
+struct Summary {
+  std::uint32_t nodes = 0;
+  std::uint32_t edges = 0;
+  std::uint32_t cities = 0;
+  std::uint32_t towns = 0;
+  std::uint32_t motorways = 0;                                        // city-to-city motorway sections
+  double min_lat = 0.0, min_lon = 0.0, max_lat = 0.0, max_lon = 0.0;  // of the nodes
+};
+
+struct Generated {
+  graph_writer::GraphSpec graph;
+  std::vector<Place> places;  // cities first, then towns
+  Summary summary;
+};
+
+// Fails for a target outside [kMinTargetNodes, kMaxTargetNodes], an empty or
+// non-finite box, a box beyond ±85° latitude or ±180° longitude, or a version
+// outside 1..7.
+common::Result<Generated> generate(const Options& options);
+
+}  // namespace graph_gen
