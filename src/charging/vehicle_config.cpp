@@ -1,0 +1,150 @@
+#include "charging/vehicle_config.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+namespace vehicle_config {
+namespace {
+
+using common::Error;
+
+Error os_error(int code) {
+  return Error::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0. Checks
+// overlong forms, surrogates and the upper bound U+10FFFF. When 0 is returned,
+// `*maximal` receives the length of the longest prefix that could still have
+// begun a valid sequence (at least 1), so lossy display replaces it whole.
+size_t utf8_sequence(std::string_view s, size_t* maximal) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  *maximal = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (k >= s.size()) return 0;
+    const unsigned char t = b(k);
+    if (t < lo || t > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+    *maximal = k + 1;
+  }
+  return need + 1;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t maximal = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence(s.substr(i), &maximal);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The path as text for messages: bytes that are not UTF-8 become U+FFFD.
+std::string display(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  size_t maximal = 0;
+  for (size_t i = 0; i < raw.size();) {
+    const std::string_view rest = std::string_view(raw).substr(i);
+    const size_t n = utf8_sequence(rest, &maximal);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += maximal;
+    } else {
+      out.append(rest.substr(0, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+common::Result<std::string> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string text;
+  char buf[16384];
+  common::Result<std::string> result = std::unexpected(Error("unreachable"));
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(os_error(errno));  // a directory fails here with EISDIR
+      break;
+    }
+    if (n == 0) {
+      result = std::move(text);
+      break;
+    }
+    if (text.size() + static_cast<size_t>(n) > kMaxVehicleFileBytes) {
+      result = common::fail("file is larger than {} bytes", kMaxVehicleFileBytes);
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (result && !valid_utf8(*result)) return common::fail("stream did not contain valid UTF-8");
+  return result;
+}
+
+common::Result<config::EvConfig> parse(const std::string& text) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(text);
+  } catch (const YAML::ParserException& e) {
+    return common::fail("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1);
+  } catch (const YAML::Exception& e) {
+    return common::fail(e.what());
+  }
+  if (documents.size() > 1) {
+    return common::fail("deserializing from YAML containing more than one document is not supported");
+  }
+  // A stream without a document (empty, or comments only) is one empty document.
+  return config::EvConfig::deserialize(documents.empty() ? YAML::Node() : documents.front());
+}
+
+}  // namespace
+
+common::Result<config::EvConfig> load_ev_config_yaml(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text)
+    return std::unexpected(std::move(text.error()).context(fmt::format("read vehicle YAML {}", display(path))));
+  auto parsed = parse(*text);
+  if (!parsed) {
+    return std::unexpected(std::move(parsed.error()).context(fmt::format("parse vehicle YAML {}", display(path))));
+  }
+  return parsed;
+}
+
+common::Result<config::EvConfig> load_ev_config_named(const std::filesystem::path& config_dir, std::string_view name) {
+  return load_ev_config_yaml(config_dir / "vehicles" / (std::string(name) + ".yaml"));
+}
+
+}  // namespace vehicle_config
