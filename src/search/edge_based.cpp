@@ -1,0 +1,204 @@
+// Edge-based search: a state is a node together with the edge it was entered
+// by, so that banned (in-edge, out-edge) pairs and banned OSM node triples can
+// be refused at the moment the turn would be made, and turns can be priced by
+// their geometry.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common/geo.hpp"
+#include "search/hash_tables.hpp"
+#include "search/router.hpp"
+#include "search/search_common.hpp"
+#include "search/turn_penalty.hpp"
+#include "search/workspace.hpp"
+
+namespace router {
+
+namespace {
+
+using detail::kNoEdge;
+using detail::kUnreached;
+
+constexpr std::uint64_t kNoState = ~std::uint64_t{0};
+
+std::uint64_t state_key(std::uint32_t node, std::uint32_t in_edge) {
+  return (std::uint64_t{node} << 32) | in_edge;
+}
+std::uint32_t state_node(std::uint64_t key) {
+  return static_cast<std::uint32_t>(key >> 32);
+}
+std::uint32_t state_in_edge(std::uint64_t key) {
+  return static_cast<std::uint32_t>(key);
+}
+
+struct StateInfo {
+  double best = kUnreached;
+  std::uint64_t parent = kNoState;
+};
+
+struct Entry {
+  double f;
+  double g;
+  std::uint64_t state;
+};
+
+bool entry_after(const Entry& a, const Entry& b) {
+  return detail::key_less(b.f, a.f);
+}
+
+struct EdgeBasedWorkspace {
+  detail::StampedMap<std::uint64_t, StateInfo, detail::U64Hash> states;
+  std::vector<Entry> queue;
+  PrivateIsland start_island;
+  PrivateIsland end_island;
+};
+
+// The node whose out-edge range holds edge `e`: the last node whose first
+// edge is not above it.
+std::uint32_t source_node_of_edge(const graph::MappedGraph& graph, std::uint32_t e) {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = graph.node_count();
+  while (hi - lo > 1) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (graph.out_edge_range(mid).begin_idx <= e) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::pair<double, double> position(const graph::MappedGraph& graph, std::uint32_t node) {
+  const auto [lat, lon] = graph.node_lat_lon(node);
+  return {lat, lon};
+}
+
+}  // namespace
+
+RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                                   const profile::RoutingProfile& profile, std::uint64_t max_steps, bool has_approach,
+                                   std::int64_t approach_osm_id) {
+  const std::uint32_t n = graph.node_count();
+  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+
+  detail::WorkspaceLease<EdgeBasedWorkspace> ws;
+  ws->start_island.compute(graph, start);
+  ws->end_island.compute(graph, end);
+  const PrivateIsland& start_island = ws->start_island;
+  const PrivateIsland& end_island = ws->end_island;
+  auto& states = ws->states;
+  auto& queue = ws->queue;
+  states.reset();
+  queue.clear();
+
+  const bool check_triples = !graph.restriction_triples().empty();
+  const detail::LowerBound to_end(graph, profile, end);
+
+  std::uint32_t start_in_edge = kNoEdge;
+  if (has_approach) {
+    const std::optional<std::uint32_t> in = graph.incoming_edge_idx_from_source_osm(start, approach_osm_id);
+    if (in && *in < graph.edge_count()) start_in_edge = *in;
+  }
+  const std::uint64_t start_state = state_key(start, start_in_edge);
+  states.find_or_insert(start_state, StateInfo{0.0, kNoState});
+  queue.push_back({to_end(start), 0.0, start_state});
+
+  std::uint64_t steps = 0;
+  while (true) {
+    if (queue.empty()) return std::unexpected(RouteFindError::no_route());
+    std::pop_heap(queue.begin(), queue.end(), entry_after);
+    const Entry cur = queue.back();
+    queue.pop_back();
+    if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
+    ++steps;
+    const StateInfo info = *states.find(cur.state);
+    if (cur.g > info.best + 1e-9) continue;  // a cheaper entry for this state came first
+
+    const std::uint32_t u = state_node(cur.state);
+    if (u == end) {
+      // Walk back to the exact start state, not merely to a visit of the start
+      // node: a path that passes the start node twice must keep its first
+      // loop, or it would not add up to the cost found.
+      std::vector<std::uint32_t> path;
+      std::uint64_t s = cur.state;
+      while (true) {
+        path.push_back(state_node(s));
+        if (s == start_state) break;
+        const StateInfo* si = states.find(s);
+        // Parent links of accepted states form a tree; the bound only guards
+        // against a damaged graph.
+        if (si == nullptr || si->parent == kNoState || path.size() > states.size()) {
+          return std::unexpected(RouteFindError::no_route());
+        }
+        s = si->parent;
+      }
+      std::reverse(path.begin(), path.end());
+      return RouteResult{std::move(path), cur.g, steps};
+    }
+
+    const std::uint32_t in_edge = state_in_edge(cur.state);
+    const graph::EdgeRange out = graph.out_edge_range(u);
+    const std::uint32_t out_degree = out.size();
+    const std::int64_t osm_u = check_triples ? graph.node_osm_id(u) : 0;
+
+    // The node the vehicle came from: the source of the incoming edge, which
+    // is the parent state's node everywhere but at the start.
+    std::uint32_t prev = detail::kNoNode;
+    std::int64_t osm_prev = 0;
+    double bearing_in = 0.0;
+    std::pair<double, double> pos_u{};
+    if (in_edge != kNoEdge) {
+      prev = info.parent != kNoState ? state_node(info.parent) : source_node_of_edge(graph, in_edge);
+      if (check_triples) osm_prev = graph.node_osm_id(prev);
+      if (out_degree >= 2) {
+        pos_u = position(graph, u);
+        const auto pos_prev = position(graph, prev);
+        bearing_in = common::initial_bearing_deg(pos_prev.first, pos_prev.second, pos_u.first, pos_u.second);
+      }
+    }
+
+    for (const std::uint32_t e : out) {
+      const graph::EdgeView edge = graph.edge(e);
+      const std::uint32_t v = edge.target;
+      if (v >= n) continue;
+      const float c = profile.compute_cost_inline(edge);
+      if (!detail::usable_cost(c)) continue;
+
+      if (in_edge == kNoEdge) {
+        // The approach node is not an in-neighbour of the start node: no pair
+        // can name the turn, but a triple through the start still binds.
+        if (has_approach && check_triples && graph.is_banned_triple(approach_osm_id, osm_u, graph.node_osm_id(v))) {
+          continue;
+        }
+      } else {
+        if (graph.is_banned_pair(in_edge, e)) continue;
+        if (check_triples && graph.is_banned_triple(osm_prev, osm_u, graph.node_osm_id(v))) continue;
+      }
+
+      double penalty = 0.0;
+      if (!detail::access_allows(edge.access, c, start_island, end_island, u, v, penalty)) continue;
+
+      double turn = 0.0;
+      if (in_edge != kNoEdge && out_degree >= 2) {
+        const auto pos_v = position(graph, v);
+        const double bearing_out = common::initial_bearing_deg(pos_u.first, pos_u.second, pos_v.first, pos_v.second);
+        turn = detail::turn_penalty(bearing_in, bearing_out, out_degree);
+      }
+
+      const double g = penalty + ((cur.g + static_cast<double>(c)) + turn);
+      const std::uint64_t next = state_key(v, e);
+      StateInfo* ni = states.find_or_insert(next, StateInfo{}).first;
+      if (!(g < ni->best - 1e-12)) continue;
+      ni->best = g;
+      ni->parent = cur.state;
+      queue.push_back({g + to_end(v), g, next});
+      std::push_heap(queue.begin(), queue.end(), entry_after);
+    }
+  }
+}
+
+}  // namespace router

@@ -1,0 +1,101 @@
+#pragma once
+
+// Pieces the three route searches share: the lower bound, the access rule,
+// the usable-cost test and the priority order of keys.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "graph/graph.hpp"
+#include "routing/profile.hpp"
+#include "search/distance.hpp"
+#include "search/router.hpp"
+
+namespace router::detail {
+
+inline constexpr double kUnreached = std::numeric_limits<double>::max();
+inline constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint32_t kNoEdge = std::numeric_limits<std::uint32_t>::max();
+
+// Priority order of search keys: ascending, with NaN after every number and
+// all NaNs equivalent, so that heaps keep a strict weak ordering whatever a
+// damaged graph feeds them.
+inline bool key_less(double a, double b) {
+  return a < b || (std::isnan(b) && !std::isnan(a));
+}
+
+// An edge cost a search may use. At or above f32 max the edge is impassable.
+// A negative cost only comes from a damaged length record; it would let the
+// searches without a closed set improve states for ever around a cycle and
+// could bend parent links into loops, so such an edge is treated as
+// impassable too. A NaN cost could never pass a strict less-than acceptance
+// test, so dropping it here changes nothing but saves the work.
+inline bool usable_cost(float c) {
+  return c >= 0.0f && c < profile::kImpassable;
+}
+
+// The access rule: false drops the edge; otherwise `penalty` is what the edge
+// adds on top of its cost (private roads count ten times their cost away from
+// the two ends of the trip).
+inline bool access_allows(std::uint8_t access, float cost, const PrivateIsland& start_island,
+                          const PrivateIsland& end_island, std::uint32_t from, std::uint32_t to, double& penalty) {
+  switch (access) {
+    case 0: penalty = 0.0; return true;
+    case 1:
+    case 2:
+    case 3:
+      penalty = edge_is_terminus(start_island, end_island, from, to) ? 0.0 : 9.0 * static_cast<double>(cost);
+      return true;
+    case 4: penalty = 0.0; return edge_is_terminus(start_island, end_island, from, to);
+    default: return false;
+  }
+}
+
+// Lower bound of the cost from a node to a fixed target node.
+class LowerBound {
+ public:
+  LowerBound(const graph::MappedGraph& graph, const profile::RoutingProfile& profile, std::uint32_t target)
+      : graph_(graph), from_target_(target_position(graph, target)) {
+    if (const profile::EvProfile* ev = profile.ev()) {
+      kind_ = Kind::Ev;
+      ev_base_factor_ = static_cast<double>(ev->base_consumption_wh_per_km) * 0.08;
+      ev_time_weight_ = ev->time_weight;
+      ev_speed_ms_ = static_cast<double>(ev->max_speed_kmh) / 3.6;
+    } else if (profile.car()->shortest) {
+      kind_ = Kind::Distance;
+    } else {
+      kind_ = Kind::Time;
+      car_speed_ms_ = profile.car()->max_speed_ms();
+    }
+  }
+
+  double operator()(std::uint32_t node) const {
+    const auto [lat, lon] = graph_.node_lat_lon(node);
+    const double d = from_target_.to(lat, lon);
+    switch (kind_) {
+      case Kind::Ev: return d * ev_base_factor_ / 1000.0 + d * ev_time_weight_ / ev_speed_ms_;
+      case Kind::Distance: return d;
+      case Kind::Time: return d / car_speed_ms_;
+    }
+    return d;
+  }
+
+ private:
+  enum class Kind { Ev, Distance, Time };
+
+  static HaversineFrom target_position(const graph::MappedGraph& graph, std::uint32_t target) {
+    const auto [lat, lon] = graph.node_lat_lon(target);
+    return HaversineFrom(lat, lon);
+  }
+
+  const graph::MappedGraph& graph_;
+  HaversineFrom from_target_;
+  Kind kind_ = Kind::Distance;
+  double ev_base_factor_ = 0.0;
+  double ev_time_weight_ = 0.0;
+  double ev_speed_ms_ = 1.0;
+  double car_speed_ms_ = 1.0;
+};
+
+}  // namespace router::detail

@@ -1,0 +1,142 @@
+// Triple-restricted search: a state is a node together with the OSM id of the
+// node before it, enough to refuse a banned (from, via, to) OSM node sequence
+// when it would be driven. No turn penalties.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "search/hash_tables.hpp"
+#include "search/router.hpp"
+#include "search/search_common.hpp"
+#include "search/workspace.hpp"
+
+namespace router {
+
+namespace {
+
+using detail::kUnreached;
+
+// Previous OSM id of a start state without approach: no OSM id takes it.
+constexpr std::int64_t kNoPrevious = std::numeric_limits<std::int64_t>::min();
+
+struct State {
+  std::int64_t prev_osm_id = 0;
+  std::uint32_t node = detail::kNoNode;
+  friend bool operator==(const State&, const State&) = default;
+};
+
+struct StateHash {
+  std::uint64_t operator()(const State& s) const {
+    return detail::mix64(static_cast<std::uint64_t>(s.prev_osm_id) ^ detail::mix64(s.node));
+  }
+};
+
+struct StateInfo {
+  double best = kUnreached;
+  State parent;
+  bool has_parent = false;
+};
+
+struct Entry {
+  std::int64_t prev_osm_id;
+  std::uint32_t node;
+  double f;
+  double g;
+};
+
+// Smallest f first; among equal f the larger node, then the larger previous
+// id. NaN keys rank after every number so the order stays a strict weak one.
+bool entry_after(const Entry& a, const Entry& b) {
+  if (detail::key_less(a.f, b.f)) return false;
+  if (detail::key_less(b.f, a.f)) return true;
+  if (a.node != b.node) return a.node < b.node;
+  return a.prev_osm_id < b.prev_osm_id;
+}
+
+struct TripleWorkspace {
+  detail::StampedMap<State, StateInfo, StateHash> states;
+  std::vector<Entry> queue;
+  PrivateIsland start_island;
+  PrivateIsland end_island;
+};
+
+}  // namespace
+
+RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                                          const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                          bool has_approach, std::int64_t approach_osm_id) {
+  const std::uint32_t n = graph.node_count();
+  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+
+  detail::WorkspaceLease<TripleWorkspace> ws;
+  ws->start_island.compute(graph, start);
+  ws->end_island.compute(graph, end);
+  const PrivateIsland& start_island = ws->start_island;
+  const PrivateIsland& end_island = ws->end_island;
+  auto& states = ws->states;
+  auto& queue = ws->queue;
+  states.reset();
+  queue.clear();
+
+  const detail::LowerBound to_end(graph, profile, end);
+  const State start_state{has_approach ? approach_osm_id : kNoPrevious, start};
+  states.find_or_insert(start_state, StateInfo{0.0, State{}, false});
+  queue.push_back({start_state.prev_osm_id, start, to_end(start), 0.0});
+
+  std::uint64_t steps = 0;
+  while (true) {
+    if (queue.empty()) return std::unexpected(RouteFindError::no_route());
+    std::pop_heap(queue.begin(), queue.end(), entry_after);
+    const Entry cur = queue.back();
+    queue.pop_back();
+    if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
+    ++steps;
+    const State cur_state{cur.prev_osm_id, cur.node};
+    if (cur.g > states.find(cur_state)->best + 1e-9) continue;  // superseded by a cheaper entry
+
+    const std::uint32_t u = cur.node;
+    if (u == end) {
+      std::vector<std::uint32_t> path;
+      State s = cur_state;
+      while (true) {
+        path.push_back(s.node);
+        if (s == start_state) break;
+        const StateInfo* si = states.find(s);
+        // Parent links of accepted states form a tree; the bound only guards
+        // against a damaged graph.
+        if (si == nullptr || !si->has_parent || path.size() > states.size()) {
+          return std::unexpected(RouteFindError::no_route());
+        }
+        s = si->parent;
+      }
+      std::reverse(path.begin(), path.end());
+      return RouteResult{std::move(path), cur.g, steps};
+    }
+
+    const std::int64_t osm_u = graph.node_osm_id(u);
+    for (const std::uint32_t e : graph.out_edge_range(u)) {
+      const graph::EdgeView edge = graph.edge(e);
+      const std::uint32_t v = edge.target;
+      if (v >= n) continue;
+      const float c = profile.compute_cost_inline(edge);
+      if (!detail::usable_cost(c)) continue;
+      if (graph.is_banned_triple(cur.prev_osm_id, osm_u, graph.node_osm_id(v))) continue;
+      double penalty = 0.0;
+      if (!detail::access_allows(edge.access, c, start_island, end_island, u, v, penalty)) continue;
+
+      const double g = (cur.g + static_cast<double>(c)) + penalty;
+      const State next{osm_u, v};
+      StateInfo* ni = states.find_or_insert(next, StateInfo{}).first;
+      if (!(g < ni->best - 1e-12)) continue;
+      ni->best = g;
+      ni->parent = cur_state;
+      ni->has_parent = true;
+      queue.push_back({osm_u, v, g + to_end(v), g});
+      std::push_heap(queue.begin(), queue.end(), entry_after);
+    }
+  }
+}
+
+}  // namespace router
