@@ -1,0 +1,362 @@
+#include "service/dispatch.hpp"
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
+
+#include "common/log.hpp"
+#include "service/wire.hpp"
+
+namespace grpc_service {
+namespace {
+
+constexpr std::string_view kLogTarget = "orven_router::service";
+
+struct MethodEntry {
+  Method method;
+  std::string_view path;
+};
+
+constexpr std::array<MethodEntry, 5> kMethods{{
+    {Method::PlanRoute, "/orven_router.OrvenEvRoutingService/PlanRoute"},
+    {Method::PlanRouteV2, "/orven_router.OrvenEvRoutingService/PlanRouteV2"},
+    {Method::StartNavigation, "/orven_router.OrvenEvRoutingService/StartNavigation"},
+    {Method::UpdateWaypoints, "/orven_router.OrvenEvRoutingService/UpdateWaypoints"},
+    {Method::StopNavigation, "/orven_router.OrvenEvRoutingService/StopNavigation"},
+}};
+
+const google::protobuf::Descriptor& request_type(Method method) {
+  switch (method) {
+    case Method::PlanRoute: return *orven_router::OrvenEvRouteRequest::descriptor();
+    case Method::PlanRouteV2: return *orven_router::PlanRouteRequest::descriptor();
+    case Method::StartNavigation: return *orven_router::StartNavigationRequest::descriptor();
+    case Method::UpdateWaypoints: return *orven_router::UpdateWaypointsRequest::descriptor();
+    case Method::StopNavigation: break;
+  }
+  return *orven_router::StopNavigationRequest::descriptor();
+}
+
+// A view of a received message as one run of bytes; keeps the slice alive.
+class MessageBytes {
+ public:
+  explicit MessageBytes(grpc::ByteBuffer& buffer) {
+    if (!buffer.TrySingleSlice(&slice_).ok()) (void)buffer.DumpToSingleSlice(&slice_);
+  }
+  std::span<const std::uint8_t> bytes() const { return {slice_.begin(), slice_.size()}; }
+
+ private:
+  grpc::Slice slice_;
+};
+
+// Answers a path outside the method table at once: UNIMPLEMENTED with no
+// message text, the body left unread.
+class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnknownMethodReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+// One call of a method in the table. Reads the whole request body, then hands
+// decoding and the operation to the worker pool; StartNavigation afterwards
+// feeds its response stream from the session's queue, one write at a time.
+class CallReactor final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<CallReactor> {
+ public:
+  CallReactor(Method method, std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool)
+      : method_(method), service_(std::move(service)), pool_(std::move(pool)) {}
+
+  // The reactor owns itself until gRPC reports it done; the pool task and the
+  // stream's waker hold further references while they use it.
+  static CallReactor* create(Method method, std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool) {
+    auto reactor = std::make_shared<CallReactor>(method, std::move(service), std::move(pool));
+    reactor->self_ = reactor;
+    reactor->StartRead(&reactor->read_buffer_);
+    return reactor.get();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      body_complete();
+      return;
+    }
+    const std::uint64_t length = read_buffer_.Length();
+    if (length > kMaxRequestBytes) {
+      finish_once(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                               fmt::format("Error, message length too large: found {} bytes, the limit is: {} bytes",
+                                           length, kMaxRequestBytes)));
+      return;
+    }
+    if (!have_request_) {
+      request_buffer_.Swap(&read_buffer_);
+      have_request_ = true;
+    } else if (!extra_error_) {
+      // Later messages of a unary body are decoded and dropped; a malformed
+      // one still fails the call.
+      MessageBytes extra(read_buffer_);
+      if (auto ok_extra = wire::validate(extra.bytes(), request_type(method_)); !ok_extra) {
+        extra_error_ = ok_extra.error().message();
+      }
+    }
+    read_buffer_.Clear();
+    StartRead(&read_buffer_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    bool client_gone = false;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok && !finishing_) {
+        finishing_ = true;
+        client_gone = true;
+        receiver_.close();
+      }
+    }
+    if (client_gone) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    pump();
+  }
+
+  void OnCancel() override {
+    bool finish_now = false;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      if (streaming_ && !writing_ && !finishing_) {
+        finishing_ = true;
+        finish_now = true;
+      }
+      // Wakes a session blocked on a full queue; its sends fail from now on.
+      receiver_.close();
+    }
+    if (finish_now) Finish(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard lock(mu_);
+      receiver_.close();
+    }
+    auto last_reference = std::move(self_);
+  }
+
+ private:
+  void body_complete() {
+    if (!have_request_) {
+      finish_once(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    pool_->submit([self = shared_from_this()] { self->run(); });
+  }
+
+  bool cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+  bool streaming_started() {
+    std::lock_guard lock(mu_);
+    return streaming_;
+  }
+
+  // On a worker thread.
+  void run() {
+    try {
+      if (cancelled()) {
+        finish_once(grpc::Status::CANCELLED);
+        return;
+      }
+      switch (method_) {
+        case Method::PlanRoute: unary(&RoutingService::plan_route); break;
+        case Method::PlanRouteV2: unary(&RoutingService::plan_route_v2); break;
+        case Method::UpdateWaypoints: unary(&RoutingService::update_waypoints); break;
+        case Method::StopNavigation: unary(&RoutingService::stop_navigation); break;
+        case Method::StartNavigation: start_stream(); break;
+      }
+    } catch (const std::exception& e) {
+      handler_failed(e.what());
+    } catch (...) {
+      handler_failed("unknown exception");
+    }
+  }
+
+  void handler_failed(std::string_view what) {
+    common::log::warn(kLogTarget, "request handler failed",
+                      {{"method", method_path(method_)}, {"error", std::string(what)}});
+    finish_once(grpc::Status(grpc::StatusCode::INTERNAL, "request handler failed"));
+  }
+
+  // Decodes the request; on failure the call is finished and nullopt returned.
+  template <typename Request>
+  std::optional<Request> decode_request() {
+    Request request;
+    common::Status decoded;
+    {
+      MessageBytes bytes(request_buffer_);
+      decoded = wire::decode_into(bytes.bytes(), request);
+    }
+    request_buffer_.Clear();
+    if (!decoded) {
+      finish_once(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().message()));
+      return std::nullopt;
+    }
+    if (extra_error_) {
+      finish_once(grpc::Status(grpc::StatusCode::INTERNAL, *extra_error_));
+      return std::nullopt;
+    }
+    return request;
+  }
+
+  template <typename Response>
+  void serialize(Response& response, grpc::ByteBuffer& out) {
+    wire::normalize_zeros(response);
+    bool own_buffer = false;
+    (void)grpc::SerializationTraits<Response>::Serialize(response, &out, &own_buffer);
+  }
+
+  template <typename Request, typename Response>
+  void unary(Unary<Response> (RoutingService::*operation)(Request)) {
+    auto request = decode_request<Request>();
+    if (!request) return;
+    Unary<Response> result = ((*service_).*operation)(std::move(*request));
+    if (!result) {
+      finish_once(std::move(result.error()));
+      return;
+    }
+    serialize(*result, write_buffer_);
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;
+      finishing_ = true;
+    }
+    StartWriteAndFinish(&write_buffer_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void start_stream() {
+    auto request = decode_request<orven_router::StartNavigationRequest>();
+    if (!request) return;
+    Stream result = service_->start_navigation(std::move(*request));
+    if (!result) {
+      finish_once(std::move(result.error()));
+      return;
+    }
+    result->set_waker([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_ || finishing_) {
+        result->close();
+        if (finishing_) return;
+        finishing_ = true;
+      } else {
+        // Nobody else finishes the call before `streaming_` is set, so the
+        // headers cannot follow a Finish.
+        StartSendInitialMetadata();
+        receiver_ = std::move(*result);
+        streaming_ = true;
+      }
+    }
+    if (!streaming_started()) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    pump();
+  }
+
+  // Starts the next write, or ends the stream, unless a write is in flight.
+  // Called from the worker, from gRPC's write completions and from the
+  // session's thread when it queues an update.
+  void pump() {
+    std::optional<grpc::Status> end;
+    {
+      std::lock_guard lock(mu_);
+      if (!streaming_ || writing_ || finishing_) return;
+      UpdateItem item;
+      switch (receiver_.try_recv(item)) {
+        case UpdateReceiver::Poll::Pending: return;
+        case UpdateReceiver::Poll::Ended: end = grpc::Status::OK; break;
+        case UpdateReceiver::Poll::Ready:
+          if (auto* status = std::get_if<grpc::Status>(&item)) {
+            end = std::move(*status);
+          } else {
+            serialize(std::get<orven_router::NavigationUpdate>(item), write_buffer_);
+            writing_ = true;
+          }
+          break;
+      }
+      if (end) {
+        finishing_ = true;
+        receiver_.close();
+      }
+    }
+    if (end) {
+      Finish(*end);
+      return;
+    }
+    StartWrite(&write_buffer_);
+  }
+
+  void finish_once(grpc::Status status) {
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;
+      finishing_ = true;
+    }
+    Finish(status);
+  }
+
+  const Method method_;
+  std::shared_ptr<RoutingService> service_;
+  std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<CallReactor> self_;
+
+  // Touched only by gRPC's read completions, one at a time, and then by the
+  // pool task that they start.
+  grpc::ByteBuffer read_buffer_;
+  grpc::ByteBuffer request_buffer_;
+  bool have_request_ = false;
+  std::optional<std::string> extra_error_;
+
+  std::mutex mu_;
+  bool cancelled_ = false;
+  bool streaming_ = false;
+  bool writing_ = false;
+  bool finishing_ = false;
+  grpc::ByteBuffer write_buffer_;
+  UpdateReceiver receiver_;
+};
+
+}  // namespace
+
+std::optional<Method> method_for_path(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  for (const auto& entry : kMethods) {
+    if (entry.path == path) return entry.method;
+  }
+  return std::nullopt;
+}
+
+std::string_view method_path(Method method) {
+  for (const auto& entry : kMethods) {
+    if (entry.method == method) return entry.path;
+  }
+  return {};
+}
+
+grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  const auto method = method_for_path(ctx->method());
+  if (!method) return new UnknownMethodReactor();
+  return CallReactor::create(*method, service_, pool_);
+}
+
+}  // namespace grpc_service

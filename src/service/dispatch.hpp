@@ -1,0 +1,71 @@
+#pragma once
+
+// The gRPC surface of orven_router.OrvenEvRoutingService: the method table,
+// the calls' reading, decoding and answering, and the service interface that
+// the route planner implements behind it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/status.h>
+
+#include "orven_router.pb.h"
+#include "service/update_stream.hpp"
+#include "service/worker_pool.hpp"
+
+namespace grpc_service {
+
+// Requests larger than this are refused with OUT_OF_RANGE; exactly this many
+// bytes are accepted.
+inline constexpr std::uint64_t kMaxRequestBytes = 4'194'304;
+
+template <typename Response>
+using Unary = std::expected<Response, grpc::Status>;
+using Stream = std::expected<UpdateReceiver, grpc::Status>;
+
+// One operation per method. Each runs on a worker thread, may block, and
+// answers with its message or a status that reaches the client unchanged. An
+// exception ends only its own call, with INTERNAL.
+class RoutingService {
+ public:
+  virtual ~RoutingService() = default;
+
+  virtual Unary<orven_router::OrvenEvRouteResponse> plan_route(orven_router::OrvenEvRouteRequest request) = 0;
+  virtual Unary<orven_router::PlanRouteResponse> plan_route_v2(orven_router::PlanRouteRequest request) = 0;
+  // The receiving end of the session's update queue becomes the response
+  // stream; it ends normally when every sender is released.
+  virtual Stream start_navigation(orven_router::StartNavigationRequest request) = 0;
+  virtual Unary<orven_router::PlanRouteResponse> update_waypoints(orven_router::UpdateWaypointsRequest request) = 0;
+  virtual Unary<google::protobuf::Empty> stop_navigation(orven_router::StopNavigationRequest request) = 0;
+};
+
+enum class Method : std::uint8_t { PlanRoute, PlanRouteV2, StartNavigation, UpdateWaypoints, StopNavigation };
+
+inline constexpr std::string_view kServiceName = "orven_router.OrvenEvRoutingService";
+
+// The method for an HTTP/2 request path: exact, case-sensitive match after
+// any "?query" is removed.
+std::optional<Method> method_for_path(std::string_view path);
+
+std::string_view method_path(Method method);
+
+// Registered as the server's generic service, so it sees every path; unknown
+// ones are answered UNIMPLEMENTED without reading the body.
+class Dispatcher final : public grpc::CallbackGenericService {
+ public:
+  Dispatcher(std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool)
+      : service_(std::move(service)), pool_(std::move(pool)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+ private:
+  std::shared_ptr<RoutingService> service_;
+  std::shared_ptr<WorkerPool> pool_;
+};
+
+}  // namespace grpc_service

@@ -1,0 +1,58 @@
+#pragma once
+
+// The gRPC server around the routing service, with the transport settings
+// the router runs with: no compression, no keep-alive, no size limit but our
+// own 4 MiB request check, no port sharing.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/server.h>
+
+#include "common/error.hpp"
+#include "service/dispatch.hpp"
+#include "service/worker_pool.hpp"
+
+namespace grpc_service {
+
+class RoutingServer {
+ public:
+  // Binds `address` ("0.0.0.0:50052", "[::1]:0": a literal address and port)
+  // and starts serving on a pool of worker_thread_count() threads. A bind
+  // failure is the error "transport error", caused by "error creating server
+  // listener: <os text>", caused by "<os text>".
+  static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
+                                                              std::shared_ptr<RoutingService> service);
+  static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
+                                                              std::shared_ptr<RoutingService> service,
+                                                              std::size_t worker_threads);
+
+  ~RoutingServer();
+  RoutingServer(const RoutingServer&) = delete;
+  RoutingServer& operator=(const RoutingServer&) = delete;
+
+  // The bound port (the chosen one when the address asked for port 0).
+  int port() const { return port_; }
+
+  // Blocks while the server serves, that is, for the life of the process.
+  void wait();
+
+  // Cancels calls in progress and stops; for tests, the router never stops.
+  void shutdown();
+
+ private:
+  RoutingServer() = default;
+
+  std::shared_ptr<WorkerPool> pool_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  bool stopped_ = false;
+};
+
+// Routes gRPC's and protobuf's own diagnostics into our log (targets `grpc`
+// and `protobuf`) instead of their lines on standard error.
+void install_library_log_handlers();
+
+}  // namespace grpc_service

@@ -1,0 +1,87 @@
+#pragma once
+
+// The bounded queue between a navigation session and the response stream of
+// its StartNavigation call. The session sends; the call's stream receives.
+// Sending waits while the queue is full (back-pressure reaches the session);
+// the receiving side going away (client cancelled, connection lost) makes
+// every send fail at once, which is how a session learns its client is gone.
+// When every sender has been released and the queue is drained, the stream
+// ends normally.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <grpcpp/support/status.h>
+
+#include "orven_router.pb.h"
+
+namespace grpc_service {
+
+inline constexpr std::size_t kNavigationQueueCapacity = 32;
+
+// A stream item: an update, or a status that ends the stream with that status.
+using UpdateItem = std::variant<orven_router::NavigationUpdate, grpc::Status>;
+
+namespace detail {
+struct UpdateChannel;
+}
+
+class UpdateSender {
+ public:
+  enum class TrySend { Sent, Full, Closed };
+
+  UpdateSender() = default;
+  UpdateSender(const UpdateSender& other);
+  UpdateSender(UpdateSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+  UpdateSender& operator=(UpdateSender other) noexcept;
+  ~UpdateSender();
+
+  // Waits while the queue is full. False when the receiving side is gone; the
+  // item is then dropped.
+  bool send(UpdateItem item);
+  // Never waits; on Full or Closed `item` is left untouched.
+  TrySend try_send(UpdateItem& item);
+  // True once the receiving side is gone.
+  bool receiver_gone() const;
+  // Releases this sender now (the stream ends when the last one goes).
+  void release();
+
+ private:
+  friend std::pair<UpdateSender, class UpdateReceiver> make_update_channel(std::size_t);
+  explicit UpdateSender(std::shared_ptr<detail::UpdateChannel> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<detail::UpdateChannel> channel_;
+};
+
+class UpdateReceiver {
+ public:
+  enum class Poll { Ready, Pending, Ended };
+
+  UpdateReceiver() = default;
+  UpdateReceiver(UpdateReceiver&&) noexcept = default;
+  UpdateReceiver& operator=(UpdateReceiver&& other) noexcept;
+  ~UpdateReceiver();
+
+  // Never waits. Ready fills `out`; Ended means every sender is gone and the
+  // queue is drained; Pending arms the waker, which is then called once (on a
+  // sender's thread) when an item arrives or the last sender goes.
+  Poll try_recv(UpdateItem& out);
+  // Set before the first try_recv that may return Pending.
+  void set_waker(std::function<void()> waker);
+  // Waits for the next item; nullopt when the stream has ended.
+  std::optional<UpdateItem> recv();
+  // Drops queued items and makes every send fail; wakes waiting senders.
+  void close();
+
+ private:
+  friend std::pair<UpdateSender, UpdateReceiver> make_update_channel(std::size_t);
+  explicit UpdateReceiver(std::shared_ptr<detail::UpdateChannel> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<detail::UpdateChannel> channel_;
+};
+
+std::pair<UpdateSender, UpdateReceiver> make_update_channel(std::size_t capacity = kNavigationQueueCapacity);
+
+}  // namespace grpc_service

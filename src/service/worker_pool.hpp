@@ -1,0 +1,61 @@
+#pragma once
+
+// The threads that run request handlers, so that a long route search never
+// holds one of gRPC's own threads.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace grpc_service {
+
+inline constexpr const char* kWorkerThreadsEnv = "ORVEN_WORKER_THREADS";
+
+// A positive decimal integer, nothing else.
+std::optional<std::size_t> parse_worker_threads(std::string_view text);
+
+// CPUs granted by a cgroup v2 `cpu.max` ("<quota> <period>" or "max <period>"),
+// rounded down and at least 1; nullopt when unlimited or unreadable.
+std::optional<std::size_t> parse_cgroup_v2_cpu_max(std::string_view text);
+
+// The same for cgroup v1 `cpu.cfs_quota_us` and `cpu.cfs_period_us`.
+std::optional<std::size_t> parse_cgroup_v1_quota(std::string_view quota_us, std::string_view period_us);
+
+// CPUs this process may use: its affinity mask, capped by a cgroup CPU quota;
+// at least 1.
+std::size_t available_cpus();
+
+// ORVEN_WORKER_THREADS when it holds a positive integer, else available_cpus().
+std::size_t worker_thread_count();
+
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(std::size_t threads);
+  // Runs the tasks already queued, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues without bound: the server sets no limit of its own on calls.
+  void submit(Task task);
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace grpc_service

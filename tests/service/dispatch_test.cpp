@@ -1,0 +1,378 @@
+#include "service/dispatch.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "orven_router.grpc.pb.h"
+#include "service/server.hpp"
+#include "wire_bytes.hpp"
+
+namespace {
+
+using namespace orven_router;
+using grpc_service::Stream;
+using grpc_service::Unary;
+using test_bytes::hex;
+
+const std::string kPrefix = "/orven_router.OrvenEvRoutingService/";
+
+// Answers from the request so tests can tell what reached it. StartNavigation
+// sends `initial_route.total_distance_m` updates numbered 1.., or with message
+// "until-cancel" sends until its client has gone and then reports how many.
+class FakeService final : public grpc_service::RoutingService {
+ public:
+  ~FakeService() override {
+    for (auto& t : producers_) t.join();
+  }
+
+  Unary<OrvenEvRouteResponse> plan_route(OrvenEvRouteRequest request) override {
+    ++calls;
+    if (request.waypoints_size() > 0 && request.waypoints(0).label() == "throw") throw std::runtime_error("boom");
+    OrvenEvRouteResponse out;
+    out.set_success(true);
+    out.set_message(request.waypoints_size() > 0 ? request.waypoints(0).label() : "none");
+    return out;
+  }
+
+  Unary<PlanRouteResponse> plan_route_v2(PlanRouteRequest request) override {
+    ++calls;
+    PlanRouteResponse out;
+    out.set_total_distance_m(request.initial_soc_percent() * 2);
+    out.set_arrival_soc_percent(-0.0);
+    return out;
+  }
+
+  Stream start_navigation(StartNavigationRequest request) override {
+    ++calls;
+    if (!request.has_initial_route()) {
+      return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
+    }
+    auto [sender, receiver] = grpc_service::make_update_channel();
+    const auto route = request.initial_route();
+    std::lock_guard lock(mu_);
+    producers_.emplace_back([this, route, sender = std::move(sender)]() mutable {
+      if (route.message() == "until-cancel") {
+        int sent = 0;
+        for (;;) {
+          NavigationUpdate u;
+          u.set_remaining_distance_m(++sent);
+          if (!sender.send(std::move(u))) break;
+        }
+        stopped_after.set_value(sent);
+        return;
+      }
+      for (int i = 1; i <= static_cast<int>(route.total_distance_m()); ++i) {
+        NavigationUpdate u;
+        u.set_remaining_distance_m(i);
+        sender.send(std::move(u));
+      }
+      if (!route.warnings().empty()) sender.send(grpc::Status(grpc::StatusCode::ABORTED, route.warnings(0)));
+    });
+    return std::move(receiver);
+  }
+
+  Unary<PlanRouteResponse> update_waypoints(UpdateWaypointsRequest) override {
+    ++calls;
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                        "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
+  }
+
+  Unary<google::protobuf::Empty> stop_navigation(StopNavigationRequest) override {
+    ++calls;
+    return google::protobuf::Empty{};
+  }
+
+  std::atomic<int> calls{0};
+  std::promise<int> stopped_after;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> producers_;
+};
+
+struct RawResult {
+  grpc::Status status;
+  std::vector<std::string> messages;
+};
+
+// A call with full control of the request body: any path, any bytes, any
+// number of messages (none included).
+RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                   const std::vector<std::string>& requests) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, path, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  auto step = [&] { EXPECT_TRUE(cq.Next(&tag, &ok)); };
+  call->StartCall(reinterpret_cast<void*>(1));
+  step();
+  for (const auto& bytes : requests) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer buffer(&slice, 1);
+    call->Write(buffer, reinterpret_cast<void*>(2));
+    step();
+  }
+  call->WritesDone(reinterpret_cast<void*>(3));
+  step();
+  RawResult out;
+  for (;;) {
+    grpc::ByteBuffer response;
+    call->Read(&response, reinterpret_cast<void*>(4));
+    step();
+    if (!ok) break;
+    grpc::Slice joined;
+    (void)response.DumpToSingleSlice(&joined);
+    out.messages.emplace_back(reinterpret_cast<const char*>(joined.begin()), joined.size());
+  }
+  call->Finish(&out.status, reinterpret_cast<void*>(5));
+  step();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return out;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_shared<FakeService>();
+    auto started = grpc_service::RoutingServer::start("127.0.0.1:0", service_, 4);
+    ASSERT_TRUE(started) << started.error().report();
+    server_ = std::move(*started);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
+    stub_ = OrvenEvRoutingService::NewStub(channel_);
+  }
+  void TearDown() override {
+    stub_.reset();
+    channel_.reset();
+    if (server_) server_->shutdown();
+  }
+
+  std::shared_ptr<FakeService> service_;
+  std::unique_ptr<grpc_service::RoutingServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<OrvenEvRoutingService::Stub> stub_;
+};
+
+TEST_F(DispatchTest, UnaryCallReachesTheService) {
+  grpc::ClientContext ctx;
+  OrvenEvRouteRequest request;
+  request.add_waypoints()->set_label("Graz");
+  OrvenEvRouteResponse response;
+  const auto status = stub_->PlanRoute(&ctx, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(response.success());
+  EXPECT_EQ(response.message(), "Graz");
+
+  // initial_soc_percent 2.5 doubled; the -0.0 arrival state of charge is not
+  // written at all.
+  const auto v2 = raw_call(channel_, kPrefix + "PlanRouteV2", {hex("39 00 00 00 00 00 00 04 40")});
+  ASSERT_TRUE(v2.status.ok()) << v2.status.error_message();
+  ASSERT_EQ(v2.messages.size(), 1u);
+  EXPECT_EQ(v2.messages[0], hex("31 00 00 00 00 00 00 14 40"));
+}
+
+TEST_F(DispatchTest, PathsOutsideTheTableAreUnimplemented) {
+  for (const std::string& path :
+       {kPrefix + "planroute", kPrefix + "PlanRouteV3", std::string("/other.Service/PlanRoute"),
+        std::string("/orven_router.OrvenEvRoutingService")}) {
+    const auto result = raw_call(channel_, path, {""});
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    EXPECT_EQ(result.status.error_message(), "") << path;
+    EXPECT_TRUE(result.messages.empty()) << path;
+  }
+  EXPECT_EQ(service_->calls.load(), 0);
+
+  const auto with_query = raw_call(channel_, kPrefix + "StopNavigation?trace=1", {""});
+  EXPECT_TRUE(with_query.status.ok()) << with_query.status.error_message();
+  EXPECT_EQ(with_query.messages, std::vector<std::string>{""});
+}
+
+TEST_F(DispatchTest, RequestBodyRules) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::string> body;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no message", "PlanRoute", {}, grpc::StatusCode::INTERNAL, "Missing request message."},
+      {"malformed",
+       "PlanRoute",
+       {hex("0A 02 08 01")},
+       grpc::StatusCode::INTERNAL,
+       "failed to decode Protobuf message: OrvenCurrentPosition.latitude: OrvenEvRouteRequest.current_position: wire "
+       "type 0 (varint) where 1 (64-bit) is expected"},
+      {"malformed UpdateWaypoints fails decoding first",
+       "UpdateWaypoints",
+       {hex("0E")},
+       grpc::StatusCode::INTERNAL,
+       "failed to decode Protobuf message: UpdateWaypointsRequest: invalid wire type 6"},
+      {"malformed second message",
+       "PlanRoute",
+       {hex("12 00"), hex("0F")},
+       grpc::StatusCode::INTERNAL,
+       "failed to decode Protobuf message: OrvenEvRouteRequest: invalid wire type 7"},
+      {"second message dropped", "PlanRoute", {hex("12 03 1A 01 41"), hex("12 03 1A 01 42")}, grpc::StatusCode::OK, ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = raw_call(channel_, kPrefix + c.method, c.body);
+    EXPECT_EQ(result.status.error_code(), c.code) << c.name;
+    EXPECT_EQ(result.status.error_message(), c.message) << c.name;
+    if (c.code == grpc::StatusCode::OK) {
+      // success true, message "A": the first request's label.
+      EXPECT_EQ(result.messages, std::vector<std::string>{hex("08 01 12 01 41")}) << c.name;
+    }
+  }
+  EXPECT_EQ(service_->calls.load(), 1);
+}
+
+TEST_F(DispatchTest, MessageSizeLimit) {
+  // An unknown field 100 padded so the message is exactly the limit: key 2
+  // bytes, length 4 bytes, payload 4,194,298 bytes.
+  const auto at_limit = hex("A2 06 FA FF FF 01") + std::string(4'194'298, 'x');
+  ASSERT_EQ(at_limit.size(), 4'194'304u);
+  EXPECT_EQ(raw_call(channel_, kPrefix + "PlanRouteV2", {at_limit}).status.error_code(), grpc::StatusCode::OK);
+
+  const auto over = hex("A2 06 FB FF FF 01") + std::string(4'194'299, 'x');
+  const auto refused = raw_call(channel_, kPrefix + "PlanRouteV2", {over});
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(refused.status.error_message(),
+            "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(service_->calls.load(), 1);
+}
+
+TEST_F(DispatchTest, CompressedRequestIsRefused) {
+  grpc::ClientContext ctx;
+  ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  OrvenEvRouteRequest request;
+  request.add_waypoints()->set_label(std::string(1000, 'a'));
+  OrvenEvRouteResponse response;
+  EXPECT_EQ(stub_->PlanRoute(&ctx, request, &response).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(service_->calls.load(), 0);
+}
+
+TEST_F(DispatchTest, OperationStatusesAndEmptyAnswer) {
+  grpc::ClientContext update_ctx;
+  PlanRouteResponse route;
+  const auto update = stub_->UpdateWaypoints(&update_ctx, UpdateWaypointsRequest{}, &route);
+  EXPECT_EQ(update.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(update.error_message(), "UpdateWaypoints will be wired once Phase 3 nav session is complete");
+
+  const auto stop = raw_call(channel_, kPrefix + "StopNavigation", {hex("08 01")});
+  EXPECT_TRUE(stop.status.ok());
+  EXPECT_EQ(stop.messages, std::vector<std::string>{""});
+}
+
+TEST_F(DispatchTest, ThrowingHandlerEndsOnlyItsCall) {
+  grpc::ClientContext ctx;
+  OrvenEvRouteRequest request;
+  request.add_waypoints()->set_label("throw");
+  OrvenEvRouteResponse response;
+  common::log::Capture capture;
+  EXPECT_EQ(stub_->PlanRoute(&ctx, request, &response).error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(capture.messages("orven_router::service"), std::vector<std::string>{"request handler failed"});
+
+  grpc::ClientContext again;
+  request.mutable_waypoints(0)->set_label("Linz");
+  ASSERT_TRUE(stub_->PlanRoute(&again, request, &response).ok());
+  EXPECT_EQ(response.message(), "Linz");
+}
+
+std::vector<double> read_stream(grpc::ClientReader<NavigationUpdate>& reader) {
+  std::vector<double> out;
+  NavigationUpdate update;
+  while (reader.Read(&update)) out.push_back(update.remaining_distance_m());
+  return out;
+}
+
+TEST_F(DispatchTest, StreamDeliversEveryUpdateInOrder) {
+  // More updates than the queue holds, so the session waits on the stream.
+  StartNavigationRequest request;
+  request.mutable_initial_route()->set_total_distance_m(100);
+  grpc::ClientContext ctx;
+  auto reader = stub_->StartNavigation(&ctx, request);
+  const auto received = read_stream(*reader);
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_EQ(received.size(), 100u);
+  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], static_cast<double>(i + 1));
+}
+
+TEST_F(DispatchTest, StreamStatuses) {
+  grpc::ClientContext no_route_ctx;
+  auto no_route = stub_->StartNavigation(&no_route_ctx, StartNavigationRequest{});
+  EXPECT_TRUE(read_stream(*no_route).empty());
+  const auto refused = no_route->Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "initial_route required");
+
+  StartNavigationRequest request;
+  request.mutable_initial_route()->set_total_distance_m(2);
+  request.mutable_initial_route()->add_warnings("session failed");
+  grpc::ClientContext ctx;
+  auto reader = stub_->StartNavigation(&ctx, request);
+  EXPECT_EQ(read_stream(*reader), (std::vector<double>{1, 2}));
+  const auto ended = reader->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(ended.error_message(), "session failed");
+}
+
+TEST_F(DispatchTest, ClientCancelWakesTheBlockedSession) {
+  StartNavigationRequest request;
+  request.mutable_initial_route()->set_message("until-cancel");
+  grpc::ClientContext ctx;
+  auto reader = stub_->StartNavigation(&ctx, request);
+  NavigationUpdate update;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(reader->Read(&update));
+    EXPECT_EQ(update.remaining_distance_m(), i);
+  }
+  // The session sends without pause: only back-pressure holds it, and only
+  // the cancel can release it.
+  ctx.TryCancel();
+  const int sent = service_->stopped_after.get_future().get();
+  EXPECT_GE(sent, 3);
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST(RoutingServer, SecondServerOnTheSamePortFails) {
+  auto service = std::make_shared<FakeService>();
+  auto first = grpc_service::RoutingServer::start("0.0.0.0:0", service, 1);
+  ASSERT_TRUE(first) << first.error().report();
+  auto second = grpc_service::RoutingServer::start("0.0.0.0:" + std::to_string((*first)->port()), service, 1);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(),
+            (std::vector<std::string>{"transport error", "error creating server listener: Address already in use",
+                                      "Address already in use"}));
+}
+
+TEST(RoutingServer, AddressMustBeLiteral) {
+  auto result = grpc_service::RoutingServer::start("localhost:0", std::make_shared<FakeService>(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "invalid socket address syntax");
+}
+
+TEST(MethodTable, Paths) {
+  using grpc_service::Method;
+  EXPECT_EQ(grpc_service::method_for_path(kPrefix + "PlanRouteV2"), Method::PlanRouteV2);
+  EXPECT_EQ(grpc_service::method_for_path(kPrefix + "StartNavigation?a=b?c"), Method::StartNavigation);
+  EXPECT_EQ(grpc_service::method_for_path(""), std::nullopt);
+  EXPECT_EQ(grpc_service::method_for_path("?"), std::nullopt);
+  EXPECT_EQ(grpc_service::method_for_path(kPrefix + "PlanRoute/"), std::nullopt);
+}
+
+}  // namespace
