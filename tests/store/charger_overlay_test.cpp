@@ -43,6 +43,7 @@ TEST(ChargerOverlayParse, SchemaErrorsCarryTheirPosition) {
       {R"([{"id":-0}])", "invalid type: floating point `-0.0`, expected i64 at line 1 column 9"},
       {R"([{"id":9223372036854775808}])",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26"},
+      {R"([{"id":1e400}])", "number out of range at line 1 column 12"},
       {R"([{"id":null}])", "invalid type: null, expected i64 at line 1 column 11"},
       {R"([{"source":5}])", "invalid type: integer `5`, expected a string at line 1 column 12"},
       {R"([{"lat":"a\"b"}])", R"(invalid type: string "a\"b", expected f64 at line 1 column 14)"},

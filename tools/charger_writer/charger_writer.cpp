@@ -1,0 +1,167 @@
+#include "charger_writer/charger_writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace charger_writer {
+
+using routing_store::ChargerOverlayRecord;
+using routing_store::ConnectorOffer;
+
+namespace {
+
+// The double whose shortest text is that of the float, so 7.4f is written as
+// 7.4 rather than 7.400000095367432 and reads back as 7.4f.
+double widen_shortest(float f) {
+  std::array<char, 64> buf;
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size() - 1, f);
+  if (ec != std::errc()) return f;
+  *end = '\0';
+  return std::strtod(buf.data(), nullptr);
+}
+
+template <typename T, typename F>
+nlohmann::ordered_json optional_json(const std::optional<T>& v, F&& convert) {
+  if (!v) return nullptr;
+  return convert(*v);
+}
+
+nlohmann::ordered_json record_json(const ChargerOverlayRecord& r) {
+  const auto f32 = [](float f) { return nlohmann::ordered_json(widen_shortest(f)); };
+  const auto same = [](const auto& v) { return nlohmann::ordered_json(v); };
+  nlohmann::ordered_json offers = nlohmann::ordered_json::array();
+  for (const ConnectorOffer& o : r.connector_offers) {
+    offers.push_back({{"plug", o.plug}, {"count", o.count}, {"power_kw", widen_shortest(o.power_kw)}});
+  }
+  nlohmann::ordered_json j;
+  j["id"] = r.id;
+  j["source"] = r.source;
+  j["lat"] = r.lat;
+  j["lon"] = r.lon;
+  j["power_kw"] = optional_json(r.power_kw, f32);
+  j["connector_offers"] = std::move(offers);
+  j["type2_max_kw"] = optional_json(r.type2_max_kw, f32);
+  j["type2_cable_max_kw"] = optional_json(r.type2_cable_max_kw, f32);
+  j["operator"] = optional_json(r.operator_, same);
+  j["network"] = optional_json(r.network, same);
+  j["plug_types"] = optional_json(r.plug_types, same);
+  j["is_fast_ac"] = r.is_fast_ac;
+  j["is_fast_dc"] = r.is_fast_dc;
+  j["nearest_node_id"] = optional_json(r.nearest_node_id, same);
+  j["nearest_edge_from_node"] = optional_json(r.nearest_edge_from_node, same);
+  j["nearest_edge_to_node"] = optional_json(r.nearest_edge_to_node, same);
+  j["edge_offset_m"] = optional_json(r.edge_offset_m, f32);
+  return j;
+}
+
+// SplitMix64: fixed output on every platform, unlike the standard distributions.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+ private:
+  std::uint64_t state_;
+};
+
+constexpr std::array<const char*, 6> kAcOperators = {"EnBW",       "Allego",    "Shell Recharge",
+                                                     "Stadtwerke", "Freshmile", "Vattenfall InCharge"};
+constexpr std::array<const char*, 5> kHpcOperators = {"Ionity", "Fastned", "Tesla", "Electra", "Atlante"};
+
+double round6(double v) {
+  return std::round(v * 1e6) / 1e6;
+}
+
+}  // namespace
+
+std::string to_json(std::span<const ChargerOverlayRecord> records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += record_json(records[i]).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  out += records.empty() ? "]\n" : "\n]\n";
+  return out;
+}
+
+common::Status write_file(const std::filesystem::path& path, std::span<const ChargerOverlayRecord> records) {
+  const std::string text = to_json(records);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (f) f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (f) f.close();
+  if (!f) return common::fail("write charger overlay {}: {}", path.string(), std::strerror(errno));
+  return {};
+}
+
+std::vector<ChargerOverlayRecord> generate_chargers(std::size_t count, const BoundingBox& box, std::uint64_t seed) {
+  Rng rng(seed);
+  std::vector<ChargerOverlayRecord> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ChargerOverlayRecord r;
+    r.id = static_cast<std::int64_t>(i + 1);
+    r.source = "generated";
+    r.lat = round6(box.min_lat + rng.unit() * (box.max_lat - box.min_lat));
+    r.lon = round6(box.min_lon + rng.unit() * (box.max_lon - box.min_lon));
+    const std::size_t kind = rng.below(100);
+    if (kind < 40) {
+      // Street-side AC post; older entries carry only a plug list.
+      r.power_kw = 11.0f;
+      r.type2_max_kw = 11.0f;
+      if (rng.below(4) == 0) {
+        r.plug_types = "Type2, Schuko";
+      } else {
+        r.connector_offers = {{"type2", 2, 11.0f}};
+        r.plug_types = "type2";
+      }
+      r.operator_ = kAcOperators[rng.below(kAcOperators.size())];
+    } else if (kind < 60) {
+      r.power_kw = 22.0f;
+      r.type2_max_kw = 22.0f;
+      r.connector_offers = {{"type2", 2, 22.0f}};
+      r.plug_types = "type2";
+      if (rng.below(2) == 0) {
+        r.connector_offers.push_back({"type2_cable", 1, 22.0f});
+        r.type2_cable_max_kw = 22.0f;
+        r.plug_types = "type2,type2_cable";
+      }
+      r.is_fast_ac = true;
+      r.operator_ = kAcOperators[rng.below(kAcOperators.size())];
+      r.network = r.operator_;
+    } else if (kind < 80) {
+      // The classic 50 kW triple charger.
+      r.power_kw = 50.0f;
+      r.connector_offers = {{"ccs", 1, 50.0f}, {"chademo", 1, 50.0f}, {"type2_cable", 1, 43.0f}};
+      r.type2_cable_max_kw = 43.0f;
+      r.plug_types = "ccs,chademo,type2_cable";
+      r.is_fast_ac = true;
+      r.is_fast_dc = true;
+      r.operator_ = kAcOperators[rng.below(kAcOperators.size())];
+    } else {
+      const bool ultra = kind >= 93;
+      const float kw = ultra ? 300.0f : 150.0f;
+      r.power_kw = kw;
+      r.connector_offers = {{"ccs", ultra ? 6u : 4u, kw}};
+      r.plug_types = "ccs";
+      r.is_fast_dc = true;
+      r.operator_ = kHpcOperators[rng.below(kHpcOperators.size())];
+      r.network = r.operator_;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace charger_writer

@@ -1,0 +1,38 @@
+#pragma once
+
+// Writes charger overlay files: records as JSON in the keyed form the server
+// reads, and a generator of plausible chargers for demos and benchmarks.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "store/charger_overlay.hpp"
+
+namespace charger_writer {
+
+// The records as a JSON array, one record per line, every key written (none
+// as null). Single-precision values are written with their shortest digits,
+// so reading the file back gives the same floats.
+std::string to_json(std::span<const routing_store::ChargerOverlayRecord> records);
+
+common::Status write_file(const std::filesystem::path& path,
+                          std::span<const routing_store::ChargerOverlayRecord> records);
+
+struct BoundingBox {
+  double min_lat = 0.0;
+  double min_lon = 0.0;
+  double max_lat = 0.0;
+  double max_lon = 0.0;
+};
+
+// `count` chargers spread uniformly over the box, ids 1..count, with a mix of
+// AC destination chargers and DC fast chargers as found along European roads.
+// The same seed gives the same chargers on every platform.
+std::vector<routing_store::ChargerOverlayRecord> generate_chargers(std::size_t count, const BoundingBox& box,
+                                                                   std::uint64_t seed);
+
+}  // namespace charger_writer
