@@ -18,8 +18,10 @@
 #include <bit>
 #include <cmath>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -141,16 +143,27 @@ struct EdgeRange {
   std::uint32_t end_idx = 0;
 
   struct Iterator {
-    std::uint32_t value;
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::uint32_t;
+    using pointer = void;
+    std::uint32_t value = 0;
     std::uint32_t operator*() const { return value; }
     Iterator& operator++() {
       ++value;
       return *this;
     }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
     bool operator==(const Iterator&) const = default;
   };
-  Iterator begin() const { return {begin_idx}; }
-  Iterator end() const { return {end_idx}; }
+  Iterator begin() const { return Iterator{.value = begin_idx}; }
+  Iterator end() const { return Iterator{.value = end_idx}; }
   std::uint32_t size() const { return end_idx - begin_idx; }
   bool empty() const { return begin_idx == end_idx; }
 };
@@ -177,6 +190,12 @@ class ReverseRow {
  public:
   class Iterator {
    public:
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = InEdge;
+    using difference_type = std::ptrdiff_t;
+    using reference = InEdge;
+    using pointer = void;
     Iterator() = default;
     Iterator(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t n, std::uint32_t m)
         : p_(p), end_(end), n_(n), m_(m) {
@@ -187,6 +206,11 @@ class ReverseRow {
       p_ += 8;
       skip_invalid();
       return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
     }
     bool operator==(const Iterator& o) const { return p_ == o.p_; }
 
@@ -279,12 +303,23 @@ class CellNodes {
  public:
   class Iterator {
    public:
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::uint32_t;
+    using pointer = void;
     Iterator() = default;
-    Iterator(const std::uint8_t* p) : p_(p) {}
+    explicit Iterator(const std::uint8_t* p) : p_(p) {}
     std::uint32_t operator*() const { return detail::load_u32(p_); }
     Iterator& operator++() {
       p_ += 4;
       return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
     }
     bool operator==(const Iterator&) const = default;
 
@@ -293,8 +328,8 @@ class CellNodes {
   };
   CellNodes() = default;
   CellNodes(const std::uint8_t* p, std::uint32_t count) : p_(p), count_(count) {}
-  Iterator begin() const { return {p_}; }
-  Iterator end() const { return {p_ + std::size_t{count_} * 4}; }
+  Iterator begin() const { return Iterator(p_); }
+  Iterator end() const { return Iterator(p_ + std::size_t{count_} * 4); }
   std::uint32_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   std::uint32_t operator[](std::uint32_t i) const { return detail::load_u32(p_ + std::size_t{i} * 4); }
@@ -574,3 +609,7 @@ inline ReverseAdjacencyView MappedGraph::reverse_view() const {
 }
 
 }  // namespace graph
+
+static_assert(std::forward_iterator<graph::EdgeRange::Iterator>);
+static_assert(std::forward_iterator<graph::ReverseRow::Iterator>);
+static_assert(std::forward_iterator<graph::CellNodes::Iterator>);

@@ -1,0 +1,71 @@
+#include "fixtures.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace graph_test {
+
+std::string temp_path(const std::string& stem) {
+  static std::atomic<int> counter{0};
+  return ::testing::TempDir() + "orven_graph_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+         stem + ".bin";
+}
+
+std::string write_temp(const std::vector<std::uint8_t>& bytes, const std::string& stem) {
+  const std::string path = temp_path(stem);
+  auto status = graph_writer::write_bytes(path, bytes);
+  EXPECT_TRUE(status) << status.error().full();
+  return path;
+}
+
+graph_writer::GraphFile build(const graph_writer::GraphSpec& spec, const graph_writer::WriterOptions& options) {
+  auto file = graph_writer::build_graph_file(spec, options);
+  if (!file) {
+    ADD_FAILURE() << file.error().full();
+    return {};
+  }
+  return std::move(*file);
+}
+
+common::Result<graph::MappedGraph> open_bytes(const std::vector<std::uint8_t>& bytes) {
+  return graph::MappedGraph::open(write_temp(bytes));
+}
+
+graph_writer::GraphSpec five_node_graph(std::uint32_t version) {
+  graph_writer::GraphSpec g;
+  g.version = version;
+  g.add_node(48.0f, 11.0f, 100);
+  g.add_node(48.0f, 11.001f, 101);
+  g.add_node(48.001f, 11.0f, -102);
+  g.add_node(48.001f, 11.001f, 103);
+  g.add_node(47.999f, 10.999f, 104);
+  g.add_edge(0, 1, 10.0);
+  g.add_edge(0, 2, 11.0);
+  g.add_edge(1, 2, 12.0);
+  g.add_edge(2, 0, 13.0);
+  g.add_edge(2, 3, 14.0);
+  g.add_edge(4, 2, 15.0);
+  g.grid = graph_writer::GridSpec{0.1f, 47.95f, 10.95f, 1, 1};
+  return g;
+}
+
+std::vector<std::string> warnings(const common::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.events()) {
+    if (e.target == graph::kLogTarget && e.level == common::log::Level::Warn) out.push_back(e.message);
+  }
+  return out;
+}
+
+std::vector<std::string> infos(const common::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.events()) {
+    if (e.target == graph::kLogTarget && e.level == common::log::Level::Info) out.push_back(e.message);
+  }
+  return out;
+}
+
+}  // namespace graph_test

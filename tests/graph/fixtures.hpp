@@ -1,0 +1,38 @@
+#pragma once
+
+// Small hand-made graphs and file helpers shared by the graph tests.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "graph/graph.hpp"
+#include "graph_writer/graph_writer.hpp"
+
+namespace graph_test {
+
+// A fresh path in the test temp directory (the file is not created).
+std::string temp_path(const std::string& stem);
+
+// Writes the bytes to a fresh temp file and returns its path.
+std::string write_temp(const std::vector<std::uint8_t>& bytes, const std::string& stem = "graph");
+
+// Builds the image; a writer failure fails the current test and returns an empty image.
+graph_writer::GraphFile build(const graph_writer::GraphSpec& spec, const graph_writer::WriterOptions& options = {});
+
+common::Result<graph::MappedGraph> open_bytes(const std::vector<std::uint8_t>& bytes);
+
+// Five nodes, six edges (CSR order):
+//   e0: 0→1  e1: 0→2  e2: 1→2  e3: 2→0  e4: 2→3  e5: 4→2
+// OSM ids 100, 101, -102, 103, 104. Out-degrees 2, 1, 2, 0, 1: the seed is 2.
+// Node 3 is only reachable, node 4 only reaches: the main component is {0, 1, 2}.
+// One 0.1° grid cell holds every node.
+graph_writer::GraphSpec five_node_graph(std::uint32_t version);
+
+// Messages captured at WARN for the graph target.
+std::vector<std::string> warnings(const common::log::Capture& capture);
+// Messages captured at INFO and above for the graph target.
+std::vector<std::string> infos(const common::log::Capture& capture);
+
+}  // namespace graph_test
