@@ -1,0 +1,29 @@
+#include <grpc/support/log.h>
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "service/server.hpp"
+
+namespace {
+
+TEST(LibraryLogs, GrpcAndProtobufGoThroughOurLogger) {
+  grpc_service::install_library_log_handlers();
+  common::log::Capture capture;
+  gpr_log(GPR_ERROR, "listener %s", "failed");
+  gpr_log(GPR_INFO, "channel up");
+  GOOGLE_LOG(WARNING) << "odd field";
+  GOOGLE_LOG(ERROR) << "bad utf-8";
+
+  std::vector<std::pair<common::log::Level, std::string>> seen;
+  for (const auto& e : capture.events()) {
+    if (e.target == "grpc" || e.target == "protobuf") seen.emplace_back(e.level, e.target + ": " + e.message);
+  }
+  using common::log::Level;
+  EXPECT_EQ(seen, (std::vector<std::pair<Level, std::string>>{{Level::Warn, "grpc: listener failed"},
+                                                              {Level::Info, "grpc: channel up"},
+                                                              {Level::Warn, "protobuf: odd field"},
+                                                              {Level::Warn, "protobuf: bad utf-8"}}));
+}
+
+}  // namespace
