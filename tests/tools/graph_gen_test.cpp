@@ -388,15 +388,41 @@ TEST(GraphGen, RefusesBadOptions) {
     std::uint32_t version;
   };
   const graph_gen::BoundingBox ok = graph_gen::kDefaultRegion;
-  for (const auto& c :
-       {Case{499, ok, 7}, Case{20'000'001, ok, 7}, Case{1000, {46, 8, 45, 9}, 7}, Case{1000, {45, 8, 46, NAN}, 7},
-        Case{1000, {80, 8, 89, 9}, 7}, Case{1000, ok, 0}, Case{1000, ok, 8}}) {
+  for (const auto& c : {Case{499, ok, 7}, Case{1000, {46, 8, 45, 9}, 7}, Case{1000, {45, 8, 46, NAN}, 7},
+                        Case{1000, {80, 8, 89, 9}, 7}, Case{1000, ok, 0}, Case{1000, ok, 8}, Case{10'000'001, ok, 7}}) {
     Options o;
     o.target_nodes = c.nodes;
     o.bbox = c.box;
     o.version = c.version;
     EXPECT_FALSE(graph_gen::generate(o).has_value()) << c.nodes << " " << c.version;
   }
+}
+
+TEST(GraphGen, PlacePairsAreSampledByDistance) {
+  // Four places on the equator at longitudes 0, 1, 3 and 10: one degree of
+  // longitude there is 111.195 km on the 6,371 km sphere.
+  std::vector<graph_gen::Place> places(4);
+  const double lons[] = {0, 1, 3, 10};
+  for (int k = 0; k < 4; ++k) places[k].lon = lons[k];
+  struct Case {
+    double min_km, max_km;
+    std::size_t count;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {100, 150, 10, {{0, 1}, {1, 0}}},                  // 111.2 km
+      {200, 340, 10, {{1, 2}, {2, 1}, {0, 2}, {2, 0}}},  // 222.4 and 333.6 km
+      {1200, 2000, 10, {}},                              // longest is 1111.9 km
+  };
+  for (const auto& c : cases) {
+    const auto got = graph_gen::place_pairs_between(places, c.min_km, c.max_km, c.count, 5);
+    EXPECT_EQ(std::set(got.begin(), got.end()), c.want) << c.min_km;
+  }
+  // Asking for fewer draws a subset, the same one for the same seed.
+  const auto two = graph_gen::place_pairs_between(places, 200, 340, 2, 9);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_NE(two[0], two[1]);
+  EXPECT_EQ(two, graph_gen::place_pairs_between(places, 200, 340, 2, 9));
 }
 
 }  // namespace

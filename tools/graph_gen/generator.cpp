@@ -319,6 +319,7 @@ void Generator::build_town(Town& t, std::uint32_t index) {
   }
   // Columns (south-north); a few interior blocks merge (edge left out) where
   // both ends keep three streets and no one-way row is involved.
+  // About one restricted turn per 1,500 nodes of the whole graph.
   const double ban_rate = 3.0 / 3000.0 / kTownShare;
   for (std::uint32_t i = 0; i < g; ++i) {
     const WorkEdge base = street(false, i);
@@ -876,6 +877,28 @@ Generated Generator::run() {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> place_pairs_between(const std::vector<Place>& places,
+                                                                         double min_km, double max_km,
+                                                                         std::size_t count, std::uint64_t seed) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fitting;
+  for (std::uint32_t a = 0; a < places.size(); ++a) {
+    for (std::uint32_t b = 0; b < places.size(); ++b) {
+      if (a == b) continue;
+      const double km = common::haversine_m(places[a].lat, places[a].lon, places[b].lat, places[b].lon) / 1000.0;
+      if (km >= min_km && km <= max_km) fitting.push_back({a, b});
+    }
+  }
+  // A seeded partial shuffle: the first `count` are a uniform sample.
+  Rng rng(seed);
+  const std::size_t take = std::min(count, fitting.size());
+  for (std::size_t k = 0; k < take; ++k) {
+    const std::size_t pick = k + rng.below(static_cast<std::uint32_t>(fitting.size() - k));
+    std::swap(fitting[k], fitting[pick]);
+  }
+  fitting.resize(take);
+  return fitting;
+}
 
 common::Result<Generated> generate(const Options& options) {
   if (options.target_nodes < kMinTargetNodes || options.target_nodes > kMaxTargetNodes)

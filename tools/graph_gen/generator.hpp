@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -34,7 +35,7 @@ struct Options {
 };
 
 inline constexpr std::uint32_t kMinTargetNodes = 500;
-inline constexpr std::uint32_t kMaxTargetNodes = 20'000'000;
+inline constexpr std::uint32_t kMaxTargetNodes = 10'000'000;
 
 enum class PlaceKind : std::uint8_t { City, Town };
 
@@ -67,5 +68,12 @@ struct Generated {
 // non-finite box, a box beyond ±85° latitude or ±180° longitude, or a version
 // outside 1..7.
 common::Result<Generated> generate(const Options& options);
+
+// Up to `count` ordered pairs (indices into `places`) whose great-circle
+// distance lies in [min_km, max_km], sampled with the seed: query endpoints for
+// benchmarks ("trips of 100-300 km between towns").
+std::vector<std::pair<std::uint32_t, std::uint32_t>> place_pairs_between(const std::vector<Place>& places,
+                                                                         double min_km, double max_km,
+                                                                         std::size_t count, std::uint64_t seed);
 
 }  // namespace graph_gen
