@@ -1,0 +1,172 @@
+#include "search/nearest.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/geo.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+using graph_writer::GraphSpec;
+using graph_writer::GridSpec;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Point {
+  double lat;
+  double lon;
+};
+
+// Nodes 0.. at the given points on a 3 × 4 grid of 0.01° cells whose south-west
+// corner is (-0.01, -0.01): cell (1, 1) spans [0, 0.01) × [0, 0.01).
+graph::MappedGraph grid_graph(const std::vector<Point>& nodes, GridSpec grid = {0.01f, -0.01f, -0.01f, 3, 4}) {
+  GraphSpec spec;
+  for (const Point& p : nodes) spec.add_node(static_cast<float>(p.lat), static_cast<float>(p.lon), 0);
+  spec.grid = grid;
+  return search_test::open_spec(spec);
+}
+
+struct NearestCase {
+  std::string name;
+  std::vector<Point> nodes;
+  Point query;
+  double radius_m;
+  std::optional<std::uint32_t> expected;
+};
+
+class NearestTable : public ::testing::TestWithParam<NearestCase> {};
+
+TEST_P(NearestTable, FindsExpectedNode) {
+  const NearestCase& c = GetParam();
+  const graph::MappedGraph g = grid_graph(c.nodes);
+  const auto found = g.find_nearest([](std::uint32_t) { return true; }, c.query.lat, c.query.lon, c.radius_m);
+  if (!c.expected) {
+    EXPECT_FALSE(found.has_value()) << "found node " << found->first;
+    return;
+  }
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, *c.expected);
+  const auto [lat, lon] = g.node_lat_lon(*c.expected);
+  EXPECT_DOUBLE_EQ(found->second, common::haversine_m(c.query.lat, c.query.lon, lat, lon));
+}
+
+// 0.00009° of latitude is about 10 m.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NearestTable,
+    ::testing::Values(
+        NearestCase{"QueryJustSouthOfGridFindsNothing",
+                    {{-0.01 + 0.00009, 0.005}},
+                    {-0.01 - 0.00009, 0.005},
+                    5000,
+                    std::nullopt},
+        NearestCase{"QueryEastOfGridFindsNothing", {{0.005, 0.0299}}, {0.005, 0.0301}, 5000, std::nullopt},
+        NearestCase{
+            "ClosestOfSeveralInOwnCell", {{0.002, 0.002}, {0.005, 0.0052}, {0.008, 0.001}}, {0.005, 0.005}, 5000, 1},
+        // Own cell's node (≈500 m) is farther than the boundary (≈445 m): the
+        // south neighbour is searched and its node at ≈467 m wins.
+        NearestCase{
+            "NeighbourBeatsOwnCellBeyondBoundary", {{0.0085, 0.005}, {-0.0002, 0.005}}, {0.004, 0.005}, 5000, 1},
+        NearestCase{"EmptyCellBetweenQueryAndNode", {{0.005, 0.012}}, {0.005, -0.005}, 5000, 0},
+        NearestCase{"NodeBeyondRadius", {{0.005, 0.012}}, {0.005, -0.005}, 1000, std::nullopt},
+        NearestCase{"ZeroRadiusMissesNodeOneMetreAway", {{0.00500899, 0.005}}, {0.005, 0.005}, 0, std::nullopt},
+        NearestCase{"NaNLatitude", {{0.005, 0.005}}, {kNaN, 0.005}, 5000, std::nullopt},
+        NearestCase{"NaNLongitude", {{0.005, 0.005}}, {0.005, kNaN}, 5000, std::nullopt},
+        NearestCase{"NaNRadius", {{0.005, 0.005}}, {0.005, 0.005}, kNaN, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Nearest, NodeAtExactlyTheRadiusIsAcceptedAndJustBeyondIsNot) {
+  const graph::MappedGraph g = grid_graph({{0.0071, 0.0052}});
+  const auto [lat, lon] = g.node_lat_lon(0);
+  const double d = common::haversine_m(0.005, 0.005, lat, lon);
+  const auto all = [](std::uint32_t) { return true; };
+  const auto at_radius = g.find_nearest(all, 0.005, 0.005, d);
+  ASSERT_TRUE(at_radius.has_value());
+  EXPECT_EQ(at_radius->first, 0u);
+  EXPECT_FALSE(g.find_nearest(all, 0.005, 0.005, std::nextafter(d, 0.0)).has_value());
+}
+
+TEST(Nearest, ZeroRadiusFindsNodeAtQueryPosition) {
+  const graph::MappedGraph g = grid_graph({{0.006, 0.006}, {0.005, 0.005}});
+  const auto [lat, lon] = g.node_lat_lon(1);
+  const auto found = g.find_nearest([](std::uint32_t) { return true; }, lat, lon, 0.0);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, 1u);
+  EXPECT_EQ(found->second, 0.0);
+}
+
+TEST(Nearest, FilterSkipsNodesAndSeesOnlyScannedCells) {
+  // Query in cell (1, 1), 0.004° north of its south boundary. Node 0 is 55 m
+  // away in the own cell, node 1 in the south neighbour, node 2 in the own
+  // cell 330 m away.
+  const graph::MappedGraph g = grid_graph({{0.0045, 0.005}, {-0.0002, 0.005}, {0.001, 0.005}});
+  std::vector<std::uint32_t> offered;
+  const auto all = [&](std::uint32_t node) {
+    offered.push_back(node);
+    return true;
+  };
+  const auto found = g.find_nearest(all, 0.004, 0.005, 5000);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, 0u);
+  // Closer than the cell boundary: no neighbour cell is opened.
+  EXPECT_EQ(offered, (std::vector<std::uint32_t>{0, 2}));
+
+  offered.clear();
+  const auto not_zero = [&](std::uint32_t node) {
+    offered.push_back(node);
+    return node != 0;
+  };
+  const auto second = g.find_nearest(not_zero, 0.004, 0.005, 5000);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->first, 2u);
+  EXPECT_EQ(offered, (std::vector<std::uint32_t>{0, 2}));
+}
+
+// Dyadic cell sizes and coordinates are exact in f32, so mirrored nodes are at
+// bit-identical distances.
+constexpr double kCell = 1.0 / 128;
+
+TEST(Nearest, TieInOwnCellGoesToNodeListedFirst) {
+  const double q = 1.5 * kCell;
+  const graph::MappedGraph g =
+      grid_graph({{q, q + kCell / 4}, {q, q - kCell / 4}}, GridSpec{static_cast<float>(kCell), 0.0f, 0.0f, 3, 3});
+  const auto found = g.find_nearest([](std::uint32_t) { return true; }, q, q, 5000);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, 0u);
+}
+
+TEST(Nearest, TieAcrossCellsGoesToCellScannedFirst) {
+  // The query sits in the middle of the empty cell (1, 1); node 0 in the east
+  // neighbour and node 1 in the west neighbour mirror each other. Both cells
+  // have the same bound, and the smaller column is scanned first.
+  const double q = 1.5 * kCell;
+  const graph::MappedGraph g =
+      grid_graph({{q, q + 1.25 * kCell}, {q, q - 1.25 * kCell}}, GridSpec{static_cast<float>(kCell), 0.0f, 0.0f, 3, 3});
+  const auto found = g.find_nearest([](std::uint32_t) { return true; }, q, q, 5000);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, 1u);
+}
+
+TEST(Nearest, EmptyGridFindsNothing) {
+  GraphSpec spec;
+  spec.grid = GridSpec{0.01f, 0.0f, 0.0f, 0, 0};
+  const graph::MappedGraph g = search_test::open_spec(spec);
+  EXPECT_FALSE(g.find_nearest([](std::uint32_t) { return true; }, 0.0, 0.0, 5000).has_value());
+}
+
+TEST(Nearest, DistanceToCellBoundary) {
+  // Query 0.004° north of the south side and 0.005° from west and east: the
+  // south side is nearest, one 0.004° arc of a meridian away.
+  const double south = common::haversine_m(0.004, 0.005, 0.0, 0.005);
+  EXPECT_NEAR(south, 0.004 * 6371000.0 * M_PI / 180, 1e-6);
+  EXPECT_EQ(graph::dist_query_inside_cell_to_boundary_m(0.004, 0.005, 0.0, 0.01, 0.0, 0.01), south);
+  // Bounds in either order.
+  EXPECT_EQ(graph::dist_query_inside_cell_to_boundary_m(0.004, 0.005, 0.01, 0.0, 0.01, 0.0), south);
+}
+
+}  // namespace
