@@ -18,6 +18,7 @@ using common::Error;
 // scalar as text, so numbers, booleans and quoting are decided here.
 struct Resolved {
   enum class Kind { Null, Bool, Int, Float, String } kind = Kind::String;
+  bool truth = false;           // Bool
   bool negative = false;        // Int: sign
   std::uint64_t magnitude = 0;  // Int: absolute value
   double number = 0.0;          // Float
@@ -81,7 +82,7 @@ Resolved resolve_plain(std::string_view text) {
   Resolved r;
   if (text == "true" || text == "True" || text == "TRUE") {
     r.kind = Resolved::Kind::Bool;
-    r.negative = true;  // reused as the boolean value
+    r.truth = true;
     return r;
   }
   if (text == "false" || text == "False" || text == "FALSE") {
@@ -172,8 +173,8 @@ std::string describe(const YAML::Node& node) {
   }
   const Resolved r = resolve(node);
   switch (r.kind) {
-    case Resolved::Kind::Bool: return fmt::format("boolean `{}`", r.negative ? "true" : "false");
-    case Resolved::Kind::Int: return fmt::format("integer `{}`", node.Scalar());
+    case Resolved::Kind::Bool: return fmt::format("boolean `{}`", r.truth);
+    case Resolved::Kind::Int: return fmt::format("integer `{}{}`", r.negative && r.magnitude ? "-" : "", r.magnitude);
     case Resolved::Kind::Float: return fmt::format("floating point `{}`", node.Scalar());
     case Resolved::Kind::Null: return "unit value";
     case Resolved::Kind::String: break;
@@ -222,7 +223,7 @@ common::Result<std::optional<std::uint32_t>> read_optional_u32(const YAML::Node&
   const Resolved r = resolve(node);
   if (r.kind != Resolved::Kind::Int) return type_error(node, "u32");
   if ((r.negative && r.magnitude != 0) || r.magnitude > std::numeric_limits<std::uint32_t>::max()) {
-    return common::fail(at(node, fmt::format("invalid value: integer `{}`, expected u32", node.Scalar())));
+    return common::fail(at(node, fmt::format("invalid value: {}, expected u32", describe(node))));
   }
   return static_cast<std::uint32_t>(r.magnitude);
 }

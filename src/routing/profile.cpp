@@ -102,6 +102,15 @@ std::optional<float> ClassTable::find(std::string_view name) const {
   return it->second;
 }
 
+std::uint64_t avoided_toll_country_mask(const TollMap& avoid_tolls) {
+  std::uint64_t mask = 0;
+  for (const auto& [code, avoid] : avoid_tolls) {
+    if (!avoid) continue;
+    if (const auto bit = graph::country_code_to_bit(code); bit && *bit < 64) mask |= std::uint64_t{1} << *bit;
+  }
+  return mask;
+}
+
 CarProfile CarProfile::car_short() {
   CarProfile p;
   p.name = "car-short";

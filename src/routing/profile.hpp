@@ -73,6 +73,11 @@ inline bool toll_avoided(const graph::EdgeView& edge, const TollMap& avoid_tolls
   return it != avoid_tolls.end() && it->second;
 }
 
+// The countries whose tolls are avoided as bits of graph::country_code_to_bit,
+// for tests against a country bitmask. Keys that are no known country code
+// and entries set to false add nothing.
+std::uint64_t avoided_toll_country_mask(const TollMap& avoid_tolls);
+
 struct CarProfile {
   std::string name;
   ClassTable speed_table;         // km/h

@@ -140,6 +140,7 @@ TEST(EvConfigDeserialize, NumbersNarrowToNearestF32) {
       {"1e39", inf},
       {"-1e400", -inf},
       {"1e-50", 0.0f},
+      {"1e-400", 0.0f},
       {".inf", inf},
       {"-.Inf", -inf},
       {"99999999999999999999999", 1e23f},  // beyond 64 bits: read as a decimal number
@@ -183,6 +184,9 @@ TEST(EvConfigDeserialize, ErrorsNameWhatWasFoundAndWhere) {
       // an empty value is noticed where the next line starts
       {"plug_types:\n", "invalid type: unit value, expected a sequence at line 2 column 1"},
       {"speed_table: 5\n", "invalid type: integer `5`, expected a map at line 1 column 14"},
+      {"speed_table: 0x1F\n", "invalid type: integer `31`, expected a map at line 1 column 14"},
+      {"forecast_intersection_min_out_degree: -0x10\n",
+       "invalid value: integer `-16`, expected u32 at line 1 column 39"},
       {"speed_table: {motorway: fast}\n", "invalid type: string \"fast\", expected f32 at line 1 column 25"},
       {"speed_table: {[a]: 1}\n", "invalid type: sequence, expected a string at line 1 column 15"},
       {"{[a]: 1}\n", "invalid type: sequence, expected field identifier at line 1 column 2"},

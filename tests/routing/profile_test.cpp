@@ -289,6 +289,13 @@ TEST(RoutingProfile, CopiesAreDeepAndDispatchByKind) {
   EXPECT_EQ(car.compute_cost_inline(toll_de), 1000.0f);
 }
 
+TEST(AvoidedTollCountryMask, OnlyKnownCodesSetToTrue) {
+  EXPECT_EQ(profile::avoided_toll_country_mask({}), 0u);
+  // DE is bit 4 and TR bit 45; FR is not avoided, the others are no country codes.
+  const profile::TollMap tolls = {{"DE", true}, {"FR", false}, {"de", true}, {"DEU", true}, {"TR", true}, {"", true}};
+  EXPECT_EQ(profile::avoided_toll_country_mask(tolls), (std::uint64_t{1} << 4) | (std::uint64_t{1} << 45));
+}
+
 TEST(MinMaxNum, NaNOperandIsIgnored) {
   EXPECT_EQ(profile::min_num(kNaN, 2.0f), 2.0f);
   EXPECT_EQ(profile::min_num(2.0f, kNaN), 2.0f);
