@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "graph/graph.hpp"
+#include "graph_writer/graph_writer.hpp"
 #include "spine_writer/spine_writer.hpp"
 
 namespace {
@@ -112,6 +114,25 @@ TEST_F(OverlayFileTest, MissingFileIsAnIoErrorUnderTheOpenContext) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"open spine overlay " + path.string(),
                                                          "No such file or directory (os error 2)"}));
+}
+
+TEST_F(OverlayFileTest, ChecksTheCountsOfTheOpenedGraph) {
+  // A 3 x 3 grid: 9 nodes, 2 x 6 links both ways = 24 edges.
+  const auto graph_path = dir_ / "grid.bin";
+  ASSERT_TRUE(graph_writer::write_graph_file(graph_path.string(), graph_writer::grid_graph({.rows = 3, .cols = 3})));
+  auto graph = graph::MappedGraph::open(graph_path.string());
+  ASSERT_TRUE(graph.has_value()) << graph.error().full();
+
+  OverlayContent content = small_overlay();
+  content.node_count = 9;
+  content.edge_count = 24;
+  const auto matching = write_bytes(spine_writer::encode(content).bytes);
+  EXPECT_TRUE(SpineOverlay::open(matching, *graph).has_value());
+
+  content.node_count = 10;
+  auto other = SpineOverlay::open(write_bytes(spine_writer::encode(content).bytes), *graph);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().full(), "spine overlay does not match loaded graph (overlay nodes 10 edges 24, graph 9 24)");
 }
 
 TEST_F(OverlayFileTest, EmptyFileIsTooSmall) {
