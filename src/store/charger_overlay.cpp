@@ -166,20 +166,18 @@ class RecordsHandler {
     return scalar({.type = Scalar::Type::Float, .f = f}, end);
   }
   bool string(std::string& s) { return scalar({.type = Scalar::Type::Text, .text = &s}, string_end()); }
-  bool binary(std::vector<std::uint8_t>&) { return fail("unexpected binary value", pos_); }
+  bool binary(nlohmann::json::binary_t&) { return fail("unexpected binary value", pos_); }
   bool start_object(std::size_t) { return open_container(true); }
   bool start_array(std::size_t) { return open_container(false); }
   bool key(std::string& k) { return on_key(k); }
   bool end_object() { return close_container(); }
   bool end_array() { return close_container(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (root_done_) {
-      // Serde-style reporting: the position of the first character after the array.
-      return fail("trailing characters", skip_whitespace(pos_) + 1);
-    }
+    // Reported on the first character after the array.
+    if (root_done_) return fail("trailing characters", skip_whitespace(pos_) + 1);
+    if (ex.id == 406) return fail("number out of range", std::min(position, text_.size()));
     // Drop nlohmann's "[json.exception.…] parse error at line l, column c: "
     // prefix: every error of this reader ends with its own position instead.
-    if (ex.id == 406) return fail("number out of range", std::min(position, text_.size()));
     std::string what = ex.what();
     if (what.starts_with("[json.exception.")) {
       if (const auto bracket = what.find("] "); bracket != std::string::npos) what.erase(0, bracket + 2);
