@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace graph_writer {
 namespace {
 
@@ -380,6 +382,97 @@ void put_i64(std::vector<std::uint8_t>& bytes, std::uint64_t pos, std::int64_t v
 }
 void put_f32(std::vector<std::uint8_t>& bytes, std::uint64_t pos, float v) {
   std::memcpy(&bytes.at(pos + 3) - 3, &v, 4);
+}
+
+}  // namespace graph_writer
+
+namespace graph_writer {
+
+GraphSpec grid_graph(const GridGraphOptions& o) {
+  GraphSpec spec;
+  spec.version = o.version;
+  const std::uint32_t rows = o.rows;
+  const std::uint32_t cols = o.cols;
+  const std::uint32_t every = std::max<std::uint32_t>(o.vertical_every, 1);
+  spec.nodes.reserve(std::size_t{rows} * cols);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      NodeSpec node;
+      node.lat = static_cast<float>(o.lat0 + r * o.spacing_deg);
+      node.lon = static_cast<float>(o.lon0 + c * o.spacing_deg);
+      node.osm_id = 1'000'000 + std::int64_t{r} * cols + c;
+      node.junction_code = static_cast<std::uint8_t>((r * 7 + c * 3) % 11 == 0 ? 1 + (r + c) % 4 : 0);
+      spec.nodes.push_back(node);
+    }
+  }
+  // Cell size of about four spacings keeps a handful of nodes per cell.
+  spec.cell_size_deg = static_cast<float>(o.spacing_deg * 4);
+  const double lat_m = o.spacing_deg * 111'195.0;
+  const double lon_m = lat_m * std::cos((o.lat0 + rows * o.spacing_deg / 2) * 3.14159265358979323846 / 180.0);
+
+  auto id = [cols](std::uint32_t r, std::uint32_t c) { return r * cols + c; };
+  const std::size_t estimate = std::size_t{rows} * cols * 2 + std::size_t{rows} * (cols / every + 1) * 2;
+  spec.edges.reserve(estimate);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      const std::uint32_t u = id(r, c);
+      auto add = [&](std::uint32_t v, bool horizontal) {
+        EdgeSpec e;
+        e.source = u;
+        e.target = v;
+        const double len = horizontal ? lon_m : lat_m;
+        spec.set_length_m(e, len);
+        const bool primary = horizontal && r % 10 == 0;
+        e.road_class = primary ? 4 : horizontal ? 11 : 6;
+        e.maxspeed_kmh = primary ? 100 : horizontal ? 50 : 70;
+        e.country = 5;
+        e.has_elevation = true;
+        e.elev_from_dm = static_cast<std::uint16_t>(4000 + (u % 97) * 10);
+        e.elev_to_dm = static_cast<std::uint16_t>(4000 + (v % 97) * 10);
+        e.access = static_cast<std::uint8_t>((u + v) % 53 == 0 ? 1 : 0);
+        e.toll = primary && c % 50 == 0;
+        if (o.labels) {
+          e.ref_idx = primary ? r / 10 + 1 : 0;
+          e.name_idx = horizontal ? r + 1 : 0;
+          e.dest_idx = primary ? 1 : 0;
+          e.dest_ref_idx = primary ? 2 : 0;
+        }
+        e.lanes = primary ? 2 : 1;
+        spec.edges.push_back(e);
+      };
+      if (c + 1 < cols) add(id(r, c + 1), true);
+      if (c > 0) add(id(r, c - 1), true);
+      if (c % every == 0) {
+        if (r + 1 < rows) add(id(r + 1, c), false);
+        if (r > 0) add(id(r - 1, c), false);
+      }
+    }
+  }
+  if (o.labels) {
+    for (std::uint32_t r = 0; r < rows; r += 10) spec.ref_labels.push_back(fmt::format("B{}", r / 10 + 1));
+    for (std::uint32_t r = 0; r < rows; ++r) spec.name_labels.push_back(fmt::format("Row {} Straße", r));
+    spec.dest_labels = {"Zentrum", "A1"};
+    spec.exit_ref_labels = {"1", "2a"};
+    for (std::uint32_t i = 0; i < spec.nodes.size(); i += 13) spec.nodes[i].exit_ref_idx = 1 + i % 2;
+  }
+  if (o.restrictions && !spec.nodes.empty()) {
+    // Ban the U-turn back along each in-edge of every 97th node.
+    std::vector<std::uint32_t> first(spec.nodes.size() + 1, 0);
+    for (const auto& e : spec.edges) ++first[e.source + 1];
+    for (std::size_t i = 0; i + 1 < first.size(); ++i) first[i + 1] += first[i];
+    for (std::uint32_t v = 0; v < spec.nodes.size(); v += 97) {
+      for (std::uint32_t out = first[v]; out < first[v + 1]; ++out) {
+        const std::uint32_t w = spec.edges[out].target;
+        for (std::uint32_t back = first[w]; back < first[w + 1]; ++back) {
+          if (spec.edges[back].target == v) {
+            spec.restriction_pairs.emplace_back(back, out);
+            spec.restriction_triples.push_back({spec.nodes[w].osm_id, spec.nodes[v].osm_id, spec.nodes[w].osm_id});
+          }
+        }
+      }
+    }
+  }
+  return spec;
 }
 
 }  // namespace graph_writer

@@ -145,6 +145,25 @@ common::Result<GraphFile> build_graph_file(const GraphSpec& spec, const WriterOp
 
 common::Status write_graph_file(const std::string& path, const GraphSpec& spec, const WriterOptions& options = {});
 
+// A grid-shaped road network for benchmarks, fuzz seeds and quick experiments:
+// rows × cols nodes `spacing_deg` apart, every horizontal neighbour pair linked
+// both ways, vertical links (both ways) in every `vertical_every`-th column.
+// A 1000 × 1000 grid with vertical_every 4 has 2,497,500 edges. Every tenth
+// row is a primary road with a reference; rows carry street names, edges
+// elevations, and with `restrictions` every 97th node bans its U-turns.
+struct GridGraphOptions {
+  std::uint32_t version = 7;
+  std::uint32_t rows = 10;
+  std::uint32_t cols = 10;
+  double spacing_deg = 0.001;
+  float lat0 = 45.0f;
+  float lon0 = 7.0f;
+  std::uint32_t vertical_every = 1;
+  bool labels = true;
+  bool restrictions = true;
+};
+GraphSpec grid_graph(const GridGraphOptions& options);
+
 // Writes raw bytes (e.g. a patched image) to a file.
 common::Status write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
