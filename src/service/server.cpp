@@ -126,11 +126,17 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::size_t worker_threads) {
+  return start(address, std::move(service), std::make_shared<WorkerPool>(worker_threads));
+}
+
+common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
+                                                                    std::shared_ptr<RoutingService> service,
+                                                                    std::shared_ptr<WorkerPool> pool) {
   const auto socket_address = parse_socket_address(address);
   if (!socket_address) return common::fail("invalid socket address syntax");
 
   std::unique_ptr<RoutingServer> server(new RoutingServer());
-  server->pool_ = std::make_shared<WorkerPool>(worker_threads);
+  server->pool_ = std::move(pool);
   server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_);
 
   grpc::ServerBuilder builder;
@@ -174,6 +180,13 @@ void RoutingServer::shutdown() {
   }
   server_.reset();
   pool_.reset();
+}
+
+common::Status serve(std::string_view address, std::shared_ptr<RoutingService> service) {
+  auto server = RoutingServer::start(address, std::move(service));
+  if (!server) return std::unexpected(std::move(server.error()));
+  (*server)->wait();
+  return {};
 }
 
 }  // namespace grpc_service

@@ -27,6 +27,10 @@ class RoutingServer {
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::size_t worker_threads);
+  // Serves on a pool the caller built (the process builds it first thing).
+  static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
+                                                              std::shared_ptr<RoutingService> service,
+                                                              std::shared_ptr<WorkerPool> pool);
 
   ~RoutingServer();
   RoutingServer(const RoutingServer&) = delete;
@@ -50,6 +54,10 @@ class RoutingServer {
   int port_ = 0;
   bool stopped_ = false;
 };
+
+// Binds and serves until the process ends; returns only with a bind failure
+// (see RoutingServer::start).
+common::Status serve(std::string_view address, std::shared_ptr<RoutingService> service);
 
 // Routes gRPC's and protobuf's own diagnostics into our log (targets `grpc`
 // and `protobuf`) instead of their lines on standard error.

@@ -98,6 +98,7 @@ class Validator {
       }
       const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(number));
       if (field == nullptr) {
+        saw_unknown = true;
         if (!skip(c, number, wire_type, depth)) return at(type.name());
         continue;
       }
@@ -108,6 +109,7 @@ class Validator {
 
   std::string what;
   std::vector<std::string> path;  // innermost first
+  bool saw_unknown = false;
 
  private:
   bool fail(std::string message) {
@@ -297,12 +299,13 @@ void normalize_all(List& list) {
   for (auto& item : list) normalize(item);
 }
 
-}  // namespace
-
-common::Status validate(std::span<const std::uint8_t> bytes, const google::protobuf::Descriptor& type) {
+common::Status validate_noting_unknown(std::span<const std::uint8_t> bytes, const google::protobuf::Descriptor& type,
+                                       bool& saw_unknown) {
   Validator validator;
   const Cursor all{bytes.data(), bytes.data() + bytes.size()};
-  if (validator.message(all, type, 0)) return {};
+  const bool ok = validator.message(all, type, 0);
+  saw_unknown = validator.saw_unknown;
+  if (ok) return {};
   std::string text = "failed to decode Protobuf message: ";
   for (const auto& place : validator.path) {
     text += place;
@@ -312,19 +315,29 @@ common::Status validate(std::span<const std::uint8_t> bytes, const google::proto
   return common::fail(std::move(text));
 }
 
+}  // namespace
+
+common::Status validate(std::span<const std::uint8_t> bytes, const google::protobuf::Descriptor& type) {
+  bool saw_unknown = false;
+  return validate_noting_unknown(bytes, type, saw_unknown);
+}
+
 common::Status decode_into(std::span<const std::uint8_t> bytes, google::protobuf::Message& out) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return common::fail("failed to decode Protobuf message: message larger than 2 GiB");
   }
-  if (auto ok = validate(bytes, *out.GetDescriptor()); !ok) return ok;
+  bool saw_unknown = false;
+  if (auto ok = validate_noting_unknown(bytes, *out.GetDescriptor(), saw_unknown); !ok) return ok;
   google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
-  // The validator has already enforced the real nesting limit; protobuf's own
-  // count of groups differs slightly, so give it room.
+  // The validator has already enforced the nesting limit; protobuf's own
+  // limit must never be the tighter one.
   input.SetRecursionLimit(2 * kMaxNestingDepth + 2);
   if (!out.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
     return common::fail(fmt::format("failed to decode Protobuf message: {} could not be parsed", out.GetTypeName()));
   }
-  out.DiscardUnknownFields();
+  // Walking the whole tree is costly for a route sent back in full; skip it
+  // when there is nothing to drop.
+  if (saw_unknown) out.DiscardUnknownFields();
   return {};
 }
 

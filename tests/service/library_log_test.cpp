@@ -1,5 +1,5 @@
-#include <grpc/support/log.h>
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"

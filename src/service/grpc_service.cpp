@@ -1,0 +1,150 @@
+#include "service/grpc_service.hpp"
+
+#include <limits>
+
+#include "planner/spine_plan.hpp"
+
+namespace grpc_service {
+
+namespace {
+
+using orven_router::OrvenRoutePrecheckFailure;
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+// An age is out of bounds when the stamp lies more than 60 s in the future or
+// is older than the limit (both compared as signed 64-bit values).
+bool age_out_of_bounds(std::int64_t now_unix_ms, std::int64_t stamp_unix_ms, std::uint64_t max_age_ms) {
+  const std::int64_t age = saturating_sub(now_unix_ms, stamp_unix_ms);
+  const std::int64_t limit = max_age_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : static_cast<std::int64_t>(max_age_ms);
+  return age < -kMaxFutureSkewMs || age > limit;
+}
+
+}  // namespace
+
+std::int64_t wall_clock_unix_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+OrvenRoutePrecheckFailure precheck(const orven_router::OrvenEvRouteRequest& request, const PrecheckLimits& limits,
+                                   std::int64_t now_unix_ms) {
+  if (!request.has_current_position()) return orven_router::OrvenRoutePrecheckGpsMissingOrStale;
+  const std::int64_t fix = request.current_position().fix_time_unix_ms();
+  if (fix < 1) return orven_router::OrvenRoutePrecheckGpsMissingOrStale;
+  if (limits.gps_max_age_ms && age_out_of_bounds(now_unix_ms, fix, *limits.gps_max_age_ms)) {
+    return orven_router::OrvenRoutePrecheckGpsMissingOrStale;
+  }
+
+  const bool has_can = request.has_vehicle_can_snapshot_unix_ms();
+  const std::int64_t can = request.vehicle_can_snapshot_unix_ms();
+  if (limits.require_can) {
+    if (!has_can || can < 1) return orven_router::OrvenRoutePrecheckCanStaleOrMissing;
+    if (limits.can_max_age_ms && age_out_of_bounds(now_unix_ms, can, *limits.can_max_age_ms)) {
+      return orven_router::OrvenRoutePrecheckCanStaleOrMissing;
+    }
+  } else if (has_can && can > 0 && limits.can_max_age_ms &&
+             age_out_of_bounds(now_unix_ms, can, *limits.can_max_age_ms)) {
+    return orven_router::OrvenRoutePrecheckCanStaleOrMissing;
+  }
+  return orven_router::OrvenRoutePrecheckNone;
+}
+
+std::shared_ptr<OrvenRouterGrpc> OrvenRouterGrpc::spine_only(
+    std::shared_ptr<const spine::SpineRoutingContext> spine_context, PrecheckLimits precheck_limits,
+    std::shared_ptr<const profile::RoutingProfile> routing_profile,
+    std::optional<telemetry_sub::TelemetryHandle> telemetry, std::optional<VehicleChargeInfo> charge_info,
+    double spine_min_trip_km) {
+  std::shared_ptr<OrvenRouterGrpc> service(new OrvenRouterGrpc());
+  service->spine_context_ = std::move(spine_context);
+  service->precheck_limits_ = precheck_limits;
+  service->routing_profile_ = std::move(routing_profile);
+  service->telemetry_ = std::move(telemetry);
+  service->charge_info_ = std::move(charge_info);
+  service->spine_min_trip_km_ = spine_min_trip_km;
+  return service;
+}
+
+Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route_at(
+    const orven_router::OrvenEvRouteRequest& request, std::int64_t now_unix_ms) const {
+  orven_router::OrvenEvRouteResponse response;
+  const OrvenRoutePrecheckFailure failure = precheck(request, precheck_limits_, now_unix_ms);
+  if (failure != orven_router::OrvenRoutePrecheckNone) {
+    response.set_success(false);
+    response.set_message("precheck: " + orven_router::OrvenRoutePrecheckFailure_Name(failure));
+    response.set_precheck_failure(failure);
+    return response;
+  }
+  if (request.waypoints_size() == 0) {
+    return std::unexpected(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "waypoints must contain at least one destination"));
+  }
+
+  const auto& start = request.current_position();
+  const auto& end = request.waypoints(0);
+  auto leg = spine_plan::plan_route_extras_with_hints(*routing_profile_, kLegMaxSteps, spine_context_.get(),
+                                                      start.latitude(), start.longitude(), end.latitude(),
+                                                      end.longitude(), std::nullopt, std::nullopt, spine_min_trip_km_);
+  if (!leg) {
+    response.set_success(false);
+    response.set_message(leg.error().full());
+    return response;
+  }
+  response.set_success(true);
+  response.set_message("ok");
+  response.set_route_mode(orven_router::ROUTE_MODE_SPINE_FIRST);
+  response.set_total_distance_m(leg->distance_m);
+  response.mutable_osm_node_ids()->Assign(leg->osm_node_ids.begin(), leg->osm_node_ids.end());
+  response.set_route_cost(leg->cost);
+  response.set_total_energy_wh(leg->energy_wh);
+  return response;
+}
+
+Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route(orven_router::OrvenEvRouteRequest request) {
+  return plan_route_at(request, wall_clock_unix_ms());
+}
+
+Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::plan_route_v2(orven_router::PlanRouteRequest request) {
+  orven_router::PlanRouteResponse response;
+  response.set_success(false);
+  if (!request.has_current_position()) {
+    response.set_message("missing current_position");
+    response.set_precheck_failure(orven_router::OrvenRoutePrecheckGpsMissingOrStale);
+    return response;
+  }
+  if (!request.has_destination()) {
+    response.set_message("missing destination");
+    return response;
+  }
+  // Multi-leg planning with charging stops is not part of this server yet.
+  response.set_message("PlanRouteV2 is not available yet");
+  return response;
+}
+
+Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigationRequest request) {
+  if (!request.has_initial_route()) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
+  }
+  return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "navigation sessions are not available yet"));
+}
+
+Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoints(orven_router::UpdateWaypointsRequest) {
+  return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                      "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
+}
+
+Unary<google::protobuf::Empty> OrvenRouterGrpc::stop_navigation(orven_router::StopNavigationRequest) {
+  std::lock_guard lock(active_session_);
+  return google::protobuf::Empty();
+}
+
+}  // namespace grpc_service
