@@ -373,11 +373,12 @@ TEST(GraphGen, ABoxFarFromTheAlpsStillHasSeveralCountries) {
   std::set<std::uint8_t> countries;
   for (const auto& e : r->graph.edges) countries.insert(e.country);
   EXPECT_GE(countries.size(), 3u);
+  // Only ring roads may spill over the edge, by a few km at most.
   for (const auto& n : r->graph.nodes) {
-    ASSERT_GE(n.lat, 40.0f);
-    ASSERT_LE(n.lat, 41.0f);
-    ASSERT_GE(n.lon, -100.0f);
-    ASSERT_LE(n.lon, -98.5f);
+    ASSERT_GE(n.lat, 40.0f - 0.1f);
+    ASSERT_LE(n.lat, 41.0f + 0.1f);
+    ASSERT_GE(n.lon, -100.0f - 0.1f);
+    ASSERT_LE(n.lon, -98.5f + 0.1f);
   }
 }
 
@@ -388,8 +389,9 @@ TEST(GraphGen, RefusesBadOptions) {
     std::uint32_t version;
   };
   const graph_gen::BoundingBox ok = graph_gen::kDefaultRegion;
-  for (const auto& c : {Case{499, ok, 7}, Case{1000, {46, 8, 45, 9}, 7}, Case{1000, {45, 8, 46, NAN}, 7},
-                        Case{1000, {80, 8, 89, 9}, 7}, Case{1000, ok, 0}, Case{1000, ok, 8}, Case{10'000'001, ok, 7}}) {
+  for (const auto& c :
+       {Case{499, ok, 7}, Case{1000, {46, 8, 45, 9}, 7}, Case{1000, {45, 8, 46, NAN}, 7}, Case{1000, {80, 8, 81, 9}, 7},
+        Case{1000, {45, 8, 45.04, 9}, 7}, Case{1000, ok, 0}, Case{1000, ok, 8}, Case{10'000'001, ok, 7}}) {
     Options o;
     o.target_nodes = c.nodes;
     o.bbox = c.box;

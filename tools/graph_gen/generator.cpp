@@ -121,11 +121,7 @@ std::uint64_t hilbert_index(std::uint32_t x, std::uint32_t y) {
     const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
     d += std::uint64_t{s} * s * ((3 * rx) ^ ry);
     if (ry == 0) {
-      if (rx == 1) {
-        x = s - 1 - (x & (s - 1)) + (x & ~(s - 1));
-        y = s - 1 - (y & (s - 1)) + (y & ~(s - 1));
-        x &= 0xFFFF, y &= 0xFFFF;
-      }
+      if (rx == 1) x = 0xFFFF - x, y = 0xFFFF - y;
       std::swap(x, y);
     }
   }
@@ -732,8 +728,10 @@ Generated Generator::finalize() {
     const auto& p = net_.nodes[i];
     double la, lo;
     proj_.to_deg(p.x_km, p.y_km, la, lo);
-    lat[i] = static_cast<float>(std::clamp(la, box.min_lat, box.max_lat));
-    lon[i] = static_cast<float>(std::clamp(lo, box.min_lon, box.max_lon));
+    // Not clamped to the box: a ring road near the edge may spill over by a
+    // few km, which is better than squashing its nodes onto one point.
+    lat[i] = static_cast<float>(la);
+    lon[i] = static_cast<float>(lo);
     country[i] = countries_.country_at(p.x_km, p.y_km);
     elev_dm[i] = static_cast<std::uint16_t>(std::lround(terrain_.elevation_m(p.x_km, p.y_km) * 10.0));
   }
@@ -906,8 +904,9 @@ common::Result<Generated> generate(const Options& options) {
   const BoundingBox& b = options.bbox;
   const bool finite =
       std::isfinite(b.min_lat) && std::isfinite(b.min_lon) && std::isfinite(b.max_lat) && std::isfinite(b.max_lon);
-  if (!finite || b.min_lat >= b.max_lat || b.min_lon >= b.max_lon || b.min_lat < -85.0 || b.max_lat > 85.0 ||
-      b.min_lon < -180.0 || b.max_lon > 180.0)
+  // Below about 5 km a side there is no room for towns with streets between them.
+  if (!finite || b.max_lat - b.min_lat < kMinBoxSideDeg - 1e-9 || b.max_lon - b.min_lon < kMinBoxSideDeg - 1e-9 ||
+      b.min_lat < -80.0 || b.max_lat > 80.0 || b.min_lon < -180.0 || b.max_lon > 180.0)
     return common::fail("invalid bounding box {},{},{},{}", b.min_lat, b.min_lon, b.max_lat, b.max_lon);
   if (options.version < 1 || options.version > 7)
     return common::fail("unsupported graph format version {} (expected 1-7)", options.version);

@@ -36,6 +36,7 @@ struct Options {
 
 inline constexpr std::uint32_t kMinTargetNodes = 500;
 inline constexpr std::uint32_t kMaxTargetNodes = 10'000'000;
+inline constexpr double kMinBoxSideDeg = 0.05;
 
 enum class PlaceKind : std::uint8_t { City, Town };
 
@@ -64,9 +65,10 @@ struct Generated {
   Summary summary;
 };
 
-// Fails for a target outside [kMinTargetNodes, kMaxTargetNodes], an empty or
-// non-finite box, a box beyond ±85° latitude or ±180° longitude, or a version
-// outside 1..7.
+// Fails for a target outside [kMinTargetNodes, kMaxTargetNodes], a non-finite
+// box, a box with a side below kMinBoxSideDeg, beyond ±80° latitude or ±180°
+// longitude, or a version outside 1..7. Nodes lie in the box except ring roads
+// of cities near its edge, which may reach a few km beyond it.
 common::Result<Generated> generate(const Options& options);
 
 // Up to `count` ordered pairs (indices into `places`) whose great-circle

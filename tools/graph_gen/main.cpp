@@ -83,5 +83,9 @@ int main(int argc, char** argv) {
   fmt::print("bbox {:.5f},{:.5f},{:.5f},{:.5f}\n", s.min_lat, s.min_lon, s.max_lat, s.max_lon);
   fmt::print("cities {} towns {} motorway sections {}\n", s.cities, s.towns, s.motorways);
   fmt::print("restriction pairs {} triples {}\n", g.graph.restriction_pairs.size(), g.graph.restriction_triples.size());
+  const double ratio = static_cast<double>(s.nodes) / options.target_nodes;
+  if (ratio < 0.9 || ratio > 1.1)
+    fmt::print(stderr, "note: {} nodes for a target of {}: the box is {} for that many nodes\n", s.nodes,
+               options.target_nodes, ratio < 1 ? "too small" : "too large");
   return 0;
 }
