@@ -1,0 +1,105 @@
+// Any bytes as a graph file: open must refuse them or give a graph whose every
+// lookup stays inside the mapping.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/log.hpp"
+#include "graph/graph.hpp"
+
+namespace {
+
+const std::string& input_path() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/orven_graph_fuzz_" +
+           std::to_string(::getpid()) + ".bin";
+  }();
+  return path;
+}
+
+bool write_input(const std::uint8_t* data, std::size_t size) {
+  std::FILE* f = std::fopen(input_path().c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+std::uint64_t sweep_labels(const graph::MappedGraph& g) {
+  std::uint64_t sum = 0;
+  const auto all = [&](const graph::LabelPool& pool, auto lookup) {
+    if (!pool.present) return;
+    const std::uint64_t last = std::uint64_t{pool.label_count} + 1;
+    for (std::uint64_t i = 0; i <= last && i <= 0xFFFFFFFFu; ++i) {
+      sum += lookup(static_cast<std::uint32_t>(i)).value_or("").size();
+    }
+  };
+  all(g.ref_pool(), [&](std::uint32_t i) { return g.ref_label_utf8(i); });
+  all(g.name_pool(), [&](std::uint32_t i) { return g.name_label_utf8(i); });
+  all(g.dest_pool(), [&](std::uint32_t i) { return g.dest_ref_label_utf8(i); });
+  return sum;
+}
+
+std::uint64_t sweep(const graph::MappedGraph& g) {
+  const std::uint32_t n = g.node_count();
+  const std::uint32_t m = g.edge_count();
+  std::uint64_t sum = 0;
+  for (std::uint64_t v = 0; v <= n; ++v) {
+    const auto node = static_cast<std::uint32_t>(v);
+    const auto [lat, lon] = g.node_lat_lon(node);
+    sum += static_cast<std::uint64_t>(lat == lat) + static_cast<std::uint64_t>(lon == lon);
+    sum += static_cast<std::uint64_t>(g.node_osm_id(node)) + g.in_main_component(node) + g.node_junction_code(node);
+    sum += g.node_exit_ref_label_utf8(node).value_or("").size();
+    const auto range = g.out_edge_range(node);
+    check(range.begin_idx <= range.end_idx && range.end_idx <= m);
+    for (std::uint32_t e : range) {
+      const graph::EdgeView ev = g.edge(e);
+      check(n == 0 || ev.target < n);
+      sum += ev.target + ev.ref_idx + ev.name_idx + ev.dest_idx + ev.lanes + ev.access;
+      sum += static_cast<std::uint64_t>(ev.length_m == ev.length_m);
+    }
+    for (const graph::InEdge in : g.reverse_row(node)) {
+      check(in.source < n && in.edge < m);
+      sum += in.source + in.edge;
+    }
+    sum += g.incoming_edge_idx_from_source_osm(node, static_cast<std::int64_t>(v)).value_or(0);
+  }
+  const std::uint64_t cells = std::uint64_t{g.grid_rows()} * g.grid_cols();
+  for (std::uint64_t c = 0; c <= cells; ++c) {
+    for (std::uint32_t node : g.grid_cell(c)) {
+      check(node < n);
+      sum += node;
+    }
+  }
+  for (const auto& p : g.restriction_pairs()) {
+    sum += g.edge(p.in_edge).target + g.edge(p.out_edge).target + g.is_banned_pair(p.in_edge, p.out_edge);
+  }
+  for (const auto& t : g.restriction_triples()) sum += g.is_banned_triple(t.from_osm_id, t.via_osm_id, t.to_osm_id);
+  sum += g.edge(m).target + g.edge(0xFFFFFFFFu).target;
+  return sum + sweep_labels(g);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  common::log::set_filter(*common::log::parse_filter("off"));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (!write_input(data, size)) return 0;
+  auto g = graph::MappedGraph::open(input_path());
+  if (g) {
+    volatile std::uint64_t sink = sweep(*g);
+    (void)sink;
+  }
+  return 0;
+}
