@@ -1,0 +1,281 @@
+#include "planner/stitch.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+namespace spine_overlay {
+
+namespace {
+
+template <typename T>
+std::vector<T> join(const std::vector<T>& a, std::span<const T> b) {
+  if (a.empty()) return {b.begin(), b.end()};
+  std::vector<T> out;
+  out.reserve(a.size() + b.size());
+  out.assign(a.begin(), a.end());
+  if (b.empty()) return out;
+  const std::size_t skip = b.front() == a.back() ? 1 : 0;
+  out.insert(out.end(), b.begin() + skip, b.end());
+  return out;
+}
+
+// Appends b onto a in place by the junction rule.
+template <typename T>
+void append_joined(std::vector<T>& a, const std::vector<T>& b) {
+  if (b.empty()) return;
+  const std::size_t skip = !a.empty() && b.front() == a.back() ? 1 : 0;
+  a.insert(a.end(), b.begin() + skip, b.end());
+}
+
+// The first out-edge of u leading to v.
+std::optional<graph::EdgeView> first_edge_between(const graph::MappedGraph& graph, std::uint32_t u, std::uint32_t v) {
+  for (const std::uint32_t e : graph.out_edge_range(u)) {
+    graph::EdgeView edge = graph.edge(e);
+    if (edge.target == v) return edge;
+  }
+  return std::nullopt;
+}
+
+template <typename PerEdge>
+double sum_over_path(const graph::MappedGraph& graph, std::span<const std::uint32_t> path, PerEdge per_edge) {
+  double total = 0.0;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (const auto edge = first_edge_between(graph, path[i - 1], path[i])) total += per_edge(*edge);
+  }
+  return total;
+}
+
+float class_speed_kmh(const profile::ClassTable& speed_table, const graph::EdgeView& edge) {
+  const std::optional<float> s = speed_table.find_for(edge);
+  return s ? *s : 30.0f;
+}
+
+float drive_band_factor(float speed_kmh) {
+  if (speed_kmh >= 100.0f) return 1.0f;
+  if (speed_kmh >= 80.0f) return 0.95f;
+  if (speed_kmh >= 60.0f) return 0.9f;
+  if (speed_kmh >= 50.0f) return 0.78f;
+  if (speed_kmh >= 30.0f) return 0.72f;
+  return 0.6f;
+}
+
+float intersection_delay_factor(float speed_kmh) {
+  if (speed_kmh >= 80.0f) return 0.5f;
+  if (speed_kmh >= 50.0f) return 1.0f;
+  return 1.8f;
+}
+
+// Whether the route may turn from `before` through `via` to `after`: some
+// pair of edges is free of a banned pair, and the node triple is not banned.
+bool turn_allowed(const graph::MappedGraph& graph, std::uint32_t before, std::uint32_t via, std::uint32_t after) {
+  if (!graph.restriction_triples().empty() &&
+      graph.is_banned_triple(graph.node_osm_id(before), graph.node_osm_id(via), graph.node_osm_id(after))) {
+    return false;
+  }
+  if (graph.restriction_pairs().empty()) return true;
+  bool any_pair = false;
+  for (const std::uint32_t in : graph.out_edge_range(before)) {
+    if (graph.edge(in).target != via) continue;
+    for (const std::uint32_t out : graph.out_edge_range(via)) {
+      if (graph.edge(out).target != after) continue;
+      if (!graph.is_banned_pair(in, out)) return true;
+      any_pair = true;
+    }
+  }
+  // Without the two edges there is no turn the graph could ban.
+  return !any_pair;
+}
+
+// Loop removal with a veto on each splice: `allowed(j, i)` is asked before the
+// positions j + 1 .. i are cut out.
+template <typename Allowed>
+void remove_loops_with(std::vector<std::uint32_t>& path, Allowed allowed) {
+  if (path.size() <= 3) return;
+  std::unordered_map<std::uint32_t, std::size_t> last_seen;
+  last_seen.reserve(path.size());
+  bool removed = true;
+  while (removed) {
+    removed = false;
+    last_seen.clear();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const std::uint32_t x = path[i];
+      const auto it = last_seen.find(x);
+      if (it != last_seen.end() && i - it->second >= 3 && allowed(it->second, i)) {
+        path.erase(path.begin() + static_cast<std::ptrdiff_t>(it->second) + 1,
+                   path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        removed = true;
+        break;
+      }
+      last_seen[x] = i;
+    }
+  }
+}
+
+router::RouteOutcome find_route_plain(const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to,
+                                      const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                      bool has_approach, std::int64_t approach_osm_id) {
+  return router::find_route_with_approach(graph, from, to, profile, max_steps, has_approach, approach_osm_id);
+}
+
+}  // namespace
+
+const RouteSearch& default_route_search() {
+  static const RouteSearch search = find_route_plain;
+  return search;
+}
+
+std::vector<std::uint32_t> concat_u32(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  return join<std::uint32_t>(a, b);
+}
+
+namespace stitch {
+
+common::Error route_err(const router::RouteFindError& error) {
+  return common::Error(error.message());
+}
+
+std::vector<std::int64_t> concat_osm(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  return join<std::int64_t>(a, b);
+}
+
+std::vector<std::uint32_t> concat_indices(const std::vector<std::uint32_t>& a, std::span<const std::uint32_t> b) {
+  return join<std::uint32_t>(a, b);
+}
+
+void remove_path_loops(std::vector<std::uint32_t>& path) {
+  remove_loops_with(path, [](std::size_t, std::size_t) { return true; });
+}
+
+void remove_path_loops(const graph::MappedGraph& graph, std::vector<std::uint32_t>& path) {
+  if (graph.restriction_pairs().empty() && graph.restriction_triples().empty()) {
+    remove_path_loops(path);
+    return;
+  }
+  remove_loops_with(path, [&](std::size_t j, std::size_t i) {
+    // A loop at either end of the path leaves no turn behind.
+    if (j == 0 || i + 1 >= path.size()) return true;
+    return turn_allowed(graph, path[j - 1], path[j], path[i + 1]);
+  });
+}
+
+double graph_path_length_m_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path) {
+  return sum_over_path(graph, path, [](const graph::EdgeView& e) { return static_cast<double>(e.length_m); });
+}
+
+double leg_energy(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
+                  const profile::RoutingProfile& profile) {
+  const profile::EvProfile* ev = profile.ev();
+  if (ev == nullptr) return 0.0;
+  return sum_over_path(graph, path,
+                       [ev](const graph::EdgeView& e) { return static_cast<double>(ev->compute_energy_inline(e)); });
+}
+
+double leg_energy_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
+                      const profile::RoutingProfile& profile) {
+  return leg_energy(graph, path, profile);
+}
+
+double graph_path_travel_time_s(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
+                                const profile::RoutingProfile& profile) {
+  if (const profile::EvProfile* ev = profile.ev()) {
+    return sum_over_path(graph, path, [&graph, ev](const graph::EdgeView& e) {
+      float s = class_speed_kmh(ev->speed_table, e);
+      if (e.maxspeed_kmh != 0) s = profile::max_num(static_cast<float>(e.maxspeed_kmh), s);
+      const float f = drive_band_factor(s);
+      float t = e.length_m / (ev->forecast_drive_speed_factor * s * f / 3.6f);
+      if (graph.out_edge_range(e.target).size() >= ev->forecast_intersection_min_out_degree) {
+        t += ev->forecast_intersection_delay_s * intersection_delay_factor(s);
+      }
+      return static_cast<double>(t);
+    });
+  }
+  const profile::CarProfile* car = profile.car();
+  return sum_over_path(graph, path, [car](const graph::EdgeView& e) {
+    float s = class_speed_kmh(car->speed_table, e);
+    if (e.maxspeed_kmh != 0) s = profile::max_num(static_cast<float>(e.maxspeed_kmh), s);
+    return static_cast<double>(e.length_m / (s / 3.6f));
+  });
+}
+
+double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
+                           const profile::RoutingProfile& profile) {
+  return graph_path_travel_time_s(graph, path, profile);
+}
+
+std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<const std::uint32_t> path) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(path.size());
+  for (const std::uint32_t node : path) ids.push_back(graph.node_osm_id(node));
+  return ids;
+}
+
+common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const profile::RoutingProfile& profile,
+                                   std::uint32_t from, std::uint32_t to, std::uint64_t max_steps, bool has_approach,
+                                   std::int64_t approach_osm_id, const RouteSearch& search) {
+  router::RouteOutcome found = search(graph, from, to, profile, max_steps, has_approach, approach_osm_id);
+  if (!found) return std::unexpected(route_err(found.error()));
+  LegValue leg;
+  leg.node_path = std::move(found->node_path);
+  leg.cost = found->cost;
+  leg.distance_m = graph_path_length_m_pub(graph, leg.node_path);
+  leg.energy_wh = leg_energy(graph, leg.node_path, profile);
+  leg.travel_time_s = graph_path_travel_time_s(graph, leg.node_path, profile);
+  return leg;
+}
+
+common::Result<spine_plan::DistanceRouteResult> stitch_spine_route(
+    const graph::MappedGraph& graph, const overlay::SpineOverlay& overlay, const profile::RoutingProfile& profile,
+    std::uint32_t spine_start, std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
+    const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps, const RouteSearch& search) {
+  if (clusters.empty()) return common::fail("empty cluster path");
+  if (clusters.size() != candidates.size() + 1) {
+    return common::fail("cluster path length {} does not match {} hops", clusters.size(), candidates.size());
+  }
+
+  spine_plan::DistanceRouteResult route;
+  if (candidates.empty()) {
+    auto leg = route_leg(graph, profile, spine_start, spine_end, max_steps, false, 0, search);
+    if (!leg) return std::unexpected(std::move(leg.error()));
+    route.osm_node_ids = osm_ids_of(graph, leg->node_path);
+    route.node_path = std::move(leg->node_path);
+    route.distance_m = leg->distance_m;
+    route.cost = leg->cost;
+    route.energy_wh = leg->energy_wh;
+    route.travel_time_s = leg->travel_time_s;
+    return route;
+  }
+
+  bool has_approach = false;
+  std::int64_t approach_osm_id = 0;
+  auto run_leg = [&](std::uint32_t from, std::uint32_t to) -> common::Status {
+    auto leg = route_leg(graph, profile, from, to, max_steps, has_approach, approach_osm_id, search);
+    if (!leg) return std::unexpected(std::move(leg.error()));
+    const std::vector<std::uint32_t>& path = leg->node_path;
+    // The next leg continues from where this one arrived.
+    has_approach = path.size() >= 2;
+    approach_osm_id = has_approach ? graph.node_osm_id(path[path.size() - 2]) : 0;
+    append_joined(route.osm_node_ids, osm_ids_of(graph, path));
+    append_joined(route.node_path, path);
+    route.distance_m += leg->distance_m;
+    route.cost += leg->cost;
+    route.energy_wh += leg->energy_wh;
+    route.travel_time_s += leg->travel_time_s;
+    return {};
+  };
+
+  const auto table = overlay.candidates();
+  std::uint32_t current = spine_start;
+  for (const std::uint32_t j : candidates) {
+    if (j >= table.size()) return common::fail("invalid candidate index {}", j);
+    const overlay::Candidate& candidate = table[j];
+    if (auto s = run_leg(current, candidate.entry_node); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = run_leg(candidate.entry_node, candidate.exit_node); !s) return std::unexpected(std::move(s.error()));
+    current = candidate.exit_node;
+  }
+  if (auto s = run_leg(current, spine_end); !s) return std::unexpected(std::move(s.error()));
+  return route;
+}
+
+}  // namespace stitch
+}  // namespace spine_overlay

@@ -1,0 +1,212 @@
+#include "planner/spine_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/geo.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+using planner_test::GraphBuilder;
+using planner_test::SearchCall;
+using planner_test::TempDir;
+using Path = std::vector<std::uint32_t>;
+
+constexpr std::uint64_t kSpineSteps = 30'000'000;
+
+// Start 0 and end 2 on a straight road through 1 (2000 m). The skeleton
+// lies off to the north: 0 - 3 (600 m), 3 - 4 motorway (2500 m), 4 - 2
+// (600 m); clusters {3} and {4}. Spine route 0 3 4 2 costs 3700 m.
+struct Detour {
+  TempDir dir;
+  std::string graph_path = dir.file("graph.bin").string();
+  std::string overlay_path = dir.file("overlay.bin").string();
+  std::string empty_overlay_path = dir.file("empty.bin").string();
+
+  Detour() {
+    GraphBuilder b;
+    b.node(0.0f, 0.0f);
+    b.node(0.0f, 0.01f);
+    b.node(0.0f, 0.02f);
+    b.node(0.005f, 0.0f);
+    b.node(0.005f, 0.02f);
+    b.two_way(0, 1, 1000);
+    b.two_way(1, 2, 1000);
+    b.two_way(0, 3, 600);
+    b.two_way(2, 4, 600);
+    b.two_way(3, 4, 2500, 0);
+    const graph::MappedGraph graph = b.open(dir);
+    spine_writer::OverlayContent c;
+    c.node_count = graph.node_count();
+    c.edge_count = graph.edge_count();
+    c.clusters = {{0.005f, 0.0f, {3}}, {0.005f, 0.02f, {4}}};
+    c.candidates = {{.entry_node = 3, .exit_node = 4, .cost_shortest = 2500, .cost_car = 90, .cost_ev = 700},
+                    {.entry_node = 4, .exit_node = 3, .cost_shortest = 2500, .cost_car = 90, .cost_ev = 700}};
+    c.macro_adjacency = {{{1, 0}}, {{0, 1}}};
+    EXPECT_TRUE(spine_writer::write_overlay(overlay_path, c).has_value());
+    c.clusters = {{0.005f, 0.0f, {}}, {0.005f, 0.02f, {}}};
+    EXPECT_TRUE(spine_writer::write_overlay(empty_overlay_path, c).has_value());
+  }
+  spine::SpineRoutingContext load(bool with_skeleton = true) const {
+    auto ctx = spine::SpineRoutingContext::load_with_chargers(
+        graph_path, with_skeleton ? overlay_path : empty_overlay_path, std::nullopt);
+    if (!ctx) {
+      ADD_FAILURE() << ctx.error().full();
+      std::abort();
+    }
+    return std::move(*ctx);
+  }
+};
+
+const double kLegKm = common::haversine_m(0.0, 0.0, 0.0, 0.02) / 1000.0;  // about 2.2 km
+
+// The real search, recording each call; the direct search's cost (told apart
+// by its budget) is shifted by `direct_delta`, or the direct search fails.
+struct Searches {
+  std::vector<SearchCall> calls;
+  double direct_delta = 0.0;
+  bool direct_exhausts = false;
+
+  spine_overlay::RouteSearch search() {
+    return [this](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& p,
+                  std::uint64_t steps, bool has, std::int64_t approach) -> router::RouteOutcome {
+      calls.push_back({from, to, steps, has, approach});
+      const bool direct = steps == spine_plan::kDirectMaxSteps;
+      if (direct && direct_exhausts) return std::unexpected(router::RouteFindError::step_budget_exceeded(steps));
+      auto r = router::find_route_with_approach(g, from, to, p, steps, has, approach);
+      if (r && direct) r->cost += direct_delta;
+      return r;
+    };
+  }
+  std::size_t direct_calls() const {
+    std::size_t n = 0;
+    for (const SearchCall& c : calls) n += c.max_steps == spine_plan::kDirectMaxSteps;
+    return n;
+  }
+};
+
+const profile::RoutingProfile kCar = profile::CarProfile::car_short();
+
+common::Result<spine_plan::DistanceRouteResult> plan(const spine::SpineRoutingContext* ctx, Searches& s,
+                                                     double min_trip_km, double start_lat = 0.0, double end_lat = 0.0) {
+  return spine_plan::plan_route_extras_with_hints(kCar, kSpineSteps, ctx, start_lat, 0.0, end_lat, 0.02, std::nullopt,
+                                                  std::nullopt, min_trip_km, s.search());
+}
+
+TEST(LegPlanner, ChoiceBetweenSpineAndDirect) {
+  Detour d;
+  const auto ctx = d.load();
+  struct Case {
+    const char* what;
+    double min_trip_km;
+    double direct_delta;
+    bool direct_exhausts;
+    Path path;
+    double cost;
+    std::size_t direct_calls;
+  };
+  const Case cases[] = {
+      {"short leg, direct cheaper", 80.0, 0.0, false, {0, 1, 2}, 2000.0, 1},
+      {"leg exactly at the minimum: spine only", kLegKm, 0.0, false, {0, 3, 4, 2}, 3700.0, 0},
+      {"equal costs keep the spine", 80.0, 1700.0, false, {0, 3, 4, 2}, 3700.0, 1},
+      {"direct cheaper by half a metre", 80.0, 1699.5, false, {0, 1, 2}, 3699.5, 1},
+      {"direct out of budget", 80.0, 0.0, true, {0, 3, 4, 2}, 3700.0, 1},
+  };
+  for (const Case& c : cases) {
+    Searches s;
+    s.direct_delta = c.direct_delta;
+    s.direct_exhausts = c.direct_exhausts;
+    const auto r = plan(&ctx, s, c.min_trip_km);
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().full();
+    EXPECT_EQ(r->node_path, c.path) << c.what;
+    EXPECT_DOUBLE_EQ(r->cost, c.cost) << c.what;
+    EXPECT_EQ(s.direct_calls(), c.direct_calls) << c.what;
+    for (const SearchCall& call : s.calls) {
+      EXPECT_TRUE(call.max_steps == kSpineSteps || call.max_steps == spine_plan::kDirectMaxSteps);
+    }
+  }
+}
+
+TEST(LegPlanner, DirectResultCarriesItsMetrics) {
+  Detour d;
+  const auto ctx = d.load();
+  Searches s;
+  const auto r = plan(&ctx, s, 80.0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->osm_node_ids, (std::vector<std::int64_t>{1000, 1001, 1002}));
+  EXPECT_DOUBLE_EQ(r->distance_m, 2000.0);
+  EXPECT_NEAR(r->travel_time_s, 240.0, 1e-3);
+  EXPECT_EQ(r->energy_wh, 0.0);
+}
+
+TEST(LegPlanner, FailedSpineAttempt) {
+  Detour d;
+  const auto no_skeleton = d.load(false);
+  {
+    Searches s;
+    const auto r = plan(&no_skeleton, s, 80.0);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(r->node_path, (Path{0, 1, 2}));
+  }
+  {
+    Searches s;
+    const auto r = plan(&no_skeleton, s, 1.0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "no skeleton node near start (searched up to 150 km)");
+  }
+}
+
+TEST(LegPlanner, UnsnappableEnds) {
+  Detour d;
+  const auto ctx = d.load();
+  struct Case {
+    double start_lat, end_lat, min_trip_km;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1.0, 0.0, 1000.0, "spine-first: no routable global-graph node within 5000 m of start"},
+      {1.0, 0.0, 1.0, "spine-first: no routable global-graph node within 5000 m of start"},
+      {0.0, 1.0, 1000.0, "spine-first: no routable global-graph node within 5000 m of end"},
+  };
+  for (const Case& c : cases) {
+    Searches s;
+    const auto r = plan(&ctx, s, c.min_trip_km, c.start_lat, c.end_lat);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
+    EXPECT_TRUE(s.calls.empty());
+  }
+}
+
+TEST(LegPlanner, HintsReplaceSnapping) {
+  Detour d;
+  const auto ctx = d.load();
+  Searches s;
+  // Far from every node: only the hints make the leg plannable.
+  const auto r = spine_plan::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 50.0, 50.0, 50.0, 50.0, 0u, 2u, 80.0,
+                                                          s.search());
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  EXPECT_EQ(r->node_path, (Path{0, 1, 2}));
+}
+
+TEST(LegPlanner, RefusesMissingContextAndForeignHints) {
+  Detour d;
+  const auto ctx = d.load();
+  Searches s;
+  const auto none = plan(nullptr, s, 80.0);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
+  const auto start =
+      spine_plan::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 0, 0, 0, 0.02, 5u, std::nullopt, 80.0);
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(start.error().message(), "start node hint 5 is not a node of the road graph (5 nodes)");
+  const auto end =
+      spine_plan::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 0, 0, 0, 0.02, std::nullopt, 4294967295u, 80.0);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message(), "end node hint 4294967295 is not a node of the road graph (5 nodes)");
+}
+
+}  // namespace

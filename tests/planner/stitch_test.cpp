@@ -1,0 +1,277 @@
+#include "planner/stitch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fixtures.hpp"
+#include "routing/config.hpp"
+
+namespace {
+
+using planner_test::GraphBuilder;
+using planner_test::osm;
+using planner_test::SearchCall;
+using planner_test::TempDir;
+using Path = std::vector<std::uint32_t>;
+
+profile::RoutingProfile car_short() {
+  return profile::CarProfile::car_short();
+}
+profile::RoutingProfile ev() {
+  return profile::EvProfile::from_config(config::EvConfig::defaults());
+}
+
+TEST(Junction, JoinsWithoutRepeatingTheSharedNode) {
+  struct Case {
+    Path a, b, joined;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {3, 4}, {1, 2, 3, 4}},
+      {{1, 2}, {3, 4}, {1, 2, 3, 4}},
+      {{}, {5}, {5}},
+      {{5}, {}, {5}},
+      {{}, {}, {}},
+      {{7}, {7}, {7}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(spine_overlay::concat_u32(c.a, c.b), c.joined);
+    EXPECT_EQ(spine_overlay::stitch::concat_indices(c.a, c.b), c.joined);
+    const std::vector<std::int64_t> a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end());
+    const std::vector<std::int64_t> joined(c.joined.begin(), c.joined.end());
+    EXPECT_EQ(spine_overlay::stitch::concat_osm(a, b), joined);
+  }
+}
+
+TEST(LoopRemoval, CutsRevisitsThreeOrMoreApart) {
+  enum : std::uint32_t { A = 10, B, C, D, E, F, G };
+  struct Case {
+    Path in, out;
+  };
+  const Case cases[] = {
+      {{A, B, C, D, A, E}, {A, E}},
+      {{A, B, C, A}, {A}},
+      {{A, B, A, C}, {A, B, A, C}},  // a return after two steps stays
+      {{A, A, B, C}, {A, A, B, C}},
+      {{A, B, A}, {A, B, A}},
+      {{}, {}},
+      {{A, B, C, A, D, E, F, D, G}, {A, D, G}},  // two loops, one after the other
+      {{G, A, B, A, C, D, G}, {G}},              // the short return inside does not hide the long loop
+  };
+  for (const Case& c : cases) {
+    Path path = c.in;
+    spine_overlay::stitch::remove_path_loops(path);
+    EXPECT_EQ(path, c.out);
+  }
+}
+
+// 0 -> 1 -> 2 -> 3 -> 4 -> 1 -> 5: a loop at node 1 whose removal makes the
+// route turn 0 -> 1 -> 5.
+struct LoopGraph {
+  GraphBuilder b;
+  void build() {
+    for (int i = 0; i < 6; ++i) b.node(0.0f, 0.001f * static_cast<float>(i));
+    b.one_way(0, 1, 100);
+    b.one_way(1, 2, 100);
+    b.one_way(1, 5, 100);
+    b.one_way(2, 3, 100);
+    b.one_way(3, 4, 100);
+    b.one_way(4, 1, 100);
+    b.one_way(5, 0, 100);
+    b.finish();
+  }
+};
+
+TEST(LoopRemoval, KeepsALoopWhoseRemovalWouldMakeABannedTurn) {
+  const Path looped = {0, 1, 2, 3, 4, 1, 5};
+  struct Case {
+    const char* what;
+    bool ban_pair_0_1_5;
+    bool ban_pair_4_1_5;
+    bool ban_triple_0_1_5;
+    Path expected;
+  };
+  const Case cases[] = {
+      {"no restriction at the splice", false, true, false, {0, 1, 5}},
+      {"banned pair 0-1 then 1-5", true, false, false, looped},
+      {"banned triple 0, 1, 5", false, false, true, looped},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    LoopGraph g;
+    g.build();
+    if (c.ban_pair_0_1_5) g.b.spec.restriction_pairs.push_back({g.b.edge_index(0, 1), g.b.edge_index(1, 5)});
+    if (c.ban_pair_4_1_5) g.b.spec.restriction_pairs.push_back({g.b.edge_index(4, 1), g.b.edge_index(1, 5)});
+    if (c.ban_triple_0_1_5) g.b.spec.restriction_triples.push_back({osm(0), osm(1), osm(5)});
+    const graph::MappedGraph graph = g.b.open(dir);
+    Path path = looped;
+    spine_overlay::stitch::remove_path_loops(graph, path);
+    EXPECT_EQ(path, c.expected) << c.what;
+  }
+}
+
+// 0 -> 1: two parallel edges (300 m motorway first, then 200 m residential);
+// 1 -> 2: 500 m residential; 2 -> 3: 500 m residential, posted 50 km/h.
+// Node 3 has three out-edges.
+struct MetricsGraph {
+  TempDir dir;
+  graph::MappedGraph graph;
+  MetricsGraph() : graph(build(dir)) {}
+  static graph::MappedGraph build(const TempDir& dir) {
+    GraphBuilder b;
+    for (int i = 0; i < 5; ++i) b.node(0.0f, 0.005f * static_cast<float>(i));
+    b.one_way(0, 1, 300, 0);
+    b.one_way(0, 1, 200, 11);
+    b.one_way(1, 2, 500, 11);
+    b.one_way(2, 3, 500, 11).maxspeed_kmh = 50;
+    b.one_way(3, 4, 10);
+    b.one_way(3, 4, 10);
+    b.one_way(3, 0, 10);
+    b.one_way(4, 3, 10);
+    return b.open(dir);
+  }
+};
+
+TEST(PathMetrics, FirstEdgeOfEachPair) {
+  MetricsGraph g;
+  struct Case {
+    Path path;
+    double length_m;
+    double car_time_s;
+  };
+  const Case cases[] = {
+      {{0, 1}, 300.0, 36.0},  // the motorway edge at the default 30 km/h
+      {{1, 2}, 500.0, 60.0}, {{2, 3}, 500.0, 36.0}, {{1, 1, 2}, 500.0, 60.0},  // a pair without an edge adds nothing
+      {{2, 0}, 0.0, 0.0},    {{1}, 0.0, 0.0},       {{}, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(spine_overlay::stitch::graph_path_length_m_pub(g.graph, c.path), c.length_m);
+    EXPECT_NEAR(spine_overlay::stitch::graph_path_travel_time_s(g.graph, c.path, car_short()), c.car_time_s, 1e-4);
+    EXPECT_EQ(spine_overlay::stitch::leg_energy(g.graph, c.path, car_short()), 0.0);
+  }
+}
+
+TEST(PathMetrics, ElectricVehicleTimeAndEnergy) {
+  MetricsGraph g;
+  const auto profile = ev();
+  // 1 -> 2: residential at 30 km/h, band 0.72, drive factor 0.88:
+  // 500 / (0.88 × 30 × 0.72 / 3.6) = 94.697 s; node 2 has one out-edge.
+  EXPECT_NEAR(spine_overlay::stitch::leg_travel_time_pub(g.graph, Path{1, 2}, profile), 94.697, 1e-3);
+  // 2 -> 3: posted 50 beats 30; band 0.78: 500 / (0.88 × 50 × 0.78 / 3.6) = 52.448 s,
+  // plus the delay at node 3 (three out-edges): 3.0 × 1.0.
+  EXPECT_NEAR(spine_overlay::stitch::leg_travel_time_pub(g.graph, Path{2, 3}, profile), 55.448, 1e-3);
+  // Energy of 1 -> 2: 90 Wh base + 500 × (8.333 × 0.6 × 8.333) / 3600 = 5.787 Wh drag.
+  EXPECT_NEAR(spine_overlay::stitch::leg_energy_pub(g.graph, Path{1, 2}, profile), 95.787, 1e-3);
+}
+
+// A line 0 - 1 - 2 - 3 - 4 - 5 - 6 of 1000 m two-way residential edges.
+struct LineGraph {
+  TempDir dir;
+  graph::MappedGraph graph;
+  LineGraph() : graph(build(dir)) {}
+  static graph::MappedGraph build(const TempDir& dir) {
+    GraphBuilder b;
+    for (int i = 0; i < 7; ++i) b.node(0.0f, 0.01f * static_cast<float>(i));
+    for (std::uint32_t i = 0; i + 1 < 7; ++i) b.two_way(i, i + 1, 1000);
+    return b.open(dir);
+  }
+  overlay::SpineOverlay overlay(std::vector<overlay::Candidate> candidates) {
+    spine_writer::OverlayContent c;
+    c.clusters = {{0.0f, 0.0f, {1}}, {0.0f, 0.03f, {3}}, {0.0f, 0.05f, {5}}};
+    c.candidates = std::move(candidates);
+    c.macro_adjacency = {{}, {}, {}};
+    return planner_test::open_overlay(dir, c, graph);
+  }
+};
+
+spine_overlay::RouteSearch recording(std::vector<SearchCall>& calls) {
+  return [&calls](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& p,
+                  std::uint64_t max_steps, bool has_approach, std::int64_t approach) {
+    calls.push_back({from, to, max_steps, has_approach, approach});
+    return router::find_route_with_approach(g, from, to, p, max_steps, has_approach, approach);
+  };
+}
+
+overlay::Candidate link(std::uint32_t entry, std::uint32_t exit) {
+  return {.entry_node = entry, .exit_node = exit, .cost_shortest = 1, .cost_car = 1, .cost_ev = 1};
+}
+
+TEST(Stitching, OneSearchPerLegWithTheApproachOfThePreviousLeg) {
+  LineGraph g;
+  const auto o = g.overlay({link(2, 3), link(4, 5)});
+  std::vector<SearchCall> calls;
+  const auto route =
+      spine_overlay::stitch::stitch_spine_route(g.graph, o, car_short(), 1, 6, {0, 1, 2}, {0, 1}, 77, recording(calls));
+  ASSERT_TRUE(route.has_value()) << route.error().full();
+  const std::vector<SearchCall> expected = {
+      {1, 2, 77, false, 0},     {2, 3, 77, true, osm(1)}, {3, 4, 77, true, osm(2)},
+      {4, 5, 77, true, osm(3)}, {5, 6, 77, true, osm(4)},
+  };
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(route->node_path, (Path{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(route->osm_node_ids, (std::vector<std::int64_t>{osm(1), osm(2), osm(3), osm(4), osm(5), osm(6)}));
+  EXPECT_DOUBLE_EQ(route->distance_m, 5000.0);
+  EXPECT_DOUBLE_EQ(route->cost, 5000.0);
+  EXPECT_NEAR(route->travel_time_s, 5 * 120.0, 1e-3);
+}
+
+TEST(Stitching, SingleNodeLegsGiveNoApproach) {
+  LineGraph g;
+  // Candidate entries equal the current node, so the approach legs are single nodes.
+  const auto o = g.overlay({link(1, 3), link(3, 5)});
+  std::vector<SearchCall> calls;
+  const auto route =
+      spine_overlay::stitch::stitch_spine_route(g.graph, o, car_short(), 1, 5, {0, 1, 2}, {0, 1}, 9, recording(calls));
+  ASSERT_TRUE(route.has_value()) << route.error().full();
+  const std::vector<SearchCall> expected = {
+      {1, 1, 9, false, 0}, {1, 3, 9, false, 0}, {3, 3, 9, true, osm(2)}, {3, 5, 9, false, 0}, {5, 5, 9, true, osm(4)},
+  };
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(route->node_path, (Path{1, 2, 3, 4, 5}));
+  EXPECT_DOUBLE_EQ(route->cost, 4000.0);
+}
+
+TEST(Stitching, SingleClusterIsOneSearchWithoutApproach) {
+  LineGraph g;
+  const auto o = g.overlay({});
+  std::vector<SearchCall> calls;
+  const auto route = spine_overlay::stitch::stitch_spine_route(g.graph, o, ev(), 2, 4, {1}, {}, 5, recording(calls));
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(calls, (std::vector<SearchCall>{{2, 4, 5, false, 0}}));
+  EXPECT_EQ(route->node_path, (Path{2, 3, 4}));
+  EXPECT_DOUBLE_EQ(route->distance_m, 2000.0);
+  EXPECT_GT(route->energy_wh, 0.0);
+}
+
+TEST(Stitching, Errors) {
+  LineGraph g;
+  const auto o = g.overlay({link(2, 3)});
+  const spine_overlay::RouteSearch budget_on_connection =
+      [](const graph::MappedGraph& gr, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& p,
+         std::uint64_t steps, bool has, std::int64_t approach) -> router::RouteOutcome {
+    if (from == 2 && to == 3) return std::unexpected(router::RouteFindError::step_budget_exceeded(steps));
+    return router::find_route_with_approach(gr, from, to, p, steps, has, approach);
+  };
+  struct Case {
+    std::vector<std::uint32_t> clusters, candidates;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, {}, "empty cluster path"},
+      {{0, 1, 2}, {0}, "cluster path length 3 does not match 1 hops"},
+      {{0}, {0}, "cluster path length 1 does not match 1 hops"},
+      {{0, 1}, {7}, "invalid candidate index 7"},
+      {{0, 1},
+       {0},
+       "Route search hit the step budget (123). The trip may be too long for this limit\u2014try increasing MaxSteps "
+       "or splitting into shorter legs."},
+  };
+  for (const Case& c : cases) {
+    const auto r = spine_overlay::stitch::stitch_spine_route(g.graph, o, car_short(), 1, 6, c.clusters, c.candidates,
+                                                             123, budget_on_connection);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
+  }
+}
+
+}  // namespace
