@@ -22,8 +22,6 @@ namespace {
 using detail::kNoEdge;
 using detail::kUnreached;
 
-constexpr std::uint64_t kNoState = ~std::uint64_t{0};
-
 std::uint64_t state_key(std::uint32_t node, std::uint32_t in_edge) {
   return (std::uint64_t{node} << 32) | in_edge;
 }
@@ -34,15 +32,13 @@ std::uint32_t state_in_edge(std::uint64_t key) {
   return static_cast<std::uint32_t>(key);
 }
 
-struct StateInfo {
-  double best = kUnreached;
-  std::uint64_t parent = kNoState;
-};
+using States = detail::StateTable<std::uint64_t, detail::U64Hash>;
+constexpr std::uint32_t kNone = States::kNone;
 
 struct Entry {
   double f;
   double g;
-  std::uint64_t state;
+  std::uint32_t state;  // index in the state table
 };
 
 bool entry_after(const Entry& a, const Entry& b) {
@@ -50,7 +46,7 @@ bool entry_after(const Entry& a, const Entry& b) {
 }
 
 struct EdgeBasedWorkspace {
-  detail::StampedMap<std::uint64_t, StateInfo, detail::U64Hash> states;
+  States states;
   std::vector<Entry> queue;
   PrivateIsland start_island;
   PrivateIsland end_island;
@@ -103,8 +99,8 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
     const std::optional<std::uint32_t> in = graph.incoming_edge_idx_from_source_osm(start, approach_osm_id);
     if (in && *in < graph.edge_count()) start_in_edge = *in;
   }
-  const std::uint64_t start_state = state_key(start, start_in_edge);
-  states.find_or_insert(start_state, StateInfo{0.0, kNoState});
+  const std::uint32_t start_state = states.find_or_insert(state_key(start, start_in_edge), kUnreached);
+  states[start_state].best = 0.0;
   queue.push_back({to_end(start), 0.0, start_state});
 
   std::uint64_t steps = 0;
@@ -115,32 +111,29 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
     queue.pop_back();
     if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
-    const StateInfo info = *states.find(cur.state);
+    const States::State info = states[cur.state];
     if (cur.g > info.best + 1e-9) continue;  // a cheaper entry for this state came first
 
-    const std::uint32_t u = state_node(cur.state);
+    const std::uint32_t u = state_node(info.key);
     if (u == end) {
       // Walk back to the exact start state, not merely to a visit of the start
       // node: a path that passes the start node twice must keep its first
       // loop, or it would not add up to the cost found.
       std::vector<std::uint32_t> path;
-      std::uint64_t s = cur.state;
+      std::uint32_t s = cur.state;
       while (true) {
-        path.push_back(state_node(s));
+        path.push_back(state_node(states[s].key));
         if (s == start_state) break;
-        const StateInfo* si = states.find(s);
+        s = states[s].parent;
         // Parent links of accepted states form a tree; the bound only guards
         // against a damaged graph.
-        if (si == nullptr || si->parent == kNoState || path.size() > states.size()) {
-          return std::unexpected(RouteFindError::no_route());
-        }
-        s = si->parent;
+        if (s == kNone || path.size() > states.size()) return std::unexpected(RouteFindError::no_route());
       }
       std::reverse(path.begin(), path.end());
       return RouteResult{std::move(path), cur.g, steps};
     }
 
-    const std::uint32_t in_edge = state_in_edge(cur.state);
+    const std::uint32_t in_edge = state_in_edge(info.key);
     const graph::EdgeRange out = graph.out_edge_range(u);
     const std::uint32_t out_degree = out.size();
     const std::int64_t osm_u = check_triples ? graph.node_osm_id(u) : 0;
@@ -152,7 +145,7 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
     double bearing_in = 0.0;
     std::pair<double, double> pos_u{};
     if (in_edge != kNoEdge) {
-      prev = info.parent != kNoState ? state_node(info.parent) : source_node_of_edge(graph, in_edge);
+      prev = info.parent != kNone ? state_node(states[info.parent].key) : source_node_of_edge(graph, in_edge);
       if (check_triples) osm_prev = graph.node_osm_id(prev);
       if (out_degree >= 2) {
         pos_u = position(graph, u);
@@ -190,11 +183,12 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
       }
 
       const double g = penalty + ((cur.g + static_cast<double>(c)) + turn);
-      const std::uint64_t next = state_key(v, e);
-      StateInfo* ni = states.find_or_insert(next, StateInfo{}).first;
-      if (!(g < ni->best - 1e-12)) continue;
-      ni->best = g;
-      ni->parent = cur.state;
+      const std::uint32_t next = states.find_or_insert(state_key(v, e), kUnreached);
+      if (next == kNone) continue;
+      States::State& ns = states[next];
+      if (!(g < ns.best - 1e-12)) continue;
+      ns.best = g;
+      ns.parent = cur.state;
       queue.push_back({g + to_end(v), g, next});
       std::push_heap(queue.begin(), queue.end(), entry_after);
     }

@@ -129,3 +129,80 @@ class StampedSet {
 };
 
 }  // namespace router::detail
+
+namespace router::detail {
+
+// The states of a turn-restricted search: a dense list of (key, best cost,
+// parent) addressed by a u32 index, with an open-addressing index from key to
+// position. Parent links are indices, so they survive growth, and a hash slot
+// is only 8 bytes (generation stamp and index): the key is compared in the
+// dense list.
+template <typename Key, typename Hash>
+class StateTable {
+ public:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+
+  struct State {
+    Key key;
+    double best;
+    std::uint32_t parent;
+  };
+
+  void reset() {
+    states_.clear();
+    if (++generation_ == 0) {
+      for (Slot& s : slots_) s.stamp = 0;
+      generation_ = 1;
+    }
+  }
+
+  std::size_t size() const { return states_.size(); }
+  State& operator[](std::uint32_t index) { return states_[index]; }
+  const State& operator[](std::uint32_t index) const { return states_[index]; }
+  std::size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot) + states_.capacity() * sizeof(State); }
+
+  // Index of the state of `key`, appending it with cost f64 max and no parent
+  // when absent. At most 2^32 - 1 states; beyond that kNone (which a graph of
+  // u32 nodes and edges cannot reach in memory anyway).
+  std::uint32_t find_or_insert(const Key& key, double unreached) {
+    if ((states_.size() + 1) * 2 > slots_.size()) grow();
+    std::size_t i = Hash{}(key)&mask_;
+    while (true) {
+      Slot& s = slots_[i];
+      if (s.stamp != generation_) {
+        if (states_.size() >= kNone) return kNone;
+        s.stamp = generation_;
+        s.index = static_cast<std::uint32_t>(states_.size());
+        states_.push_back(State{key, unreached, kNone});
+        return s.index;
+      }
+      if (states_[s.index].key == key) return s.index;
+      i = (i + 1) & mask_;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t stamp = 0;
+    std::uint32_t index = 0;
+  };
+
+  void grow() {
+    const std::size_t new_size = slots_.empty() ? 1024 : slots_.size() * 2;
+    slots_.assign(new_size, Slot{});
+    mask_ = new_size - 1;
+    generation_ = 1;
+    for (std::uint32_t index = 0; index < states_.size(); ++index) {
+      std::size_t i = Hash{}(states_[index].key) & mask_;
+      while (slots_[i].stamp == generation_) i = (i + 1) & mask_;
+      slots_[i] = Slot{generation_, index};
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<State> states_;
+  std::size_t mask_ = 0;
+  std::uint32_t generation_ = 1;
+};
+
+}  // namespace router::detail

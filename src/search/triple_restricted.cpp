@@ -33,17 +33,15 @@ struct StateHash {
   }
 };
 
-struct StateInfo {
-  double best = kUnreached;
-  State parent;
-  bool has_parent = false;
-};
+using States = detail::StateTable<State, StateHash>;
+constexpr std::uint32_t kNone = States::kNone;
 
 struct Entry {
   std::int64_t prev_osm_id;
-  std::uint32_t node;
   double f;
   double g;
+  std::uint32_t node;
+  std::uint32_t state;  // index in the state table
 };
 
 // Smallest f first; among equal f the larger node, then the larger previous
@@ -56,7 +54,7 @@ bool entry_after(const Entry& a, const Entry& b) {
 }
 
 struct TripleWorkspace {
-  detail::StampedMap<State, StateInfo, StateHash> states;
+  States states;
   std::vector<Entry> queue;
   PrivateIsland start_island;
   PrivateIsland end_island;
@@ -81,9 +79,10 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
   queue.clear();
 
   const detail::LowerBound to_end(graph, profile, end);
-  const State start_state{has_approach ? approach_osm_id : kNoPrevious, start};
-  states.find_or_insert(start_state, StateInfo{0.0, State{}, false});
-  queue.push_back({start_state.prev_osm_id, start, to_end(start), 0.0});
+  const std::int64_t start_prev = has_approach ? approach_osm_id : kNoPrevious;
+  const std::uint32_t start_state = states.find_or_insert(State{start_prev, start}, kUnreached);
+  states[start_state].best = 0.0;
+  queue.push_back({start_prev, to_end(start), 0.0, start, start_state});
 
   std::uint64_t steps = 0;
   while (true) {
@@ -93,23 +92,19 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
     queue.pop_back();
     if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
-    const State cur_state{cur.prev_osm_id, cur.node};
-    if (cur.g > states.find(cur_state)->best + 1e-9) continue;  // superseded by a cheaper entry
+    if (cur.g > states[cur.state].best + 1e-9) continue;  // superseded by a cheaper entry
 
     const std::uint32_t u = cur.node;
     if (u == end) {
       std::vector<std::uint32_t> path;
-      State s = cur_state;
+      std::uint32_t s = cur.state;
       while (true) {
-        path.push_back(s.node);
+        path.push_back(states[s].key.node);
         if (s == start_state) break;
-        const StateInfo* si = states.find(s);
+        s = states[s].parent;
         // Parent links of accepted states form a tree; the bound only guards
         // against a damaged graph.
-        if (si == nullptr || !si->has_parent || path.size() > states.size()) {
-          return std::unexpected(RouteFindError::no_route());
-        }
-        s = si->parent;
+        if (s == kNone || path.size() > states.size()) return std::unexpected(RouteFindError::no_route());
       }
       std::reverse(path.begin(), path.end());
       return RouteResult{std::move(path), cur.g, steps};
@@ -127,13 +122,13 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
       if (!detail::access_allows(edge.access, c, start_island, end_island, u, v, penalty)) continue;
 
       const double g = (cur.g + static_cast<double>(c)) + penalty;
-      const State next{osm_u, v};
-      StateInfo* ni = states.find_or_insert(next, StateInfo{}).first;
-      if (!(g < ni->best - 1e-12)) continue;
-      ni->best = g;
-      ni->parent = cur_state;
-      ni->has_parent = true;
-      queue.push_back({osm_u, v, g + to_end(v), g});
+      const std::uint32_t next = states.find_or_insert(State{osm_u, v}, kUnreached);
+      if (next == kNone) continue;
+      States::State& ns = states[next];
+      if (!(g < ns.best - 1e-12)) continue;
+      ns.best = g;
+      ns.parent = cur.state;
+      queue.push_back({osm_u, g + to_end(v), g, v, next});
       std::push_heap(queue.begin(), queue.end(), entry_after);
     }
   }
