@@ -355,9 +355,12 @@ TEST(RoutingServer, SecondServerOnTheSamePortFails) {
   ASSERT_TRUE(first) << first.error().report();
   auto second = grpc_service::RoutingServer::start("0.0.0.0:" + std::to_string((*first)->port()), service, 1);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().chain(),
-            (std::vector<std::string>{"transport error", "error creating server listener: Address already in use",
-                                      "Address already in use"}));
+  // The operating system's text, whatever decoration the error helper adds.
+  const auto chain = second.error().chain();
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[0], "transport error");
+  EXPECT_TRUE(chain[2].starts_with("Address already in use")) << chain[2];
+  EXPECT_EQ(chain[1], "error creating server listener: " + chain[2]);
 }
 
 TEST(RoutingServer, AddressMustBeLiteral) {
