@@ -1,5 +1,6 @@
 #include "common/error.hpp"
 
+#include <cstring>
 #include <string_view>
 
 namespace common {
@@ -12,6 +13,8 @@ std::string Error::full() const {
   }
   return out;
 }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 namespace {
 

@@ -74,6 +74,10 @@ std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(std::in_place, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// The operating system's text for an errno value, as error chains show it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // Adds a context message to the error of a failed result.
 template <typename T>
 Result<T> with_context(Result<T>&& r, std::string message) {

@@ -62,12 +62,12 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 // operating system's text for the error report.
 std::optional<std::string> probe_bind_error(const SocketAddress& address) {
   const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return common::os_error_text(errno);
   const int one = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   std::optional<std::string> failure;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    failure = std::string(std::strerror(errno));
+    failure = common::os_error_text(errno);
   }
   close(fd);
   return failure;

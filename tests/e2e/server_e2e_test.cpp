@@ -1,0 +1,349 @@
+// The real server binary on a loopback port, called with a real gRPC client.
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "graph_writer/graph_writer.hpp"
+#include "orven_router.grpc.pb.h"
+#include "process.hpp"
+#include "spine_writer/spine_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orven_router::OrvenEvRoutingService;
+
+constexpr const char* kServer = ORVEN_SERVER_BIN;
+
+// A 10 x 10 street grid about 1 km across, and an overlay with one cluster in
+// each of two opposite corners.
+struct DataSet {
+  fs::path dir;
+  fs::path graph;
+  fs::path overlay;
+  std::int64_t first_osm_id = 0;
+  std::int64_t last_osm_id = 0;
+};
+
+DataSet write_data_set() {
+  DataSet data;
+  data.dir = fs::temp_directory_path() / ("orven-e2e-" + std::to_string(::getpid()));
+  fs::create_directories(data.dir);
+  data.graph = data.dir / "global_routing_graph.bin";
+  data.overlay = data.dir / "spine_overlay_v1.bin";
+
+  graph_writer::GridGraphOptions options;
+  options.rows = 10;
+  options.cols = 10;
+  options.spacing_deg = 0.001;
+  options.lat0 = 45.0f;
+  options.lon0 = 7.0f;
+  const graph_writer::GraphSpec spec = graph_writer::grid_graph(options);
+  EXPECT_TRUE(graph_writer::write_graph_file(data.graph.string(), spec));
+  data.first_osm_id = spec.nodes.front().osm_id;
+  data.last_osm_id = spec.nodes.back().osm_id;
+
+  spine_writer::OverlayContent overlay;
+  overlay.node_count = static_cast<std::uint32_t>(spec.nodes.size());
+  overlay.edge_count = static_cast<std::uint32_t>(spec.edges.size());
+  overlay.clusters = {{45.0f, 7.0f, {0}}, {45.009f, 7.009f, {99}}};
+  overlay.candidates = {{0, 99, 2500.0f, 180.0f, 2500.0f, 0}, {99, 0, 2500.0f, 180.0f, 2500.0f, 0}};
+  overlay.macro_adjacency = {{{1, 0}}, {{0, 1}}};
+  EXPECT_TRUE(spine_writer::write_overlay(data.overlay, overlay));
+  return data;
+}
+
+const DataSet& data_set() {
+  static const DataSet data = write_data_set();
+  return data;
+}
+
+e2e::Env base_env() {
+  return {{"NO_COLOR", "1"}, {"ORVEN_WORKER_THREADS", "4"}};
+}
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const DataSet& data = data_set();
+    port_ = e2e::free_loopback_port();
+    log_ = (data.dir / "server.log").string();
+    server_ = std::make_unique<e2e::RunningProcess>(
+        std::vector<std::string>{kServer, "--listen", "127.0.0.1:" + std::to_string(port_), "--allow-missing-can",
+                                 "--spine-global-graph", data.graph.string(), "--spine-overlay", data.overlay.string(),
+                                 "--compute-node", "http://127.0.0.1:9"},
+        base_env(), log_, (data.dir / "server.err").string());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    const bool up = channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(up) << "server did not come up; log:\n"
+                    << e2e::read_file(log_) << e2e::read_file((data.dir / "server.err").string());
+  }
+  static void TearDownTestSuite() {
+    channel_.reset();
+    server_.reset();
+  }
+
+  static std::unique_ptr<OrvenEvRoutingService::Stub> stub() { return OrvenEvRoutingService::NewStub(channel_); }
+
+  // A unary call with raw request bytes to any path.
+  static grpc::Status raw_call(const std::string& path, const std::string& body, std::string* response = nullptr,
+                               bool gzip = false) {
+    grpc::GenericStub generic(channel_);
+    grpc::ClientContext ctx;
+    if (gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    grpc::Slice slice(body);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &reply, [&](grpc::Status s) {
+      std::lock_guard lock(mu);
+      status = std::move(s);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    if (response != nullptr && status.ok()) {
+      grpc::Slice joined;
+      (void)reply.DumpToSingleSlice(&joined);
+      response->assign(reinterpret_cast<const char*>(joined.begin()), joined.size());
+    }
+    return status;
+  }
+
+  static inline int port_ = 0;
+  static inline std::string log_;
+  static inline std::unique_ptr<e2e::RunningProcess> server_;
+  static inline std::shared_ptr<grpc::Channel> channel_;
+};
+
+orven_router::OrvenEvRouteRequest corner_to_corner(std::int64_t fix_time_unix_ms) {
+  orven_router::OrvenEvRouteRequest request;
+  auto* position = request.mutable_current_position();
+  position->set_latitude(45.0);
+  position->set_longitude(7.0);
+  position->set_fix_time_unix_ms(fix_time_unix_ms);
+  auto* waypoint = request.add_waypoints();
+  waypoint->set_latitude(45.009);
+  waypoint->set_longitude(7.009);
+  auto* ignored = request.add_waypoints();  // only the first waypoint counts
+  ignored->set_latitude(10.0);
+  ignored->set_longitude(10.0);
+  return request;
+}
+
+TEST_F(ServerTest, PlanRouteAnswersTheLegFromPositionToFirstWaypoint) {
+  grpc::ClientContext ctx;
+  orven_router::OrvenEvRouteResponse response;
+  const grpc::Status status = stub()->PlanRoute(&ctx, corner_to_corner(now_unix_ms()), &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(response.success()) << response.message();
+  EXPECT_EQ(response.message(), "ok");
+  EXPECT_EQ(response.route_mode(), orven_router::ROUTE_MODE_SPINE_FIRST);
+  EXPECT_EQ(response.precheck_failure(), orven_router::OrvenRoutePrecheckNone);
+  ASSERT_GE(response.osm_node_ids_size(), 19);  // 9 steps north and 9 east at least
+  EXPECT_EQ(response.osm_node_ids(0), data_set().first_osm_id);
+  EXPECT_EQ(response.osm_node_ids(response.osm_node_ids_size() - 1), data_set().last_osm_id);
+  // 18 blocks of about 111 m (north) and 79 m (east at 45 degrees).
+  EXPECT_NEAR(response.total_distance_m(), 9 * 111.2 + 9 * 78.6, 30.0);
+  EXPECT_GT(response.route_cost(), 0.0);
+  EXPECT_GT(response.total_energy_wh(), 0.0);
+}
+
+TEST_F(ServerTest, PlanRoutePrecheckFailuresAnswerOkWithTheFailure) {
+  struct Case {
+    const char* name;
+    std::int64_t fix_offset_ms;
+    bool with_position;
+    orven_router::OrvenRoutePrecheckFailure expected;
+  };
+  const Case cases[] = {
+      {"fix two minutes and a second old", -120'001, true, orven_router::OrvenRoutePrecheckGpsMissingOrStale},
+      {"fix 61 s in the future", 61'000, true, orven_router::OrvenRoutePrecheckGpsMissingOrStale},
+      {"no position", 0, false, orven_router::OrvenRoutePrecheckGpsMissingOrStale},
+  };
+  for (const auto& c : cases) {
+    auto request = corner_to_corner(now_unix_ms() + c.fix_offset_ms);
+    if (!c.with_position) request.clear_current_position();
+    grpc::ClientContext ctx;
+    orven_router::OrvenEvRouteResponse response;
+    ASSERT_TRUE(stub()->PlanRoute(&ctx, request, &response).ok()) << c.name;
+    EXPECT_FALSE(response.success()) << c.name;
+    EXPECT_EQ(response.precheck_failure(), c.expected) << c.name;
+    EXPECT_EQ(response.message(), "precheck: OrvenRoutePrecheckGpsMissingOrStale") << c.name;
+    EXPECT_EQ(response.osm_node_ids_size(), 0) << c.name;
+  }
+}
+
+TEST_F(ServerTest, PlanRouteWithoutWaypointIsInvalidArgument) {
+  auto request = corner_to_corner(now_unix_ms());
+  request.clear_waypoints();
+  grpc::ClientContext ctx;
+  orven_router::OrvenEvRouteResponse response;
+  const grpc::Status status = stub()->PlanRoute(&ctx, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "waypoints must contain at least one destination");
+}
+
+TEST_F(ServerTest, PlanRouteFarFromTheGraphFailsInsideTheAnswer) {
+  auto request = corner_to_corner(now_unix_ms());
+  request.mutable_waypoints(0)->set_latitude(46.0);
+  grpc::ClientContext ctx;
+  orven_router::OrvenEvRouteResponse response;
+  ASSERT_TRUE(stub()->PlanRoute(&ctx, request, &response).ok());
+  EXPECT_FALSE(response.success());
+  EXPECT_EQ(response.message(), "spine-first: no routable global-graph node within 5000 m of end");
+  EXPECT_EQ(response.route_mode(), orven_router::ROUTE_MODE_UNSPECIFIED);
+}
+
+TEST_F(ServerTest, TransportRefusals) {
+  std::string body;
+  corner_to_corner(now_unix_ms()).SerializeToString(&body);
+
+  const grpc::Status unknown = raw_call("/orven_router.OrvenEvRoutingService/PlanRouteV3", body);
+  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  const grpc::Status lower_case = raw_call("/orven_router.OrvenEvRoutingService/planroute", body);
+  EXPECT_EQ(lower_case.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  // One byte over 4 MiB: a message with a string field long enough.
+  orven_router::OrvenEvRouteRequest big = corner_to_corner(now_unix_ms());
+  big.mutable_waypoints(0)->set_label(std::string(4'194'304, 'x'));
+  std::string big_body;
+  big.SerializeToString(&big_body);
+  ASSERT_GT(big_body.size(), 4'194'304u);
+  const grpc::Status oversized = raw_call("/orven_router.OrvenEvRoutingService/PlanRoute", big_body);
+  EXPECT_EQ(oversized.error_code(), grpc::StatusCode::OUT_OF_RANGE) << oversized.error_message();
+
+  const grpc::Status compressed = raw_call("/orven_router.OrvenEvRoutingService/PlanRoute", body, nullptr, true);
+  EXPECT_EQ(compressed.error_code(), grpc::StatusCode::UNIMPLEMENTED) << compressed.error_message();
+
+  const grpc::Status garbage = raw_call("/orven_router.OrvenEvRoutingService/PlanRoute", std::string("\x0a\xff", 2));
+  EXPECT_EQ(garbage.error_code(), grpc::StatusCode::INTERNAL);
+}
+
+TEST_F(ServerTest, NavigationSurface) {
+  std::string empty_answer = "unset";
+  EXPECT_TRUE(raw_call("/orven_router.OrvenEvRoutingService/StopNavigation", "", &empty_answer).ok());
+  EXPECT_EQ(empty_answer, "");
+
+  grpc::ClientContext ctx;
+  orven_router::PlanRouteResponse response;
+  const grpc::Status status = stub()->UpdateWaypoints(&ctx, orven_router::UpdateWaypointsRequest(), &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "UpdateWaypoints will be wired once Phase 3 nav session is complete");
+
+  grpc::ClientContext nav_ctx;
+  auto reader = stub()->StartNavigation(&nav_ctx, orven_router::StartNavigationRequest());
+  orven_router::NavigationUpdate update;
+  EXPECT_FALSE(reader->Read(&update));
+  const grpc::Status nav = reader->Finish();
+  EXPECT_EQ(nav.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(nav.error_message(), "initial_route required");
+}
+
+TEST_F(ServerTest, StartUpLinesAreLogged) {
+  const std::string log = e2e::read_file(log_);
+  EXPECT_NE(log.find("telemetry subscriber started compute_node=http://127.0.0.1:9"), std::string::npos) << log;
+  EXPECT_NE(log.find("orven_router_server: orven-router-server listening addr=127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("No charger overlay file specified; charge stop planning disabled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\x1b["), std::string::npos) << "NO_COLOR must turn colours off";
+}
+
+// Start-up failures: status and the exact report on standard error.
+TEST(ServerStartUp, FailuresTable) {
+  const DataSet& data = data_set();
+  const std::string graph = data.graph.string();
+  const std::string overlay = data.overlay.string();
+  const std::string missing = (data.dir / "missing.bin").string();
+
+  const int busy_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy_fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no spine files", {}, 1, "Error: --spine-global-graph and --spine-overlay are required\n"},
+      {"missing graph",
+       {"--spine-global-graph", missing, "--spine-overlay", overlay},
+       1,
+       "Error: open global graph " + missing + "\n\nCaused by:\n    0: Failed to open graph file: " + missing +
+           "\n    1: No such file or directory (os error 2)\n"},
+      {"host name in --listen",
+       {"--listen", "localhost:50052", "--spine-global-graph", graph, "--spine-overlay", overlay},
+       1,
+       "Error: invalid socket address syntax\n"},
+      {"missing vehicle file",
+       {"--vehicle-yaml", missing, "--spine-global-graph", graph, "--spine-overlay", overlay},
+       1,
+       "Error: read vehicle YAML " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"address in use",
+       {"--listen", busy, "--spine-global-graph", graph, "--spine-overlay", overlay},
+       1,
+       "Error: transport error\n\nCaused by:\n    0: error creating server listener: Address already in use (os error "
+       "98)\n    1: Address already in use (os error 98)\n"},
+      {"usage error", {"--bogus"}, 2, ""},
+      {"help", {"--help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{kServer};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--compute-node", "http://127.0.0.1:9"});
+    const e2e::ProcessResult result = e2e::run_process(args, base_env());
+    EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.err;
+    if (c.status == 2) {
+      EXPECT_NE(result.err.find("--bogus"), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err) << c.name;
+    }
+  }
+  ::close(busy_fd);
+}
+
+TEST(ServerStartUp, MissingChargerFileWarnsFirst) {
+  const std::string missing = (data_set().dir / "chargers.json").string();
+  const e2e::ProcessResult result =
+      e2e::run_process({kServer, "--charger-overlay", missing, "--compute-node", "http://127.0.0.1:9"}, base_env());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find(" WARN orven_router_server: charger overlay path set but file missing; continuing without "
+                            "charger stops path=" +
+                            missing),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "Error: --spine-global-graph and --spine-overlay are required\n");
+}
+
+}  // namespace
