@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -24,7 +25,7 @@ std::uint64_t sweep(const graph::MappedGraph& g) {
     for (std::uint32_t e : g.out_edge_range(v)) {
       const auto ev = g.edge(e);
       EXPECT_LT(ev.target, std::max(n, 1u));
-      sum += ev.target + static_cast<std::uint64_t>(ev.length_m) + ev.ref_idx + ev.name_idx;
+      sum += ev.target + std::bit_cast<std::uint32_t>(ev.length_m) + ev.ref_idx + ev.name_idx;
     }
     for (const auto in : g.reverse_row(v)) {
       EXPECT_LT(in.source, n);
