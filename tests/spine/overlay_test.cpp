@@ -351,6 +351,29 @@ TEST_F(OverlayFileTest, OverlappingListsClaimingMoreThanTheFileAreRefused) {
   EXPECT_EQ(refused.error().full(), "spine overlay: member lists overlap beyond the file (1280 members in 1268 bytes)");
 }
 
+TEST(SkeletonMap, GrowsOverwritesAndKeepsTheLargestNode) {
+  overlay::SkeletonMap map;
+  EXPECT_EQ(map.find(0), std::nullopt);
+  // 5,000 spread-out nodes, node 2654435761 k mod 2^32 in cluster k mod 13,
+  // then the first 1,000 moved to cluster 99.
+  const auto node_of = [](std::uint32_t k) { return static_cast<std::uint32_t>(2654435761u * k); };
+  for (std::uint32_t k = 0; k < 5000; ++k) map.insert_or_assign(node_of(k), k % 13);
+  for (std::uint32_t k = 0; k < 1000; ++k) map.insert_or_assign(node_of(k), 99);
+  map.insert_or_assign(0xFFFFFFFFu, 7);
+  map.insert_or_assign(0xFFFFFFFFu, 8);
+  EXPECT_EQ(map.size(), 5001u);
+  const std::vector<std::pair<std::uint32_t, std::optional<std::uint32_t>>> cases = {
+      {node_of(0), 99},
+      {node_of(999), 99},
+      {node_of(1000), 1000 % 13},
+      {node_of(4999), 4999 % 13},
+      {node_of(5000), std::nullopt},
+      {0xFFFFFFFFu, 8},
+      {1, std::nullopt},
+  };
+  for (const auto& [node, cluster] : cases) EXPECT_EQ(map.find(node), cluster) << node;
+}
+
 TEST_F(OverlayFileTest, RandomByteDamageNeverReadsOutsideTheFile) {
   const auto valid = spine_writer::encode(small_overlay()).bytes;
   std::mt19937_64 rng(20260214);

@@ -177,12 +177,18 @@ TEST_F(ChargerOverlayFile, ErrorsUnderTheirContexts) {
   const auto missing = dir_ / "missing.json";
   const auto bad_utf8 = write("latin1.json", "[{\"source\":\"M\xFCnchen\"}]");
   const auto object = write("object.json", "{}");
+  // Sparse: takes no disk space, and is refused before a byte is read.
+  const auto huge = write("huge.json", "");
+  std::filesystem::resize_file(huge, routing_store::kMaxChargerOverlayBytes + 1);
   const std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> cases = {
       {missing,
        {"Failed to read charger overlay records: " + missing.string(), "No such file or directory (os error 2)"}},
       {dir_, {"Failed to read charger overlay records: " + dir_.string(), "Is a directory (os error 21)"}},
       {bad_utf8,
        {"Failed to read charger overlay records: " + bad_utf8.string(), "stream did not contain valid UTF-8"}},
+      {huge,
+       {"Failed to read charger overlay records: " + huge.string(),
+        "file too large: 1073741825 bytes (limit 1073741824 bytes)"}},
       {object,
        {"Failed to parse charger overlay records: " + object.string(),
         "invalid type: map, expected a sequence at line 1 column 0"}},
