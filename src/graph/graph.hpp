@@ -9,10 +9,14 @@
 // TDST, TJXR). Everything is read in place; only the restriction lists and, when
 // the file lacks them, the reverse adjacency and main component are owned.
 //
-// Damaged files: open refuses a file whose node table or grid header breaks the
-// CSR/grid invariants (a cheap pass over nodes). Per-edge data is never trusted:
-// every accessor clamps what it reads, so a damaged edge or index section yields
-// a wrong but memory-safe graph instead of a crash.
+// Damaged files: open refuses a file whose first_edge table is not a CSR (0 for
+// node 0, non-decreasing, at most edge_count), whose grid node list names a
+// missing node, or whose grid header is not finite and positive; that costs one
+// pass over the node records and one over the grid node list, never over the
+// edges. Per-edge and per-cell data is never trusted: an edge target beyond the
+// graph reads as node 0, reverse-adjacency pairs naming a missing node or edge
+// are skipped, row and cell offsets are clamped, and labels are checked when
+// read. A damaged file thus yields a wrong but memory-safe graph, never a crash.
 
 #include <array>
 #include <bit>

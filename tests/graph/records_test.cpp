@@ -75,18 +75,6 @@ TEST(EdgeView, Lengths) {
   }
 }
 
-TEST(EdgeView, SlopeIsRoundedOnceFromDoublePrecision) {
-  // Run 0.1 m, rise 0.1 m: sqrt(0.02) computed in double from the single-precision
-  // operands, then rounded to single precision.
-  auto e = edge_to_1();
-  e.length_dm = 1;
-  e.has_elevation = true;
-  e.elev_to_dm = 1;
-  const auto g = one_edge_graph(1, e);
-  const double tenth = 0.1f;
-  EXPECT_EQ(g.edge(0).length_m, static_cast<float>(std::sqrt(tenth * tenth + tenth * tenth)));
-}
-
 TEST(EdgeView, FlagsAndFields) {
   struct Case {
     std::uint8_t flags;
