@@ -23,6 +23,8 @@ ReverseCsr build_reverse_adjacency_from_mmap(std::span<const std::uint8_t> file,
 // One byte per node, 1 for the members of the strongly connected component
 // around the seed (the node of largest out-degree, the last one on ties).
 // Logs its start and its result. A graph without nodes has an empty component.
+// Expects the first_edge table to be a CSR, as MappedGraph::open checks: with
+// overlapping node runs the forward search stays in bounds but may revisit edges.
 std::vector<std::uint8_t> compute_main_component_from_mmap(std::span<const std::uint8_t> file,
                                                            std::uint64_t edges_offset, std::uint32_t node_count,
                                                            std::uint32_t edge_count, std::uint32_t node_record_size,
