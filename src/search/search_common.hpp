@@ -70,7 +70,16 @@ class LowerBound {
     }
   }
 
+  // A node without usable coordinates (NaN in a damaged file) gets the bound
+  // 0: still a lower bound, so the search stays exact, where a NaN key would
+  // leave the node's queue position undefined.
   double operator()(std::uint32_t node) const {
+    const double h = bound(node);
+    return std::isnan(h) ? 0.0 : h;
+  }
+
+ private:
+  double bound(std::uint32_t node) const {
     const auto [lat, lon] = graph_.node_lat_lon(node);
     const double d = from_target_.to(lat, lon);
     switch (kind_) {
@@ -81,7 +90,6 @@ class LowerBound {
     return d;
   }
 
- private:
   enum class Kind { Ev, Distance, Time };
 
   static HaversineFrom target_position(const graph::MappedGraph& graph, std::uint32_t target) {

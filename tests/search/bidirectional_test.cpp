@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "fixtures.hpp"
 #include "search/router.hpp"
+#include "search/search_common.hpp"
 
 namespace {
 
@@ -235,6 +236,49 @@ TEST(AllSearches, DamagedNegativeAndNaNLengthsAreImpassable) {
     EXPECT_EQ(r->cost, 200.0);
     EXPECT_FALSE(search(g, 0, 1, search_test::car_profile(), kNoLimit).has_value());
   }
+}
+
+TEST(AllSearches, NaNCoordinatesStillGiveTheCheapestRoute) {
+  // Nodes 1 and 3 of a ladder get a NaN latitude in the file. Their lower
+  // bound counts as 0 rather than NaN, so they keep their place in the queues
+  // and the cheapest route (through both) is still found.
+  graph_writer::GraphSpec spec;
+  spec.version = 7;
+  for (int i = 0; i < 5; ++i) spec.add_node(0.0f, 0.0001f * i, 100 + i);
+  spec.add_edge(0, 1, 100);
+  spec.add_edge(0, 2, 250);
+  spec.add_edge(1, 2, 100);
+  spec.add_edge(1, 3, 300);
+  spec.add_edge(2, 3, 100);
+  spec.add_edge(2, 4, 300);
+  spec.add_edge(3, 4, 100);
+  const graph::MappedGraph g = search_test::open_patched(spec, [](graph_writer::GraphFile& f) {
+    for (std::uint32_t node : {1u, 3u}) {
+      graph_writer::put_f32(f.bytes, f.layout.node_record_pos(node), std::numeric_limits<float>::quiet_NaN());
+    }
+  });
+  ASSERT_TRUE(std::isnan(g.node_lat_lon(1).first));
+  for (SearchFn search : {SearchFn{router::find_route_bidirectional}, SearchFn{edge_based}, SearchFn{triple}}) {
+    for (const auto& p : {search_test::car_profile(), search_test::ev_profile()}) {
+      const RouteOutcome r = search(g, 0, 4, p, kNoLimit);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->node_path, (Path{0, 1, 2, 3, 4}));
+    }
+  }
+}
+
+TEST(QueueOrder, NaNRanksAfterEveryNumber) {
+  using router::detail::key_less;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(key_less(1.0, 2.0));
+  EXPECT_FALSE(key_less(2.0, 1.0));
+  EXPECT_TRUE(key_less(inf, nan));
+  EXPECT_TRUE(key_less(-inf, nan));
+  EXPECT_FALSE(key_less(nan, inf));
+  EXPECT_FALSE(key_less(nan, nan));  // irreflexive: all NaNs are equivalent
+  EXPECT_FALSE(key_less(-0.0, 0.0));
+  EXPECT_FALSE(key_less(0.0, -0.0));
 }
 
 }  // namespace

@@ -64,15 +64,14 @@ graph::MappedGraph GraphBuilder::build(std::uint32_t version, float cell_size_de
   return open_spec(spec);
 }
 
-graph::MappedGraph open_spec(const graph_writer::GraphSpec& spec, const graph_writer::WriterOptions& options) {
+namespace {
+
+std::string fresh_path() {
   static std::atomic<int> counter{0};
-  const std::string path =
-      ::testing::TempDir() + "search_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".qrvl";
-  const common::Status written = graph_writer::write_graph_file(path, spec, options);
-  if (!written) {
-    ADD_FAILURE() << written.error().full();
-    std::abort();
-  }
+  return ::testing::TempDir() + "search_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".qrvl";
+}
+
+graph::MappedGraph open_and_unlink(const std::string& path) {
   common::Result<graph::MappedGraph> opened = graph::MappedGraph::open(path);
   std::remove(path.c_str());  // the mapping outlives the name
   if (!opened) {
@@ -80,6 +79,34 @@ graph::MappedGraph open_spec(const graph_writer::GraphSpec& spec, const graph_wr
     std::abort();
   }
   return std::move(*opened);
+}
+
+}  // namespace
+
+graph::MappedGraph open_patched(const graph_writer::GraphSpec& spec,
+                                const std::function<void(graph_writer::GraphFile&)>& patch) {
+  common::Result<graph_writer::GraphFile> file = graph_writer::build_graph_file(spec);
+  if (!file) {
+    ADD_FAILURE() << file.error().full();
+    std::abort();
+  }
+  patch(*file);
+  const std::string path = fresh_path();
+  if (const common::Status w = graph_writer::write_bytes(path, file->bytes); !w) {
+    ADD_FAILURE() << w.error().full();
+    std::abort();
+  }
+  return open_and_unlink(path);
+}
+
+graph::MappedGraph open_spec(const graph_writer::GraphSpec& spec, const graph_writer::WriterOptions& options) {
+  const std::string path = fresh_path();
+  const common::Status written = graph_writer::write_graph_file(path, spec, options);
+  if (!written) {
+    ADD_FAILURE() << written.error().full();
+    std::abort();
+  }
+  return open_and_unlink(path);
 }
 
 profile::RoutingProfile car_profile() {

@@ -5,6 +5,7 @@
 // the file and remembers where each edge ended up.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,10 @@ class GraphBuilder {
 
 // Writes the spec to a temp file and opens it; fails the test on error.
 graph::MappedGraph open_spec(const graph_writer::GraphSpec& spec, const graph_writer::WriterOptions& options = {});
+
+// Builds the file image of `spec`, lets `patch` damage it, then opens it.
+graph::MappedGraph open_patched(const graph_writer::GraphSpec& spec,
+                                const std::function<void(graph_writer::GraphFile&)>& patch);
 
 profile::RoutingProfile car_profile();
 profile::RoutingProfile ev_profile();
