@@ -93,10 +93,6 @@ struct SpineOverlay::Mapping {
 
 namespace {
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -144,18 +140,18 @@ common::Result<SpineOverlay> SpineOverlay::open(const std::filesystem::path& pat
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(
-        common::Error(os_error_text(errno)).context(fmt::format("open spine overlay {}", path.string())));
+        common::Error(common::os_error_text(errno)).context(fmt::format("open spine overlay {}", path.string())));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return common::fail(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return common::fail(common::os_error_text(errno));
 
   auto mapping = std::make_shared<Mapping>();
   const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
   // A zero-length mapping is refused by the kernel; such a file is simply too small.
   if (len > 0) {
-    if (len > std::numeric_limits<std::size_t>::max()) return common::fail(os_error_text(EFBIG));
+    if (len > std::numeric_limits<std::size_t>::max()) return common::fail(common::os_error_text(EFBIG));
     void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) return common::fail(os_error_text(errno));
+    if (p == MAP_FAILED) return common::fail(common::os_error_text(errno));
     mapping->data = static_cast<const std::uint8_t*>(p);
     mapping->size = len;
   }

@@ -554,10 +554,6 @@ class RecordsHandler {
 // ---------------------------------------------------------------------------
 // Reading
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -596,13 +592,13 @@ bool valid_utf8(std::string_view s) {
 
 common::Result<std::string> read_text(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(os_error_text(errno));
+  if (fd < 0) return common::fail(common::os_error_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return common::fail(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return common::fail(common::os_error_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxChargerOverlayBytes) {
     return common::fail("file too large: {} bytes (limit {} bytes)", st.st_size, kMaxChargerOverlayBytes);
   }
@@ -613,7 +609,7 @@ common::Result<std::string> read_text(const std::filesystem::path& path) {
     const ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return common::fail(os_error_text(errno));
+      return common::fail(common::os_error_text(errno));
     }
     if (got == 0) break;
     // The size seen at open does not bound a file that is still growing or a pipe.
