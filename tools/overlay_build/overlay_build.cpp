@@ -1,0 +1,239 @@
+#include "overlay_build/overlay_build.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/geo.hpp"
+#include "routing/config.hpp"
+#include "routing/profile.hpp"
+#include "search/router.hpp"
+
+namespace overlay_build {
+
+namespace {
+
+bool has_out_edge_of_class(const graph::MappedGraph& graph, std::uint32_t node, std::uint8_t max_class) {
+  for (const std::uint32_t e : graph.out_edge_range(node)) {
+    const std::uint8_t c = graph.edge(e).road_class_code;
+    // motorway 0, trunk 2, primary 4; their links are left out
+    if (c <= max_class && c % 2 == 0) return true;
+  }
+  return false;
+}
+
+struct ClusterDraft {
+  std::int64_t cell_row = 0;
+  std::int64_t cell_col = 0;
+  std::vector<std::uint32_t> members;
+  double lat = 0.0;
+  double lon = 0.0;
+  std::uint32_t representative = 0;
+};
+
+std::vector<ClusterDraft> form_clusters(const graph::MappedGraph& graph, const Options& options,
+                                        std::uint32_t& skeleton_count) {
+  std::vector<std::uint32_t> skeleton;
+  for (std::uint8_t max_class : {std::uint8_t{2}, std::uint8_t{4}}) {
+    skeleton.clear();
+    for (std::uint32_t v = 0; v < graph.node_count(); ++v) {
+      if (graph.in_main_component(v) && has_out_edge_of_class(graph, v, max_class)) skeleton.push_back(v);
+    }
+    if (skeleton.size() >= 100) break;
+  }
+  skeleton_count = static_cast<std::uint32_t>(skeleton.size());
+
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::uint32_t>> cells;
+  for (const std::uint32_t v : skeleton) {
+    const auto [lat, lon] = graph.node_lat_lon(v);
+    const auto row = static_cast<std::int64_t>(std::floor(lat / options.cell_size_deg));
+    const auto col = static_cast<std::int64_t>(std::floor(lon / options.cell_size_deg));
+    cells[{row, col}].push_back(v);
+  }
+  std::vector<ClusterDraft> clusters;
+  for (auto& [cell, members] : cells) {
+    ClusterDraft c;
+    c.cell_row = cell.first;
+    c.cell_col = cell.second;
+    double sum_lat = 0.0, sum_lon = 0.0;
+    for (const std::uint32_t v : members) {
+      const auto [lat, lon] = graph.node_lat_lon(v);
+      sum_lat += lat;
+      sum_lon += lon;
+    }
+    c.lat = sum_lat / static_cast<double>(members.size());
+    c.lon = sum_lon / static_cast<double>(members.size());
+    double best = std::numeric_limits<double>::infinity();
+    for (const std::uint32_t v : members) {
+      const auto [lat, lon] = graph.node_lat_lon(v);
+      const double d = common::haversine_m(c.lat, c.lon, lat, lon);
+      if (d < best) {
+        best = d;
+        c.representative = v;
+      }
+    }
+    c.members = std::move(members);
+    clusters.push_back(std::move(c));
+  }
+  return clusters;
+}
+
+double centre_distance_km(const ClusterDraft& a, const ClusterDraft& b) {
+  return common::haversine_m(a.lat, a.lon, b.lat, b.lon) / 1000.0;
+}
+
+// Undirected links: surrounding cells, nearest clusters, then bridges until
+// the cluster graph is connected.
+std::set<std::pair<std::uint32_t, std::uint32_t>> choose_links(const std::vector<ClusterDraft>& clusters,
+                                                               const Options& options) {
+  const auto n = static_cast<std::uint32_t>(clusters.size());
+  std::set<std::pair<std::uint32_t, std::uint32_t>> links;
+  auto add = [&links](std::uint32_t a, std::uint32_t b) {
+    if (a != b) links.insert({std::min(a, b), std::max(a, b)});
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, std::uint32_t> by_cell;
+  for (std::uint32_t i = 0; i < n; ++i) by_cell[{clusters[i].cell_row, clusters[i].cell_col}] = i;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (int dr = -1; dr <= 1; ++dr) {
+      for (int dc = -1; dc <= 1; ++dc) {
+        const auto it = by_cell.find({clusters[i].cell_row + dr, clusters[i].cell_col + dc});
+        if (it != by_cell.end()) add(i, it->second);
+      }
+    }
+    std::vector<std::pair<double, std::uint32_t>> near;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      if (j != i) near.push_back({centre_distance_km(clusters[i], clusters[j]), j});
+    }
+    const std::size_t k = std::min<std::size_t>(options.nearest_links, near.size());
+    std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k), near.end());
+    for (std::size_t t = 0; t < k; ++t) {
+      if (near[t].first <= options.max_link_km) add(i, near[t].second);
+    }
+  }
+  // Bridge components by their closest pair of clusters.
+  while (true) {
+    std::vector<std::uint32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0u);
+    auto find = [&parent](std::uint32_t x) {
+      while (parent[x] != x) x = parent[x] = parent[parent[x]];
+      return x;
+    };
+    for (const auto& [a, b] : links) parent[find(a)] = find(b);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> bridge;
+    double best = std::numeric_limits<double>::infinity();
+    const std::uint32_t root0 = n == 0 ? 0 : find(0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (find(i) != root0) continue;
+      for (std::uint32_t j = 0; j < n; ++j) {
+        if (find(j) == root0) continue;
+        const double d = centre_distance_km(clusters[i], clusters[j]);
+        if (d < best) {
+          best = d;
+          bridge = {i, j};
+        }
+      }
+    }
+    if (!bridge) break;
+    add(bridge->first, bridge->second);
+  }
+  return links;
+}
+
+struct CostedLink {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  bool ok = false;
+  overlay::Candidate candidate;
+};
+
+void cost_link(const graph::MappedGraph& graph, const std::vector<ClusterDraft>& clusters, const Options& options,
+               const profile::RoutingProfile& shortest, const profile::RoutingProfile& timed,
+               const profile::RoutingProfile& ev, CostedLink& link) {
+  const std::uint32_t entry = clusters[link.from].representative;
+  const std::uint32_t exit = clusters[link.to].representative;
+  const auto s = router::find_route_with_approach(graph, entry, exit, shortest, options.max_steps, false, 0);
+  const auto t = router::find_route_with_approach(graph, entry, exit, timed, options.max_steps, false, 0);
+  const auto e = router::find_route_with_approach(graph, entry, exit, ev, options.max_steps, false, 0);
+  if (!s || !t || !e) return;
+  std::uint64_t mask = 0;
+  const auto& path = e->node_path;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    for (const std::uint32_t edge_index : graph.out_edge_range(path[i - 1])) {
+      const graph::EdgeView edge = graph.edge(edge_index);
+      if (edge.target != path[i]) continue;
+      if (edge.toll && edge.country_code >= 1 && edge.country_code <= 46) mask |= 1ull << (edge.country_code - 1);
+      break;
+    }
+  }
+  link.candidate = {.entry_node = entry,
+                    .exit_node = exit,
+                    .cost_shortest = static_cast<float>(s->cost),
+                    .cost_car = static_cast<float>(t->cost),
+                    .cost_ev = static_cast<float>(e->cost),
+                    .country_mask = mask};
+  link.ok = true;
+}
+
+}  // namespace
+
+common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& graph, const Options& options,
+                                                   Stats* stats) {
+  if (!(options.cell_size_deg > 0.0)) return common::fail("cell size must be positive");
+  Stats local;
+  std::vector<ClusterDraft> clusters = form_clusters(graph, options, local.skeleton_nodes);
+  if (clusters.empty()) return common::fail("the graph has no major-road nodes to form clusters from");
+
+  std::vector<CostedLink> links;
+  for (const auto& [a, b] : choose_links(clusters, options)) {
+    links.push_back({.from = a, .to = b, .ok = false, .candidate = {}});
+    links.push_back({.from = b, .to = a, .ok = false, .candidate = {}});
+  }
+  local.clusters = static_cast<std::uint32_t>(clusters.size());
+  local.links_tried = static_cast<std::uint32_t>(links.size());
+
+  const profile::RoutingProfile shortest = profile::CarProfile::car_short();
+  profile::CarProfile timed_car = profile::CarProfile::car_short();
+  timed_car.name = "car-fast";
+  timed_car.shortest = false;
+  const profile::EvProfile ev_profile = profile::EvProfile::from_config(config::EvConfig::defaults());
+  for (const auto& [name, speed] : ev_profile.speed_table.entries()) timed_car.speed_table.set(name, speed);
+  const profile::RoutingProfile timed = timed_car;
+  const profile::RoutingProfile ev = ev_profile;
+
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < links.size(); i = next++)
+      cost_link(graph, clusters, options, shortest, timed, ev, links[i]);
+  };
+  const std::uint32_t thread_count =
+      options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < thread_count; ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+
+  spine_writer::OverlayContent content;
+  content.node_count = graph.node_count();
+  content.edge_count = graph.edge_count();
+  content.macro_adjacency.resize(clusters.size());
+  for (const ClusterDraft& c : clusters) {
+    content.clusters.push_back({static_cast<float>(c.lat), static_cast<float>(c.lon), c.members});
+  }
+  for (const CostedLink& link : links) {
+    if (!link.ok) continue;
+    const auto index = static_cast<std::uint32_t>(content.candidates.size());
+    content.candidates.push_back(link.candidate);
+    content.macro_adjacency[link.from].push_back({link.to, index});
+  }
+  local.candidates = static_cast<std::uint32_t>(content.candidates.size());
+  if (stats != nullptr) *stats = local;
+  return content;
+}
+
+}  // namespace overlay_build

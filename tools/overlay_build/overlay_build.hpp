@@ -1,0 +1,43 @@
+#pragma once
+
+// Builds a spine overlay for a road graph: clusters of major-road nodes on a
+// coarse grid, candidate connections between neighbouring clusters costed by
+// real graph searches under each profile kind, and the macro adjacency. Meant
+// for benchmarks and demos on synthetic graphs: valid and good enough to carry
+// long legs, built in seconds to minutes.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+#include "graph/graph.hpp"
+#include "spine_writer/spine_writer.hpp"
+
+namespace overlay_build {
+
+struct Options {
+  double cell_size_deg = 0.25;  // one cluster per grid cell holding skeleton nodes
+  // Besides the eight surrounding cells, each cluster links to this many
+  // nearest clusters within `max_link_km`.
+  std::uint32_t nearest_links = 4;
+  double max_link_km = 120.0;
+  std::uint64_t max_steps = 20'000'000;  // budget of each costing search
+  std::uint32_t threads = 0;             // 0: one per hardware thread
+};
+
+struct Stats {
+  std::uint32_t skeleton_nodes = 0;
+  std::uint32_t clusters = 0;
+  std::uint32_t links_tried = 0;
+  std::uint32_t candidates = 0;
+};
+
+// Skeleton nodes are main-component nodes with a motorway or trunk out-edge
+// (primary as well when a graph has too few of those). A directed link whose
+// searches fail is left out. Candidates mark the countries of the toll edges
+// on their electric-vehicle path.
+common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& graph, const Options& options,
+                                                   Stats* stats = nullptr);
+
+}  // namespace overlay_build
