@@ -1,7 +1,10 @@
 #include "charging/vehicle_config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace vehicle_config {
@@ -114,20 +118,94 @@ common::Result<std::string> read_text(const std::filesystem::path& path) {
   return result;
 }
 
+// Records what one document of the stream consisted of: the parser hands
+// out events, and a document that is a single null is remembered with its
+// position.
+class DocumentShape : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {
+    events_ = 0;
+    lone_null_ = false;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+    if (events_++ == 0) {
+      lone_null_ = true;
+      null_mark_ = mark;
+    } else {
+      lone_null_ = false;
+    }
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { other(); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { other(); }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    other();
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    other();
+  }
+  void OnMapEnd() override {}
+
+  std::optional<YAML::Mark> lone_null() const {
+    if (lone_null_ && events_ == 1) return null_mark_;
+    return std::nullopt;
+  }
+
+ private:
+  void other() {
+    ++events_;
+    lone_null_ = false;
+  }
+  int events_ = 0;
+  bool lone_null_ = false;
+  YAML::Mark null_mark_;
+};
+
+std::unexpected<Error> syntax_error(const std::string& message, const YAML::Mark& mark) {
+  return common::fail("{} at line {} column {}", message, mark.line + 1, mark.column + 1);
+}
+
+// How many documents the stream holds: 0, 1, or 2 for "more than one".
+// yaml-cpp's own LoadAll never returns on some malformed streams: on a token
+// it cannot place (a stray ',') it hands out an empty document without
+// consuming anything, forever, and keeps every one in memory. Documents are
+// therefore counted here with a bound, and two consecutive empty documents at
+// the same position are that stall, reported as the syntax error it is.
+common::Result<int> count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentShape shape;
+  std::optional<YAML::Mark> previous_null;
+  int documents = 0;
+  for (int call = 0; call < 3; ++call) {
+    if (!parser.HandleNextDocument(shape)) break;
+    ++documents;
+    const std::optional<YAML::Mark> null = shape.lone_null();
+    if (null && previous_null && null->pos == previous_null->pos) return syntax_error("unexpected character", *null);
+    previous_null = null;
+    // A second document that is not a possible stall settles the answer.
+    if (documents == 2 && !null) break;
+  }
+  return std::min(documents, 2);
+}
+
 common::Result<config::EvConfig> parse(const std::string& text) {
-  std::vector<YAML::Node> documents;
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(text);
+    auto documents = count_documents(text);
+    if (!documents) return std::unexpected(std::move(documents.error()));
+    if (*documents > 1) {
+      return common::fail("deserializing from YAML containing more than one document is not supported");
+    }
+    // A stream without a document (empty, or comments only) is one empty document.
+    if (*documents == 1) document = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
-    return common::fail("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1);
+    return syntax_error(e.msg, e.mark);
   } catch (const YAML::Exception& e) {
     return common::fail(e.what());
   }
-  if (documents.size() > 1) {
-    return common::fail("deserializing from YAML containing more than one document is not supported");
-  }
-  // A stream without a document (empty, or comments only) is one empty document.
-  return config::EvConfig::deserialize(documents.empty() ? YAML::Node() : documents.front());
+  return config::EvConfig::deserialize(document);
 }
 
 }  // namespace

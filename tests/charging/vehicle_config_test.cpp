@@ -84,6 +84,9 @@ TEST_F(VehicleFile, ParseFailuresCarryTheParseContext) {
       {"vehicle_mass_kg: 1800\nvehicle_mass_kg: 1800\n", "duplicate field `vehicle_mass_kg` at line 2 column 1"},
       {"vehicle_mass_kg: ~\n", "invalid type: unit value, expected f32 at line 1 column 18"},
       {"- 1\n- 2\n", "invalid type: sequence, expected struct EvConfig at line 1 column 1"},
+      // yaml-cpp alone would hand out empty documents for the stray comma forever
+      {",\n", "unexpected character at line 1 column 1"},
+      {"vehicle_mass_kg: 1800\n---\n,\n", "unexpected character at line 3 column 1"},
   };
   for (const auto& c : cases) {
     const fs::path p = write("v.yaml", c.text);
@@ -93,9 +96,16 @@ TEST_F(VehicleFile, ParseFailuresCarryTheParseContext) {
 
 TEST_F(VehicleFile, HostileSyntaxFailsCleanly) {
   for (const std::string& text : {
-           std::string("speed_table: {motorway: 1\n"), std::string("key: [unclosed\n"),
-           std::string("\t- tab indented\n"), std::string(100000, '['),
+           std::string("speed_table: {motorway: 1\n"),
+           std::string("key: [unclosed\n"),
+           std::string("\t- tab indented\n"),
+           std::string(100000, '['),
            std::string("plug_types: &x [*x]\n"),  // a sequence holding itself
+           std::string("- !+(.,.)\n"),
+           std::string("[:\n"),
+           std::string("{:\n"),
+           std::string("bad YAML: [\n"),
+           std::string("a: 1\n---\n,\n"),
        }) {
     const fs::path p = write("v.yaml", text);
     auto r = vehicle_config::load_ev_config_yaml(p);
