@@ -167,7 +167,6 @@ class StreamReader final : public grpc::ClientReadReactor<typename Stream::Item>
 
   void start(typename Stream::Stub& stub) {
     Stream::start(stub, context_, *this);
-    this->StartRead(&item_);
     this->StartCall();
   }
 
@@ -182,16 +181,20 @@ class StreamReader final : public grpc::ClientReadReactor<typename Stream::Item>
     return {opened_.load(), std::move(status)};
   }
 
+  // Reading starts only here, so that the "connected" line comes before the
+  // first item and a refused call is never cancelled (which would replace its
+  // status).
   void OnReadInitialMetadataDone(bool ok) override {
     if (!ok) return;
     opened_.store(true);
     common::log::info(kLogTarget, std::string(Stream::kConnected) + endpoint_text_);
+    this->StartRead(&item_);
   }
 
   void OnReadDone(bool ok) override {
     // A read also fails on an item gRPC could not decode, and the call would
-    // then stay open with nobody reading: cancel it. After a normal end the
-    // status is already in and the cancel changes nothing.
+    // then stay open with nobody reading: cancel it. The status of an opened
+    // stream is not reported, so a cancel after a normal end does no harm.
     if (!ok || !nav_proto::check_and_strip(item_)) {
       context_.TryCancel();
       return;

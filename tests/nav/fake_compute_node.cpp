@@ -46,8 +46,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
     StartRead(&request_);
   }
 
-  void finish_if_held() {
+  // Ends the call now if it is held open, else as soon as its items are out.
+  void finish_when_written() {
     std::lock_guard lock(mutex_);
+    script_.end = CallScript::End::FinishOk;
     if (held_) finish(grpc::Status::OK);
   }
 
@@ -162,7 +164,7 @@ void FakeComputeNode::script(const std::string& method, CallScript script) {
 
 void FakeComputeNode::finish_open_calls(const std::string& method) {
   std::lock_guard lock(state_->mutex);
-  for (Call* call : state_->calls[method]) call->finish_if_held();
+  for (Call* call : state_->calls[method]) call->finish_when_written();
 }
 
 std::vector<std::string> FakeComputeNode::requests(const std::string& method) const {

@@ -47,7 +47,7 @@ class FakeComputeNode {
   // Scripts for the next calls of `method`, used in order; a call finding no
   // script left is held open without items.
   void script(const std::string& method, CallScript script);
-  // Ends the held-open calls of `method` with status OK.
+  // Ends the open calls of `method` with status OK once their items are out.
   void finish_open_calls(const std::string& method);
   // The request bytes of every call of `method` so far.
   std::vector<std::string> requests(const std::string& method) const;

@@ -242,7 +242,13 @@ TEST(TelemetrySubscription, RidesOutAComputeNodeThatIsDownOrGoesAway) {
 
   const std::string vehicle_connected =
       "INFO orven_router::telemetry_sub: Vehicle telemetry stream connected to " + uri;
-  EXPECT_EQ(lines(capture, "Vehicle"), (std::vector<std::string>{vehicle_connected, vehicle_ended, vehicle_connected}));
+  // A reconnect may still reach the first node while it shuts down, which
+  // adds a call that opens and ends; the sequence begins and ends the same.
+  const auto vehicle = lines(capture, "Vehicle");
+  ASSERT_GE(vehicle.size(), 3u);
+  EXPECT_EQ(vehicle[0], vehicle_connected);
+  EXPECT_EQ(vehicle[1], vehicle_ended);
+  EXPECT_EQ(vehicle.back(), vehicle_connected);
 }
 
 TEST(TelemetrySubscription, MalformedItemEndsTheStreamAndKeepsEarlierValues) {
@@ -274,11 +280,13 @@ TEST(TelemetrySubscription, UnparsableEndpointIsRetriedAfterEveryConnectWait) {
 }
 
 TEST(TelemetrySubscription, StartReturnsAtOnceWithAnAllZeroSnapshot) {
-  // Nothing listens on this port; the loops live on past the test.
-  auto handle =
-      telemetry_sub::start_telemetry_subscriber("http://127.0.0.1:" + std::to_string(nav_test::unused_port()));
+  // The loops outlive the test: long waits keep them asleep (and quiet) while
+  // the process exits.
+  Capture capture;
+  auto handle = telemetry_sub::start_telemetry_subscriber("not a uri", TelemetryWaits{24h, 24h});
   EXPECT_EQ(handle.snapshot(), VehicleSnapshot{});
   EXPECT_EQ(handle.changed_for(0ms), watch::WaitResult::TimedOut);
+  ASSERT_TRUE(eventually([&] { return lines(capture, "telemetry invalid URI not a uri: ").size() == 2; }));
 }
 
 }  // namespace
