@@ -124,7 +124,7 @@ float CarProfile::compute_cost_inline(const graph::EdgeView& edge) const {
   float s = speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
   if (edge.maxspeed_kmh > 0) s = min_num(static_cast<float>(edge.maxspeed_kmh), s);
   // A class without a usable speed would otherwise cost nothing or less.
-  if (!(s > 0.0f)) return kImpassable;
+  if (!(s > 0.0f) || std::isinf(s)) return kImpassable;
   const float t = edge.length_m / 1000.0f / s * 3600.0f;
   return t * road_class_factors.find_for(edge).value_or(1.0f);
 }

@@ -267,8 +267,10 @@ TEST(CarProfile, TimeCostTakesTheSlowerSpeed) {
   // 1 km at the 30 km/h default: 1 / 30 rounds up to 0.033333335, times 3600 = 120.00001 s, factor 1
   EXPECT_EQ(p.compute_cost_inline(edge(kResidential, 1000.0f)), 0x1.e00002p+6f);
   EXPECT_EQ(p.max_speed_ms(), 130.0 / 3.6);
-  p.speed_table.set("residential", 0.0f);
-  EXPECT_EQ(p.compute_cost_inline(edge(kResidential, 1000.0f)), kImpassable);
+  for (float bad : {0.0f, -10.0f, kNaN, kInf}) {
+    p.speed_table.set("residential", bad);
+    EXPECT_EQ(p.compute_cost_inline(edge(kResidential, 1000.0f)), kImpassable) << bad;
+  }
 }
 
 TEST(RoutingProfile, CopiesAreDeepAndDispatchByKind) {
