@@ -37,8 +37,8 @@ std::string to_bytes(const grpc::ByteBuffer& buffer) {
 }  // namespace
 
 // One call: reads the request, writes the script's items one at a time, then
-// ends as the script says. Reactions of one call never overlap in time except
-// OnCancel, hence the mutex.
+// ends as the script says. Reactions may run on different threads and the
+// test finishes calls from its own, hence the mutex.
 class Call final : public grpc::ServerGenericBidiReactor {
  public:
   Call(std::shared_ptr<FakeComputeNode::State> state, std::string method, CallScript script)
