@@ -147,8 +147,10 @@ TEST_F(VehicleFile, NamedVehicleLivesUnderVehicles) {
   expect_error(vehicle_config::load_ev_config_named(dir_ / "config", "Compact_EV "),
                "read vehicle YAML " + (dir_ / "config/vehicles/Compact_EV .yaml").string(),
                "No such file or directory (os error 2)");
-  expect_error(vehicle_config::load_ev_config_named("config", "compact_ev"),
-               "read vehicle YAML config/vehicles/compact_ev.yaml", "No such file or directory (os error 2)");
+  // A relative directory stays relative in the message.
+  expect_error(vehicle_config::load_ev_config_named("no_such_config_dir", "compact_ev"),
+               "read vehicle YAML no_such_config_dir/vehicles/compact_ev.yaml",
+               "No such file or directory (os error 2)");
 }
 
 }  // namespace
