@@ -50,6 +50,7 @@ class WorkerPool {
 
  private:
   void run();
+  void stop_and_join();
 
   std::mutex mu_;
   std::condition_variable ready_;
