@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+// NOLINTBEGIN: a stand-in for a standard header, kept close to its interface.
 namespace std {
 
 template <class E>
@@ -220,6 +221,7 @@ class expected<void, E> {
   optional<E> e_;
 };
 
+// NOLINTEND
 }  // namespace std
 
 #endif
