@@ -21,7 +21,7 @@ namespace {
 using common::Error;
 
 Error os_error(int code) {
-  return Error::format("{} (os error {})", std::system_category().message(code), code);
+  return Error(common::os_error_text(code));
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0. Checks
