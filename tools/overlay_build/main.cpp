@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
   app.add_option("--cell-deg", options.cell_size_deg, "Grid cell size of the clusters, degrees")->capture_default_str();
   app.add_option("--nearest-links", options.nearest_links, "Extra links to the nearest clusters")
       ->capture_default_str();
+  app.add_option("--ev-cost-scale", options.ev_cost_scale,
+                 "Multiplier of the stored EV costs (0: metre-equivalents, 1: the EV profile's unit)")
+      ->capture_default_str();
   app.add_option("--threads", options.threads, "Worker threads (0: all)")->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -41,7 +44,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  fmt::print("wrote {}: {} skeleton nodes in {} clusters, {} of {} links costed, {:.1f} s\n", out_path,
-             stats.skeleton_nodes, stats.clusters, stats.candidates, stats.links_tried, seconds);
+  fmt::print("wrote {}: {} skeleton nodes in {} clusters, {} of {} links costed, EV cost scale {:.3f}, {:.1f} s\n",
+             out_path, stats.skeleton_nodes, stats.clusters, stats.candidates, stats.links_tried, stats.ev_cost_scale,
+             seconds);
   return 0;
 }

@@ -154,7 +154,7 @@ struct CostedLink {
 };
 
 void cost_link(const graph::MappedGraph& graph, const std::vector<ClusterDraft>& clusters, const Options& options,
-               const profile::RoutingProfile& shortest, const profile::RoutingProfile& timed,
+               double ev_cost_scale, const profile::RoutingProfile& shortest, const profile::RoutingProfile& timed,
                const profile::RoutingProfile& ev, CostedLink& link) {
   const std::uint32_t entry = clusters[link.from].representative;
   const std::uint32_t exit = clusters[link.to].representative;
@@ -176,7 +176,7 @@ void cost_link(const graph::MappedGraph& graph, const std::vector<ClusterDraft>&
                     .exit_node = exit,
                     .cost_shortest = static_cast<float>(s->cost),
                     .cost_car = static_cast<float>(t->cost),
-                    .cost_ev = static_cast<float>(e->cost),
+                    .cost_ev = static_cast<float>(e->cost * ev_cost_scale),
                     .country_mask = mask};
   link.ok = true;
 }
@@ -206,11 +206,17 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   for (const auto& [name, speed] : ev_profile.speed_table.entries()) timed_car.speed_table.set(name, speed);
   const profile::RoutingProfile timed = timed_car;
   const profile::RoutingProfile ev = ev_profile;
+  // The route search's lower bound of the EV cost of one metre.
+  const double ev_cost_per_m_bound =
+      static_cast<double>(ev_profile.base_consumption_wh_per_km) * 0.08 / 1000.0 +
+      static_cast<double>(ev_profile.time_weight) / (static_cast<double>(ev_profile.max_speed_kmh) / 3.6);
+  const double ev_cost_scale = options.ev_cost_scale > 0.0 ? options.ev_cost_scale : 1.0 / ev_cost_per_m_bound;
+  local.ev_cost_scale = ev_cost_scale;
 
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i = next++; i < links.size(); i = next++)
-      cost_link(graph, clusters, options, shortest, timed, ev, links[i]);
+      cost_link(graph, clusters, options, ev_cost_scale, shortest, timed, ev, links[i]);
   };
   const std::uint32_t thread_count =
       options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());

@@ -24,6 +24,14 @@ struct Options {
   double max_link_km = 120.0;
   std::uint64_t max_steps = 20'000'000;  // budget of each costing search
   std::uint32_t threads = 0;             // 0: one per hardware thread
+  // Multiplier of the stored cost_ev. The cluster search estimates in metres
+  // whatever the profile, so by default (0) the EV cost is stored in
+  // metre-equivalents: divided by the least EV cost a metre can have (the
+  // route search's own lower bound per metre for the default vehicle). The
+  // estimate then never overstates a chain's cost and the search keeps the
+  // cheapest chain instead of the one that merely heads straight for the goal.
+  // 1 stores the EV profile's own cost unit.
+  double ev_cost_scale = 0.0;
 };
 
 struct Stats {
@@ -31,6 +39,7 @@ struct Stats {
   std::uint32_t clusters = 0;
   std::uint32_t links_tried = 0;
   std::uint32_t candidates = 0;
+  double ev_cost_scale = 0.0;  // the multiplier used
 };
 
 // Skeleton nodes are main-component nodes with a motorway or trunk out-edge

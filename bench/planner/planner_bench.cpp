@@ -1,0 +1,209 @@
+// Leg planner benchmark on a generated road-like region (default 1,000,000
+// nodes; ORVEN_BENCH_NODES overrides) with an overlay from the overlay
+// builder. Graph and overlay are cached under ORVEN_BENCH_DIR (default
+// /tmp/orven-planner-bench) and rebuilt when missing.
+//
+// For random legs of 50-500 km between main-component nodes, with the EV
+// profile and the service's budget of 30,000,000 steps:
+//   median_ms, p95_ms     latency of plan_route_extras_with_hints
+//   access_pct            share of planner time in the searches to and from the skeleton
+//   connection_pct        share in the searches along candidates
+//   joint_pct             share in the searches between candidates (exit to next entry, last exit to spine end)
+//   same_cluster_pct      share in same-cluster spine searches
+//   direct_pct            share in the direct search of legs under 80 km
+//   detour_median, detour_p95, detour_max
+//                         spine route cost / cost of a direct search on the same nodes
+//   direct_ref_median_ms  time of that reference direct search (budget 30,000,000)
+//
+//   ./planner_bench --benchmark_counters_tabular=true
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "common/geo.hpp"
+#include "common/log.hpp"
+#include "graph_gen/generator.hpp"
+#include "graph_writer/graph_writer.hpp"
+#include "overlay_build/overlay_build.hpp"
+#include "planner/snap.hpp"
+#include "planner/spine.hpp"
+#include "planner/spine_plan.hpp"
+#include "routing/config.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMaxSteps = 30'000'000;
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+const spine::SpineRoutingContext& context() {
+  static const spine::SpineRoutingContext* ctx = [] {
+    const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-planner-bench");
+    const auto nodes = static_cast<std::uint32_t>(std::stoul(env_or("ORVEN_BENCH_NODES", "1000000")));
+    std::filesystem::create_directories(dir);
+    const auto graph_path = dir / fmt::format("graph_{}.bin", nodes);
+    const auto overlay_path = dir / fmt::format("overlay_{}.bin", nodes);
+    if (!std::filesystem::exists(graph_path)) {
+      graph_gen::Options options;
+      options.target_nodes = nodes;
+      auto generated = graph_gen::generate(options);
+      if (!generated) throw std::runtime_error(generated.error().full());
+      if (auto w = graph_writer::write_graph_file(graph_path.string(), generated->graph); !w) {
+        throw std::runtime_error(w.error().full());
+      }
+    }
+    if (!std::filesystem::exists(overlay_path)) {
+      auto graph = graph::MappedGraph::open(graph_path.string());
+      if (!graph) throw std::runtime_error(graph.error().full());
+      const auto started = Clock::now();
+      auto content = overlay_build::build(*graph, {});
+      if (!content) throw std::runtime_error(content.error().full());
+      if (auto w = spine_writer::write_overlay(overlay_path, *content); !w) throw std::runtime_error(w.error().full());
+      fmt::print(stderr, "overlay built in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - started).count());
+    }
+    auto loaded = spine::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
+    if (!loaded) throw std::runtime_error(loaded.error().full());
+    return new spine::SpineRoutingContext(std::move(*loaded));
+  }();
+  return *ctx;
+}
+
+struct Leg {
+  double start_lat, start_lon, end_lat, end_lon, km;
+};
+
+std::vector<Leg> random_legs(const graph::MappedGraph& graph, std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::uint32_t> pick(0, graph.node_count() - 1);
+  std::vector<Leg> legs;
+  while (legs.size() < count) {
+    const std::uint32_t a = pick(rng), b = pick(rng);
+    if (!graph.in_main_component(a) || !graph.in_main_component(b)) continue;
+    const auto [alat, alon] = graph.node_lat_lon(a);
+    const auto [blat, blon] = graph.node_lat_lon(b);
+    const double km = common::haversine_m(alat, alon, blat, blon) / 1000.0;
+    if (km < 50.0 || km > 500.0) continue;
+    legs.push_back({alat, alon, blat, blon, km});
+  }
+  return legs;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Which search of a plan a call is, from the order the spine route makes them.
+struct CallLog {
+  struct Call {
+    std::uint32_t from, to;
+    std::uint64_t steps;
+    double ms;
+  };
+  std::vector<Call> calls;
+};
+
+void BM_LegPlanner(benchmark::State& state) {
+  common::log::set_filter(*common::log::parse_filter("warn"));
+  const auto& ctx = context();
+  const auto& graph = ctx.global_graph;
+  const profile::RoutingProfile ev = profile::EvProfile::from_config(config::EvConfig::defaults());
+  const std::vector<Leg> legs = random_legs(graph, static_cast<std::size_t>(state.range(0)), 42);
+
+  std::vector<double> latency_ms, detour, direct_ref_ms;
+  double access = 0, connection = 0, joint = 0, same_cluster = 0, direct = 0, total = 0;
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    for (const Leg& leg : legs) {
+      CallLog log;
+      const spine_overlay::RouteSearch timed = [&log](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
+                                                      const profile::RoutingProfile& p, std::uint64_t steps, bool has,
+                                                      std::int64_t approach) {
+        const auto t = Clock::now();
+        auto r = router::find_route_with_approach(g, from, to, p, steps, has, approach);
+        log.calls.push_back({from, to, steps, ms_since(t)});
+        return r;
+      };
+      const auto started = Clock::now();
+      const auto planned = spine_plan::plan_route_extras_with_hints(
+          ev, kMaxSteps, &ctx, leg.start_lat, leg.start_lon, leg.end_lat, leg.end_lon, std::nullopt, std::nullopt,
+          spine_plan::kDefaultSpineMinTripKm, timed);
+      const double elapsed = ms_since(started);
+      latency_ms.push_back(elapsed);
+      total += elapsed;
+      if (!planned) {
+        ++failures;
+        continue;
+      }
+
+      // Attribute the calls: [start leg] [end leg] then same-cluster or
+      // stitched legs (joint, connection, joint, ..., joint), then direct.
+      const auto start = spine_overlay::snap_global_routable(graph, leg.start_lat, leg.start_lon, 5000.0);
+      const auto end = spine_overlay::snap_global_routable(graph, leg.end_lat, leg.end_lon, 5000.0);
+      std::size_t i = 0;
+      std::vector<CallLog::Call> spine_calls;
+      for (const auto& c : log.calls) {
+        if (c.steps == spine_plan::kDirectMaxSteps) {
+          direct += c.ms;
+        } else {
+          spine_calls.push_back(c);
+        }
+      }
+      if (start && !ctx.overlay.is_skeleton_node(*start) && i < spine_calls.size()) access += spine_calls[i++].ms;
+      if (end && !ctx.overlay.is_skeleton_node(*end) && i < spine_calls.size()) access += spine_calls[i++].ms;
+      const std::size_t rest = spine_calls.size() - i;
+      if (rest == 1) {
+        same_cluster += spine_calls[i].ms;
+      } else {
+        for (std::size_t k = 0; k < rest; ++k) (k % 2 == 1 ? connection : joint) += spine_calls[i + k].ms;
+      }
+
+      // Detour of the spine route against a direct search on the same nodes.
+      if (start && end) {
+        const auto spine = spine_overlay::try_spine_global_route(graph, ctx.overlay, ev, *start, *end, kMaxSteps);
+        const auto t = Clock::now();
+        const auto reference = router::find_route_with_approach(graph, *start, *end, ev, kMaxSteps, false, 0);
+        direct_ref_ms.push_back(ms_since(t));
+        if (spine && reference && reference->cost > 0) detour.push_back(spine->cost / reference->cost);
+      }
+    }
+  }
+  const auto pct = [total](double x) { return total > 0 ? 100.0 * x / total : 0.0; };
+  state.counters["legs"] = static_cast<double>(legs.size());
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["median_ms"] = percentile(latency_ms, 0.5);
+  state.counters["p95_ms"] = percentile(latency_ms, 0.95);
+  state.counters["access_pct"] = pct(access);
+  state.counters["connection_pct"] = pct(connection);
+  state.counters["joint_pct"] = pct(joint);
+  state.counters["same_cluster_pct"] = pct(same_cluster);
+  state.counters["direct_pct"] = pct(direct);
+  state.counters["detour_median"] = percentile(detour, 0.5);
+  state.counters["detour_p95"] = percentile(detour, 0.95);
+  state.counters["detour_max"] = detour.empty() ? 0.0 : *std::max_element(detour.begin(), detour.end());
+  state.counters["direct_ref_median_ms"] = percentile(direct_ref_ms, 0.5);
+}
+BENCHMARK(BM_LegPlanner)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

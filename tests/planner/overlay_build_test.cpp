@@ -1,0 +1,50 @@
+#include "overlay_build/overlay_build.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "graph_gen/generator.hpp"
+#include "planner/spine_plan.hpp"
+#include "routing/config.hpp"
+
+namespace {
+
+// The builder's overlay is only useful if it opens beside its graph and
+// carries long legs between towns of the region.
+TEST(OverlayBuilder, OverlayCarriesLongLegs) {
+  planner_test::TempDir dir;
+  graph_gen::Options options;
+  options.target_nodes = 30'000;
+  options.seed = 7;
+  const auto generated = graph_gen::generate(options);
+  ASSERT_TRUE(generated.has_value()) << generated.error().full();
+  const auto graph_path = dir.file("graph.bin");
+  ASSERT_TRUE(graph_writer::write_graph_file(graph_path.string(), generated->graph).has_value());
+  auto graph = graph::MappedGraph::open(graph_path.string());
+  ASSERT_TRUE(graph.has_value());
+
+  overlay_build::Stats stats;
+  const auto content = overlay_build::build(*graph, {}, &stats);
+  ASSERT_TRUE(content.has_value()) << content.error().full();
+  EXPECT_GT(stats.clusters, 1u);
+  EXPECT_EQ(stats.candidates, stats.links_tried);
+  const auto overlay_path = dir.file("overlay.bin");
+  ASSERT_TRUE(spine_writer::write_overlay(overlay_path, *content).has_value());
+
+  const auto ctx = spine::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().full();
+  const profile::RoutingProfile ev = profile::EvProfile::from_config(config::EvConfig::defaults());
+  const auto pairs = graph_gen::place_pairs_between(generated->places, 150.0, 400.0, 5, 3);
+  ASSERT_EQ(pairs.size(), 5u);
+  for (const auto& [a, b] : pairs) {
+    const auto& from = generated->places[a];
+    const auto& to = generated->places[b];
+    const auto leg = spine_plan::plan_route_extras_with_hints(ev, 30'000'000, &*ctx, from.lat, from.lon, to.lat, to.lon,
+                                                              std::nullopt, std::nullopt, 80.0);
+    ASSERT_TRUE(leg.has_value()) << from.name << " -> " << to.name << ": " << leg.error().full();
+    EXPECT_GT(leg->distance_m, 150'000.0);
+    EXPECT_EQ(leg->osm_node_ids.size(), leg->node_path.size());
+  }
+}
+
+}  // namespace
