@@ -89,8 +89,10 @@ struct State {
   std::vector<Event> captured;
 };
 
+// Never destroyed: threads that live as long as the process (telemetry,
+// workers) may still log while static destructors run at exit.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
