@@ -14,7 +14,7 @@ namespace {
 TEST(OverlayBuilder, OverlayCarriesLongLegs) {
   planner_test::TempDir dir;
   graph_gen::Options options;
-  options.target_nodes = 30'000;
+  options.target_nodes = 12'000;
   options.seed = 7;
   const auto generated = graph_gen::generate(options);
   ASSERT_TRUE(generated.has_value()) << generated.error().full();

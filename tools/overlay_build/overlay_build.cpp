@@ -20,13 +20,17 @@ namespace overlay_build {
 
 namespace {
 
-bool has_out_edge_of_class(const graph::MappedGraph& graph, std::uint32_t node, std::uint8_t max_class) {
+// Tier of the most important through road a node lies on: 0 motorway or
+// trunk, 1 primary, 2 secondary, 3 tertiary; none for links and minor roads.
+std::optional<int> road_tier(const graph::MappedGraph& graph, std::uint32_t node) {
+  std::optional<int> best;
   for (const std::uint32_t e : graph.out_edge_range(node)) {
     const std::uint8_t c = graph.edge(e).road_class_code;
-    // motorway 0, trunk 2, primary 4; their links are left out
-    if (c <= max_class && c % 2 == 0) return true;
+    if (c > 8 || c % 2 != 0) continue;
+    const int tier = c <= 2 ? 0 : c / 2 - 1;
+    if (!best || tier < *best) best = tier;
   }
-  return false;
+  return best;
 }
 
 struct ClusterDraft {
@@ -40,22 +44,32 @@ struct ClusterDraft {
 
 std::vector<ClusterDraft> form_clusters(const graph::MappedGraph& graph, const Options& options,
                                         std::uint32_t& skeleton_count) {
-  std::vector<std::uint32_t> skeleton;
-  for (std::uint8_t max_class : {std::uint8_t{2}, std::uint8_t{4}}) {
-    skeleton.clear();
-    for (std::uint32_t v = 0; v < graph.node_count(); ++v) {
-      if (graph.in_main_component(v) && has_out_edge_of_class(graph, v, max_class)) skeleton.push_back(v);
-    }
-    if (skeleton.size() >= 100) break;
-  }
-  skeleton_count = static_cast<std::uint32_t>(skeleton.size());
-
-  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::uint32_t>> cells;
-  for (const std::uint32_t v : skeleton) {
+  // Each cell keeps the nodes of its most important road tier, so that
+  // regions without motorways still get clusters near their main roads.
+  struct Cell {
+    int tier = 4;
+    std::vector<std::uint32_t> members;
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, Cell> by_cell;
+  for (std::uint32_t v = 0; v < graph.node_count(); ++v) {
+    if (!graph.in_main_component(v)) continue;
+    const auto tier = road_tier(graph, v);
+    if (!tier) continue;
     const auto [lat, lon] = graph.node_lat_lon(v);
     const auto row = static_cast<std::int64_t>(std::floor(lat / options.cell_size_deg));
     const auto col = static_cast<std::int64_t>(std::floor(lon / options.cell_size_deg));
-    cells[{row, col}].push_back(v);
+    Cell& cell = by_cell[{row, col}];
+    if (*tier < cell.tier) {
+      cell.tier = *tier;
+      cell.members.clear();
+    }
+    if (*tier == cell.tier) cell.members.push_back(v);
+  }
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::uint32_t>> cells;
+  skeleton_count = 0;
+  for (auto& [key, cell] : by_cell) {
+    skeleton_count += static_cast<std::uint32_t>(cell.members.size());
+    cells[key] = std::move(cell.members);
   }
   std::vector<ClusterDraft> clusters;
   for (auto& [cell, members] : cells) {

@@ -42,8 +42,9 @@ struct Stats {
   double ev_cost_scale = 0.0;  // the multiplier used
 };
 
-// Skeleton nodes are main-component nodes with a motorway or trunk out-edge
-// (primary as well when a graph has too few of those). A directed link whose
+// Skeleton nodes are the main-component nodes of each cell on its most
+// important road tier (motorway and trunk, else primary, secondary, tertiary;
+// links do not count). A directed link whose
 // searches fail is left out. Candidates mark the countries of the toll edges
 // on their electric-vehicle path.
 common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& graph, const Options& options,
