@@ -325,8 +325,9 @@ void print_class_header(const LegClass& c) {
     max_km = std::max(max_km, km);
     sum_km += km;
   }
-  fmt::print("\n{}: {} legs, {}; great-circle {:.1f} / {:.1f} / {:.1f} km (min / mean / max)\n", c.name,
-             c.queries.size(), c.description, min_km, sum_km / static_cast<double>(c.queries.size()), max_km);
+  fmt::print("\n{}: {} leg{}, {}; great-circle {:.1f} / {:.1f} / {:.1f} km (min / mean / max)\n", c.name,
+             c.queries.size(), c.queries.size() == 1 ? "" : "s", c.description, min_km,
+             sum_km / static_cast<double>(c.queries.size()), max_km);
   fmt::print("{:>8} {:>9} {:>8} {:>7} {:>9} {:>9} {:>9} {:>10}\n", "clients", "requests", "ok", "failed", "req/s",
              "p50 ms", "p99 ms", "route km");
 }
@@ -431,7 +432,7 @@ int main(int argc, char** argv) {
   }
   auto target = loopback_target(server);
   if (!target) {
-    fmt::print(stderr, "{}\n", target.error().report());
+    fmt::print(stderr, "{}", target.error().report());
     return 2;
   }
 
@@ -439,14 +440,14 @@ int main(int argc, char** argv) {
   if (!query_file.empty()) {
     auto read = read_query_file(query_file);
     if (!read) {
-      fmt::print(stderr, "{}\n", read.error().report());
+      fmt::print(stderr, "{}", read.error().report());
       return 1;
     }
     classes = std::move(*read);
   } else {
     auto places = read_places(places_file);
     if (!places) {
-      fmt::print(stderr, "{}\n", places.error().report());
+      fmt::print(stderr, "{}", places.error().report());
       return 1;
     }
     classes.push_back(class_from_places(*places, "short", short_range, pairs, seed));
@@ -461,7 +462,7 @@ int main(int argc, char** argv) {
   common::Status connected;
   auto stubs = connect_clients(*target, *std::max_element(levels.begin(), levels.end()), wait_s, connected);
   if (!connected) {
-    fmt::print(stderr, "{}\n", connected.error().report());
+    fmt::print(stderr, "{}", connected.error().report());
     return 1;
   }
   fmt::print("PlanRoute load on {}: up to {} requests or {:g} s per level, call deadline {:g} s, {} warm-up calls\n",
