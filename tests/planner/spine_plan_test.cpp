@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,7 @@ TEST(LegPlanner, UnsnappableEnds) {
       {1.0, 0.0, 1000.0, "spine-first: no routable global-graph node within 5000 m of start"},
       {1.0, 0.0, 1.0, "spine-first: no routable global-graph node within 5000 m of start"},
       {0.0, 1.0, 1000.0, "spine-first: no routable global-graph node within 5000 m of end"},
+      {std::nan(""), 0.0, 80.0, "spine-first: no routable global-graph node within 5000 m of start"},
   };
   for (const Case& c : cases) {
     Searches s;
