@@ -10,6 +10,12 @@
 // blank lines and lines starting with '#' are skipped. Classes are reported in
 // the order they first appear.
 //
+// Columns: req/s counts every answered call; p50/p99 are latencies of the
+// successful ones; "route km" is their mean route length (a check that the legs
+// are what the class says); "srv cpu ms" (with --server-pid) is the server's
+// user+system CPU time per call, which other work on the machine disturbs far
+// less than latency.
+//
 // Each client is a thread with its own HTTP/2 connection doing one blocking
 // call after the other, the way independent vehicles would. Every level is
 // bounded by a request count and a duration, and every call by a deadline, so
@@ -18,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -198,6 +205,31 @@ common::Result<std::string> loopback_target(const std::string& text) {
   return (address->ipv6 ? "ipv6:" : "ipv4:") + address->to_string();
 }
 
+// CPU seconds (user + system) the process has used so far, from
+// /proc/<pid>/stat; NaN when it cannot be read. CPU time per request tells
+// more than latency on a machine that other work keeps busy.
+double process_cpu_s(long pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat(4096, '\0');
+  in.read(stat.data(), static_cast<std::streamsize>(stat.size()));
+  stat.resize(static_cast<std::size_t>(in.gcount()));
+  // The command name may hold blanks and parentheses; the fields follow its last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return NAN;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  double ticks = 0.0;
+  // utime and stime are fields 14 and 15; the first after ')' is field 3.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n < 14) continue;
+    double v = 0.0;
+    if (!parse_double(field, v)) return NAN;
+    ticks += v;
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  return hz > 0 ? ticks / static_cast<double>(hz) : NAN;
+}
+
 // --- Load ----------------------------------------------------------------
 
 struct ClientTally {
@@ -219,6 +251,7 @@ struct LevelResult {
   double elapsed_s = 0.0;
   double p50_ms = NAN, p99_ms = NAN;
   double mean_route_km = NAN;
+  double server_cpu_ms_per_request = NAN;
   std::vector<std::string> failure_samples;  // distinct texts, first seen first
 };
 
@@ -279,7 +312,8 @@ void run_client(orven_router::OrvenEvRoutingService::Stub& stub, const std::vect
 }
 
 LevelResult run_level(std::vector<std::unique_ptr<orven_router::OrvenEvRoutingService::Stub>>& stubs, int clients,
-                      const std::vector<Query>& queries, const LoadSettings& settings) {
+                      const std::vector<Query>& queries, const LoadSettings& settings, long server_pid) {
+  const double cpu_before_s = server_pid > 0 ? process_cpu_s(server_pid) : NAN;
   std::vector<ClientTally> tallies(static_cast<std::size_t>(clients));
   std::atomic<std::uint64_t> next{0};
   const auto started = Clock::now();
@@ -294,6 +328,7 @@ LevelResult run_level(std::vector<std::unique_ptr<orven_router::OrvenEvRoutingSe
   LevelResult r;
   r.clients = clients;
   r.elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu_after_s = server_pid > 0 ? process_cpu_s(server_pid) : NAN;
   std::vector<double> latencies;
   double distance_m_sum = 0.0;
   for (auto& t : tallies) {
@@ -310,6 +345,8 @@ LevelResult run_level(std::vector<std::unique_ptr<orven_router::OrvenEvRoutingSe
   r.p50_ms = percentile(latencies, 50.0);
   r.p99_ms = percentile(latencies, 99.0);
   if (r.ok > 0) r.mean_route_km = distance_m_sum / static_cast<double>(r.ok) / 1000.0;
+  if (r.ok + r.failed > 0)
+    r.server_cpu_ms_per_request = (cpu_after_s - cpu_before_s) * 1000.0 / static_cast<double>(r.ok + r.failed);
   return r;
 }
 
@@ -328,15 +365,16 @@ void print_class_header(const LegClass& c) {
   fmt::print("\n{}: {} leg{}, {}; great-circle {:.1f} / {:.1f} / {:.1f} km (min / mean / max)\n", c.name,
              c.queries.size(), c.queries.size() == 1 ? "" : "s", c.description, min_km,
              sum_km / static_cast<double>(c.queries.size()), max_km);
-  fmt::print("{:>8} {:>9} {:>8} {:>7} {:>9} {:>9} {:>9} {:>10}\n", "clients", "requests", "ok", "failed", "req/s",
-             "p50 ms", "p99 ms", "route km");
+  fmt::print("{:>8} {:>9} {:>8} {:>7} {:>9} {:>9} {:>9} {:>10} {:>12}\n", "clients", "requests", "ok", "failed",
+             "req/s", "p50 ms", "p99 ms", "route km", "srv cpu ms");
 }
 
 void print_level(const LevelResult& r) {
   const std::uint64_t done = r.ok + r.failed;
-  fmt::print("{:>8} {:>9} {:>8} {:>7} {:>9.1f} {:>9} {:>9} {:>10}\n", r.clients, done, r.ok, r.failed,
+  fmt::print("{:>8} {:>9} {:>8} {:>7} {:>9.1f} {:>9} {:>9} {:>10} {:>12}\n", r.clients, done, r.ok, r.failed,
              r.elapsed_s > 0.0 ? static_cast<double>(done) / r.elapsed_s : 0.0, format_ms(r.p50_ms),
-             format_ms(r.p99_ms), std::isnan(r.mean_route_km) ? "-" : fmt::format("{:.1f}", r.mean_route_km));
+             format_ms(r.p99_ms), std::isnan(r.mean_route_km) ? "-" : fmt::format("{:.1f}", r.mean_route_km),
+             format_ms(r.server_cpu_ms_per_request));
   for (const auto& s : r.failure_samples) fmt::print("{:>8} failure: {}\n", "", s);
   std::fflush(stdout);
 }
@@ -387,6 +425,7 @@ int main(int argc, char** argv) {
   std::uint64_t warmup = 32;
   LoadSettings settings{1000, 30.0, 120.0};
   double wait_s = 30.0;
+  long server_pid = 0;
   app.add_option("--server", server, "Loopback host:port of the router")->capture_default_str();
   auto* queries_opt = app.add_option("--queries", query_file, "Query file: '<class> <lat>,<lon> <lat>,<lon>' a line");
   app.add_option("--places", places_file, "Places JSON of orven-graph-gen (--places-out)")->excludes(queries_opt);
@@ -410,6 +449,8 @@ int main(int argc, char** argv) {
   app.add_option("--wait-s", wait_s, "Seconds to wait for the server to accept connections")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--server-pid", server_pid, "Process id of the server, for its CPU time per request")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -472,11 +513,11 @@ int main(int argc, char** argv) {
   for (const auto& c : classes) {
     if (warmup > 0) {
       const LoadSettings warm{warmup, settings.duration_s, settings.call_timeout_s};
-      run_level(stubs, std::min(8, static_cast<int>(stubs.size())), c.queries, warm);
+      run_level(stubs, std::min(8, static_cast<int>(stubs.size())), c.queries, warm, 0);
     }
     print_class_header(c);
     for (const int clients : levels) {
-      const LevelResult r = run_level(stubs, clients, c.queries, settings);
+      const LevelResult r = run_level(stubs, clients, c.queries, settings, server_pid);
       any_failed = any_failed || r.failed > 0;
       print_level(r);
     }
