@@ -160,6 +160,35 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> choose_links(const std::vector
   return links;
 }
 
+// The member of `cluster` nearest to (lat, lon) that drives on in the
+// direction `heading_deg` (an out-edge within 60° of it); the nearest member
+// at all when none does.
+std::uint32_t crossing_node(const graph::MappedGraph& graph, const ClusterDraft& cluster, double lat, double lon,
+                            double heading_deg) {
+  std::uint32_t best_any = cluster.representative, best_heading = cluster.representative;
+  double d_any = std::numeric_limits<double>::infinity(), d_heading = d_any;
+  for (const std::uint32_t v : cluster.members) {
+    const auto [vlat, vlon] = graph.node_lat_lon(v);
+    const double d = common::haversine_m(lat, lon, vlat, vlon);
+    if (d < d_any) {
+      d_any = d;
+      best_any = v;
+    }
+    if (d >= d_heading) continue;
+    for (const std::uint32_t e : graph.out_edge_range(v)) {
+      const auto [tlat, tlon] = graph.node_lat_lon(graph.edge(e).target);
+      const double diff =
+          std::fabs(std::remainder(common::initial_bearing_deg(vlat, vlon, tlat, tlon) - heading_deg, 360.0));
+      if (diff <= 60.0) {
+        d_heading = d;
+        best_heading = v;
+        break;
+      }
+    }
+  }
+  return d_heading < std::numeric_limits<double>::infinity() ? best_heading : best_any;
+}
+
 struct CostedLink {
   std::uint32_t from = 0;
   std::uint32_t to = 0;
@@ -170,11 +199,13 @@ struct CostedLink {
 void cost_link(const graph::MappedGraph& graph, const std::vector<ClusterDraft>& clusters, const Options& options,
                double ev_cost_scale, const profile::RoutingProfile& shortest, const profile::RoutingProfile& timed,
                const profile::RoutingProfile& ev, CostedLink& link) {
-  const std::uint32_t entry = clusters[link.from].representative;
-  const std::uint32_t exit = clusters[link.to].representative;
-  const auto s = router::find_route_with_approach(graph, entry, exit, shortest, options.max_steps, false, 0);
-  const auto t = router::find_route_with_approach(graph, entry, exit, timed, options.max_steps, false, 0);
-  const auto e = router::find_route_with_approach(graph, entry, exit, ev, options.max_steps, false, 0);
+  // Costs run between the cluster representatives, so that the sums along a
+  // chain account for the travel through each cluster.
+  const std::uint32_t from_rep = clusters[link.from].representative;
+  const std::uint32_t to_rep = clusters[link.to].representative;
+  const auto s = router::find_route_with_approach(graph, from_rep, to_rep, shortest, options.max_steps, false, 0);
+  const auto t = router::find_route_with_approach(graph, from_rep, to_rep, timed, options.max_steps, false, 0);
+  const auto e = router::find_route_with_approach(graph, from_rep, to_rep, ev, options.max_steps, false, 0);
   if (!s || !t || !e) return;
   std::uint64_t mask = 0;
   const auto& path = e->node_path;
@@ -186,6 +217,16 @@ void cost_link(const graph::MappedGraph& graph, const std::vector<ClusterDraft>&
       break;
     }
   }
+  // The route itself crosses between the clusters where they meet, on the
+  // carriageway heading from one to the other, instead of detouring to each
+  // cluster's representative.
+  const ClusterDraft& a = clusters[link.from];
+  const ClusterDraft& b = clusters[link.to];
+  const double mid_lat = (a.lat + b.lat) / 2.0;
+  const double mid_lon = (a.lon + b.lon) / 2.0;
+  const double heading = common::initial_bearing_deg(a.lat, a.lon, b.lat, b.lon);
+  const std::uint32_t entry = crossing_node(graph, a, mid_lat, mid_lon, heading);
+  const std::uint32_t exit = crossing_node(graph, b, mid_lat, mid_lon, heading);
   link.candidate = {.entry_node = entry,
                     .exit_node = exit,
                     .cost_shortest = static_cast<float>(s->cost),

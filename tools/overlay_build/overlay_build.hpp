@@ -44,7 +44,10 @@ struct Stats {
 
 // Skeleton nodes are the main-component nodes of each cell on its most
 // important road tier (motorway and trunk, else primary, secondary, tertiary;
-// links do not count). A directed link whose
+// links do not count). Candidate costs run between the clusters'
+// representatives (the members nearest their centres); entry and exit nodes
+// are the members nearest the midpoint of the two centres on the carriageway
+// heading from one cluster to the other. A directed link whose
 // searches fail is left out. Candidates mark the countries of the toll edges
 // on their electric-vehicle path.
 common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& graph, const Options& options,
