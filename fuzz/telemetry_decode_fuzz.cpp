@@ -1,0 +1,48 @@
+// Any bytes as a stream item from the compute node, read both as a GPS update
+// and as a vehicle telemetry update. A decoded item keeps no unknown field and
+// its encoding decodes again to the same item.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "common/log.hpp"
+#include "fuzz_support.hpp"
+#include "nav/nav_proto.hpp"
+#include "proto_checks.hpp"
+
+namespace {
+
+using fuzz_support::check;
+using fuzz_support::deterministic_bytes;
+
+template <typename M, typename Decode>
+void decode_as(std::string_view bytes, Decode decode) {
+  auto item = decode(bytes);
+  if (!item) {
+    check(!item.error().message().empty(), "a refusal says why");
+    return;
+  }
+  check(!fuzz_support::keeps_unknown_fields(*item), "unknown fields are dropped");
+  const std::string encoded = deterministic_bytes(*item);
+  auto again = decode(encoded);
+  check(again.has_value(), "an encoded item decodes");
+  check(deterministic_bytes(*again) == encoded, "an encoded item decodes to itself");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  common::log::set_filter(*common::log::parse_filter("off"));
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes = fuzz_support::as_text(data, size);
+  decode_as<navigation::GpsUpdate>(bytes, nav_proto::decode_gps_update);
+  decode_as<navigation::VehicleTelemetryUpdate>(bytes, nav_proto::decode_vehicle_telemetry_update);
+  return 0;
+}
