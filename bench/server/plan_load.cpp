@@ -64,7 +64,7 @@ constexpr std::uintmax_t kMaxInputBytes = 64ull << 20;
 constexpr std::size_t kMaxQueries = 1'000'000;
 constexpr std::size_t kMaxClasses = 16;
 // place_pairs_between looks at every ordered pair of places.
-constexpr std::size_t kMaxPlaces = 20'000;
+constexpr std::size_t kMaxPlaces = 10'000;
 constexpr int kMaxClients = 1024;
 constexpr std::size_t kFailureSamples = 3;
 
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
   app.add_option("--levels", levels_text, "Concurrent clients per level, comma-separated")->capture_default_str();
   app.add_option("--requests", settings.requests, "Requests per level and leg class")
       ->capture_default_str()
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100'000'000}));
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{10'000'000}));
   app.add_option("--duration-s", settings.duration_s, "Longest run of a level and leg class, seconds")
       ->capture_default_str()
       ->check(CLI::Range(0.1, 86400.0));
