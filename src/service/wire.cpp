@@ -135,9 +135,15 @@ class Validator {
     return fail("varint longer than 10 bytes");
   }
 
+  // Keys and lengths padded beyond 5 bytes are refused by protobuf's parser;
+  // refusing them here keeps the error naming the field.
+  static constexpr std::ptrdiff_t kMaxKeyOrLengthBytes = 5;
+
   bool read_key(Cursor& c, std::uint32_t& number, std::uint32_t& wire_type) {
     std::uint64_t key = 0;
+    const std::uint8_t* start = c.p;
     if (!read_varint(c, key)) return false;
+    if (c.p - start > kMaxKeyOrLengthBytes) return fail("field key longer than 5 bytes");
     if (key > UINT32_MAX) return fail(fmt::format("field key {} does not fit in 32 bits", key));
     wire_type = static_cast<std::uint32_t>(key & 7);
     number = static_cast<std::uint32_t>(key >> 3);
@@ -154,7 +160,9 @@ class Validator {
 
   bool read_len(Cursor& c, Cursor& inner) {
     std::uint64_t len = 0;
+    const std::uint8_t* start = c.p;
     if (!read_varint(c, len)) return false;
+    if (c.p - start > kMaxKeyOrLengthBytes) return fail("length longer than 5 bytes");
     if (len > c.remaining()) return fail("length-delimited field runs past the end of the buffer");
     inner = Cursor{c.p, c.p + len};
     c.p += len;
