@@ -83,7 +83,9 @@ void log_from_grpc(gpr_log_func_args* args) {
     // gRPC reports client misbehaviour and lost connections at ERROR; for the
     // server those are warnings, not failures of its own.
     case GPR_LOG_SEVERITY_ERROR: level = common::log::Level::Warn; break;
-    case GPR_LOG_SEVERITY_INFO: level = common::log::Level::Info; break;
+    // gRPC's INFO is connection-level chatter (every failed reconnect of the
+    // telemetry client, for one): debug detail for this server.
+    case GPR_LOG_SEVERITY_INFO:
     case GPR_LOG_SEVERITY_DEBUG: level = common::log::Level::Debug; break;
   }
   if (!common::log::enabled("grpc", level)) return;
@@ -110,8 +112,6 @@ void install_library_log_handlers() {
   // would show.
   if (common::log::enabled("grpc", common::log::Level::Debug)) {
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
-  } else if (common::log::enabled("grpc", common::log::Level::Info)) {
-    gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
   } else {
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
   }

@@ -8,8 +8,8 @@
 namespace {
 
 TEST(LibraryLogs, GrpcAndProtobufGoThroughOurLogger) {
+  common::log::Capture capture;  // lets everything through, so gRPC formats its DEBUG and INFO lines too
   grpc_service::install_library_log_handlers();
-  common::log::Capture capture;
   gpr_log(GPR_ERROR, "listener %s", "failed");
   gpr_log(GPR_INFO, "channel up");
   GOOGLE_LOG(WARNING) << "odd field";
@@ -21,7 +21,7 @@ TEST(LibraryLogs, GrpcAndProtobufGoThroughOurLogger) {
   }
   using common::log::Level;
   EXPECT_EQ(seen, (std::vector<std::pair<Level, std::string>>{{Level::Warn, "grpc: listener failed"},
-                                                              {Level::Info, "grpc: channel up"},
+                                                              {Level::Debug, "grpc: channel up"},
                                                               {Level::Warn, "protobuf: odd field"},
                                                               {Level::Warn, "protobuf: bad utf-8"}}));
 }
