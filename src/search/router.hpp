@@ -13,9 +13,9 @@
 // keep their scratch memory per thread, so any number may run at once.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
+#include "common/expected_compat.hpp"
 
 #include <fmt/format.h>
 

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <expected>
 #include <limits>
 #include <string_view>
 #include <system_error>
 #include <vector>
+#include "common/expected_compat.hpp"
 
 #include <fmt/format.h>
 

@@ -5,10 +5,10 @@
 // the route planner implements behind it.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include "common/expected_compat.hpp"
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/generic/async_generic_service.h>
