@@ -77,7 +77,7 @@ std::string_view state_name(grpc_connectivity_state state) {
   return "UNRECOGNISED";
 }
 
-void sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+void sleep_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any never_notified;
   std::unique_lock lock(mutex);
@@ -87,7 +87,7 @@ void sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token st
 // Opens a fresh connection and waits until it is ready or has failed. gRPC
 // would otherwise retry a failed connection on its own back-off; here the
 // outcome of this one attempt decides between the 5 s and the 3 s wait.
-std::shared_ptr<grpc::Channel> connect(const std::string& endpoint_text, std::stop_token stop) {
+std::shared_ptr<grpc::Channel> connect(const std::string& endpoint_text, const std::stop_token& stop) {
   auto endpoint = parse_endpoint(endpoint_text);
   if (!endpoint) {
     common::log::warn(kLogTarget, fmt::format("telemetry invalid URI {}: {}", endpoint_text, endpoint.error().full()));
@@ -242,7 +242,7 @@ void run_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& 
 }
 
 template <typename Stream>
-void stream_loop(std::stop_token stop, std::string endpoint_text, std::shared_ptr<SnapshotSender> sender,
+void stream_loop(const std::stop_token& stop, std::string endpoint_text, const std::shared_ptr<SnapshotSender>& sender,
                  TelemetryWaits waits) {
   while (!stop.stop_requested()) {
     auto channel = connect(endpoint_text, stop);
@@ -256,14 +256,14 @@ void stream_loop(std::stop_token stop, std::string endpoint_text, std::shared_pt
   }
 }
 
-void gps_loop(std::stop_token stop, std::string endpoint_text, std::shared_ptr<SnapshotSender> sender,
+void gps_loop(const std::stop_token& stop, std::string endpoint_text, const std::shared_ptr<SnapshotSender>& sender,
               TelemetryWaits waits) {
-  stream_loop<GpsStream>(stop, std::move(endpoint_text), std::move(sender), waits);
+  stream_loop<GpsStream>(stop, std::move(endpoint_text), sender, waits);
 }
 
-void telemetry_loop(std::stop_token stop, std::string endpoint_text, std::shared_ptr<SnapshotSender> sender,
-                    TelemetryWaits waits) {
-  stream_loop<VehicleStream>(stop, std::move(endpoint_text), std::move(sender), waits);
+void telemetry_loop(const std::stop_token& stop, std::string endpoint_text,
+                    const std::shared_ptr<SnapshotSender>& sender, TelemetryWaits waits) {
+  stream_loop<VehicleStream>(stop, std::move(endpoint_text), sender, waits);
 }
 
 std::shared_ptr<SnapshotSender> new_snapshot_channel() {

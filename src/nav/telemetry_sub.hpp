@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/error.hpp"
 #include "nav/watch.hpp"
@@ -75,12 +76,12 @@ class TelemetryHandle {
   TelemetryHandle clone() const { return *this; }
 
   // Complete at once when a value newer than the remembered one is there.
-  watch::WaitResult changed(std::stop_token cancel = {}) { return receiver_.changed(cancel); }
+  watch::WaitResult changed(std::stop_token cancel = {}) { return receiver_.changed(std::move(cancel)); }
   watch::WaitResult changed_until(std::chrono::steady_clock::time_point deadline, std::stop_token cancel = {}) {
-    return receiver_.changed_until(deadline, cancel);
+    return receiver_.changed_until(deadline, std::move(cancel));
   }
   watch::WaitResult changed_for(std::chrono::steady_clock::duration timeout, std::stop_token cancel = {}) {
-    return receiver_.changed_for(timeout, cancel);
+    return receiver_.changed_for(timeout, std::move(cancel));
   }
 
  private:

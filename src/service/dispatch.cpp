@@ -312,7 +312,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       if (finishing_) return;
       finishing_ = true;
     }
-    Finish(status);
+    Finish(std::move(status));
   }
 
   const Method method_;

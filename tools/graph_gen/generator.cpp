@@ -574,7 +574,9 @@ void Generator::add_extras() {
     const Vec c{rng_.uniform(0.05, 0.95) * w, rng_.uniform(0.05, 0.95) * h};
     std::uint32_t first = 0;
     for (std::uint32_t q = 0; q < 9; ++q) {
-      const std::uint32_t node = net_.add_node(c.x + (q % 3) * 0.08, c.y + (q / 3) * 0.08);
+      const std::uint32_t row = q / 3;  // a 3 x 3 block of nodes
+      const std::uint32_t col = q % 3;
+      const std::uint32_t node = net_.add_node(c.x + col * 0.08, c.y + row * 0.08);
       if (q == 0) first = node;
     }
     for (std::uint32_t q = 0; q < 9; ++q) {
