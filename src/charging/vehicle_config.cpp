@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -199,6 +200,10 @@ common::Result<config::EvConfig> parse(const std::string& text) {
     }
     // A stream without a document (empty, or comments only) is one empty document.
     if (*documents == 1) document = YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own text for this is "bad file", and its mark points at
+    // whichever token the parser had reached.
+    return common::fail("nesting deeper than {} levels", e.depth() - 1);
   } catch (const YAML::ParserException& e) {
     return syntax_error(e.msg, e.mark);
   } catch (const YAML::Exception& e) {

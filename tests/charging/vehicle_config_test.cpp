@@ -114,6 +114,18 @@ TEST_F(VehicleFile, HostileSyntaxFailsCleanly) {
   }
 }
 
+// The YAML parser stops at 500 nested nodes, the top-level mapping counting as one.
+TEST_F(VehicleFile, NestingIsBoundedWithAClearMessage) {
+  const auto nested = [](int depth) { return "unknown: " + std::string(depth, '[') + std::string(depth, ']') + "\n"; };
+  auto deepest = vehicle_config::load_ev_config_yaml(write("ok.yaml", nested(498)));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().full();
+  EXPECT_EQ(*deepest, EvConfig::defaults());
+
+  const fs::path p = write("deep.yaml", nested(499));
+  expect_error(vehicle_config::load_ev_config_yaml(p), "parse vehicle YAML " + p.string(),
+               "nesting deeper than 499 levels");
+}
+
 TEST_F(VehicleFile, SelfReferenceUnderAnUnknownKeyIsSkipped) {
   auto r = vehicle_config::load_ev_config_yaml(write("v.yaml", "a: &x [*x, {b: *x}]\n"));
   ASSERT_TRUE(r.has_value()) << r.error().full();
