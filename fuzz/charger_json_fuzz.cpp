@@ -36,8 +36,9 @@ std::uint64_t sweep(const std::vector<ChargerOverlayRecord>& records) {
     check(std::isfinite(r.lat) && std::isfinite(r.lon), "coordinates are finite numbers");
     sum += static_cast<std::uint64_t>(r.id) + r.source.size() + r.is_fast_ac + r.is_fast_dc;
     sum += r.operator_.value_or("").size() + r.network.value_or("").size() + r.plug_types.value_or("").size();
-    sum += static_cast<std::uint64_t>(r.nearest_node_id.value_or(0) + r.nearest_edge_from_node.value_or(0) +
-                                      r.nearest_edge_to_node.value_or(0));
+    for (const auto& node : {r.nearest_node_id, r.nearest_edge_from_node, r.nearest_edge_to_node}) {
+      sum += static_cast<std::uint64_t>(node.value_or(0));
+    }
     for (const auto& offer : r.connector_offers) sum += offer.plug.size() + offer.count;
   }
   return sum;
