@@ -1,0 +1,1 @@
+// Anchor for the precompiled GoogleTest headers shared by the test programs.
