@@ -25,7 +25,9 @@
 namespace graph {
 namespace {
 
-common::Error os_error(int err) { return common::Error(common::os_error_text(err)); }
+common::Error os_error(int err) {
+  return common::Error(common::os_error_text(err));
+}
 
 // Saturating arithmetic for the layout: a saturated end is beyond any file.
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
