@@ -40,6 +40,11 @@ struct AccessCase {
   std::optional<double> cost;  // nullopt: no route
 };
 
+// Test names carry the case; keep ctest output free of byte dumps.
+void PrintTo(const AccessCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AccessTable : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessTable, CostUnderEverySearch) {

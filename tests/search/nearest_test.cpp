@@ -40,6 +40,11 @@ struct NearestCase {
   std::optional<std::uint32_t> expected;
 };
 
+// Test names carry the case; keep ctest output free of byte dumps.
+void PrintTo(const NearestCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class NearestTable : public ::testing::TestWithParam<NearestCase> {};
 
 TEST_P(NearestTable, FindsExpectedNode) {

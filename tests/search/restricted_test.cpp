@@ -84,6 +84,11 @@ struct RestrictedCase {
   double expected_cost;
 };
 
+// Test names carry the case; keep ctest output free of byte dumps.
+void PrintTo(const RestrictedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::uint32_t letter_node(const Junction& j, char l) {
   switch (l) {
     case 'C': return j.c;
