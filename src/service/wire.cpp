@@ -152,6 +152,11 @@ class Validator {
     return true;
   }
 
+  bool may_nest(int depth) {
+    if (depth + 1 > kMaxNestingDepth) return fail("nesting deeper than 100 levels");
+    return true;
+  }
+
   bool advance(Cursor& c, std::size_t n) {
     if (c.remaining() < n) return fail("field runs past the end of the buffer");
     c.p += n;
@@ -182,7 +187,7 @@ class Validator {
         return read_len(c, ignored);
       }
       case kStartGroup: {
-        if (depth + 1 > kMaxNestingDepth) return fail("nesting deeper than 100 levels");
+        if (!may_nest(depth)) return false;
         for (;;) {
           if (c.p == c.end) return fail("group without its end-group tag");
           std::uint32_t inner_number = 0, inner_type = 0;
@@ -220,16 +225,9 @@ class Validator {
       return fail(fmt::format("wire type {} ({}) where {} ({}) is expected", wire_type, wire_type_name(wire_type),
                               expected, wire_type_name(expected)));
     }
-    switch (wire_type) {
-      case kVarint: {
-        std::uint64_t ignored = 0;
-        return read_varint(c, ignored);
-      }
-      case kFixed64: return advance(c, 8);
-      case kFixed32: return advance(c, 4);
-      case kStartGroup: return skip(c, static_cast<std::uint32_t>(field.number()), wire_type, depth);
-      default: break;
-    }
+    // Everything but a length-delimited value holds nothing left to check, so
+    // it is stepped over exactly as an unknown field would be.
+    if (wire_type != kLen) return skip(c, static_cast<std::uint32_t>(field.number()), wire_type, depth);
     Cursor inner{};
     if (!read_len(c, inner)) return false;
     if (field.type() == FieldDescriptor::TYPE_STRING) {
@@ -237,7 +235,7 @@ class Validator {
       return true;
     }
     if (field.type() != FieldDescriptor::TYPE_MESSAGE) return true;
-    if (depth + 1 > kMaxNestingDepth) return fail("nesting deeper than 100 levels");
+    if (!may_nest(depth)) return false;
     return message(inner, *field.message_type(), depth + 1);
   }
 };
