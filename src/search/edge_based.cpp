@@ -12,6 +12,7 @@
 #include "search/hash_tables.hpp"
 #include "search/router.hpp"
 #include "search/search_common.hpp"
+#include "search/state_search.hpp"
 #include "search/turn_penalty.hpp"
 #include "search/workspace.hpp"
 
@@ -45,12 +46,7 @@ bool entry_after(const Entry& a, const Entry& b) {
   return detail::key_less(b.f, a.f);
 }
 
-struct EdgeBasedWorkspace {
-  States states;
-  std::vector<Entry> queue;
-  PrivateIsland start_island;
-  PrivateIsland end_island;
-};
+using EdgeBasedWorkspace = detail::StateSearchWorkspace<States, Entry>;
 
 // The node whose out-edge range holds edge `e`: the last node whose first
 // edge is not above it.
@@ -82,14 +78,11 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
 
   detail::WorkspaceLease<EdgeBasedWorkspace> ws;
-  ws->start_island.compute(graph, start);
-  ws->end_island.compute(graph, end);
+  ws->prepare(graph, start, end);
   const PrivateIsland& start_island = ws->start_island;
   const PrivateIsland& end_island = ws->end_island;
   auto& states = ws->states;
   auto& queue = ws->queue;
-  states.reset();
-  queue.clear();
 
   const bool check_triples = !graph.restriction_triples().empty();
   const detail::LowerBound to_end(graph, profile, end);
@@ -106,32 +99,14 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
   std::uint64_t steps = 0;
   while (true) {
     if (queue.empty()) return std::unexpected(RouteFindError::no_route());
-    std::pop_heap(queue.begin(), queue.end(), entry_after);
-    const Entry cur = queue.back();
-    queue.pop_back();
+    const Entry cur = detail::pop_first(queue, entry_after);
     if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
     const States::State info = states[cur.state];
     if (cur.g > info.best + 1e-9) continue;  // a cheaper entry for this state came first
 
     const std::uint32_t u = state_node(info.key);
-    if (u == end) {
-      // Walk back to the exact start state, not merely to a visit of the start
-      // node: a path that passes the start node twice must keep its first
-      // loop, or it would not add up to the cost found.
-      std::vector<std::uint32_t> path;
-      std::uint32_t s = cur.state;
-      while (true) {
-        path.push_back(state_node(states[s].key));
-        if (s == start_state) break;
-        s = states[s].parent;
-        // Parent links of accepted states form a tree; the bound only guards
-        // against a damaged graph.
-        if (s == kNone || path.size() > states.size()) return std::unexpected(RouteFindError::no_route());
-      }
-      std::reverse(path.begin(), path.end());
-      return RouteResult{std::move(path), cur.g, steps};
-    }
+    if (u == end) return detail::route_to_state(states, cur.state, start_state, state_node, cur.g, steps);
 
     const std::uint32_t in_edge = state_in_edge(info.key);
     const graph::EdgeRange out = graph.out_edge_range(u);
@@ -183,12 +158,8 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
       }
 
       const double g = penalty + ((cur.g + static_cast<double>(c)) + turn);
-      const std::uint32_t next = states.find_or_insert(state_key(v, e), kUnreached);
+      const std::uint32_t next = detail::improve_state(states, state_key(v, e), g, cur.state);
       if (next == kNone) continue;
-      States::State& ns = states[next];
-      if (!(g < ns.best - 1e-12)) continue;
-      ns.best = g;
-      ns.parent = cur.state;
       queue.push_back({g + to_end(v), g, next});
       std::push_heap(queue.begin(), queue.end(), entry_after);
     }

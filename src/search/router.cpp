@@ -235,39 +235,35 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
       meeting = u;
     }
 
+    // Offers `next`, the far end of `edge` seen from u, a label on this side.
+    // The edge always runs from `from` to `to`, whichever side is searching.
+    // Inlined by force: this is the innermost loop of the search.
+    const auto relax = [&](const graph::EdgeView& edge, std::uint32_t from, std::uint32_t to, std::uint32_t next,
+                           const detail::LowerBound& bound) __attribute__((always_inline)) {
+      const float c = profile.compute_cost_inline(edge);
+      if (!detail::usable_cost(c)) return;
+      double penalty = 0.0;
+      if (!detail::access_allows(edge.access, c, start_island, end_island, from, to, penalty)) return;
+      const double g = penalty + (du + static_cast<double>(c));
+      Label& label = self.at(next);
+      if (g < label.dist) {
+        label.dist = g;
+        label.parent = u;
+        self.push(g + bound(next), next);
+      }
+    };
     if (forward) {
       for (const std::uint32_t e : graph.out_edge_range(u)) {
         const graph::EdgeView edge = graph.edge(e);
         const std::uint32_t v = edge.target;
         if (v >= n) continue;
-        const float c = profile.compute_cost_inline(edge);
-        if (!detail::usable_cost(c)) continue;
-        double penalty = 0.0;
-        if (!detail::access_allows(edge.access, c, start_island, end_island, u, v, penalty)) continue;
-        const double g = penalty + (du + static_cast<double>(c));
-        Label& lv = fwd.at(v);
-        if (g < lv.dist) {
-          lv.dist = g;
-          lv.parent = u;
-          fwd.push(g + to_end(v), v);
-        }
+        relax(edge, u, v, v, to_end);
       }
     } else {
       for (const graph::InEdge in : graph.reverse_row(u)) {
         const std::uint32_t s = in.source;
         if (s >= n) continue;
-        const graph::EdgeView edge = graph.edge(in.edge);
-        const float c = profile.compute_cost_inline(edge);
-        if (!detail::usable_cost(c)) continue;
-        double penalty = 0.0;
-        if (!detail::access_allows(edge.access, c, start_island, end_island, s, u, penalty)) continue;
-        const double g = penalty + (du + static_cast<double>(c));
-        Label& ls = bwd.at(s);
-        if (g < ls.dist) {
-          ls.dist = g;
-          ls.parent = u;
-          bwd.push(g + to_start(s), s);
-        }
+        relax(graph.edge(in.edge), s, u, s, to_start);
       }
     }
   }

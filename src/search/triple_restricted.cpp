@@ -10,6 +10,7 @@
 #include "search/hash_tables.hpp"
 #include "search/router.hpp"
 #include "search/search_common.hpp"
+#include "search/state_search.hpp"
 #include "search/workspace.hpp"
 
 namespace router {
@@ -53,12 +54,11 @@ bool entry_after(const Entry& a, const Entry& b) {
   return a.prev_osm_id < b.prev_osm_id;
 }
 
-struct TripleWorkspace {
-  States states;
-  std::vector<Entry> queue;
-  PrivateIsland start_island;
-  PrivateIsland end_island;
-};
+using TripleWorkspace = detail::StateSearchWorkspace<States, Entry>;
+
+std::uint32_t state_node(const State& s) {
+  return s.node;
+}
 
 }  // namespace
 
@@ -69,14 +69,11 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
 
   detail::WorkspaceLease<TripleWorkspace> ws;
-  ws->start_island.compute(graph, start);
-  ws->end_island.compute(graph, end);
+  ws->prepare(graph, start, end);
   const PrivateIsland& start_island = ws->start_island;
   const PrivateIsland& end_island = ws->end_island;
   auto& states = ws->states;
   auto& queue = ws->queue;
-  states.reset();
-  queue.clear();
 
   const detail::LowerBound to_end(graph, profile, end);
   const std::int64_t start_prev = has_approach ? approach_osm_id : kNoPrevious;
@@ -87,28 +84,13 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
   std::uint64_t steps = 0;
   while (true) {
     if (queue.empty()) return std::unexpected(RouteFindError::no_route());
-    std::pop_heap(queue.begin(), queue.end(), entry_after);
-    const Entry cur = queue.back();
-    queue.pop_back();
+    const Entry cur = detail::pop_first(queue, entry_after);
     if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
     if (cur.g > states[cur.state].best + 1e-9) continue;  // superseded by a cheaper entry
 
     const std::uint32_t u = cur.node;
-    if (u == end) {
-      std::vector<std::uint32_t> path;
-      std::uint32_t s = cur.state;
-      while (true) {
-        path.push_back(states[s].key.node);
-        if (s == start_state) break;
-        s = states[s].parent;
-        // Parent links of accepted states form a tree; the bound only guards
-        // against a damaged graph.
-        if (s == kNone || path.size() > states.size()) return std::unexpected(RouteFindError::no_route());
-      }
-      std::reverse(path.begin(), path.end());
-      return RouteResult{std::move(path), cur.g, steps};
-    }
+    if (u == end) return detail::route_to_state(states, cur.state, start_state, state_node, cur.g, steps);
 
     const std::int64_t osm_u = graph.node_osm_id(u);
     for (const std::uint32_t e : graph.out_edge_range(u)) {
@@ -122,12 +104,8 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
       if (!detail::access_allows(edge.access, c, start_island, end_island, u, v, penalty)) continue;
 
       const double g = (cur.g + static_cast<double>(c)) + penalty;
-      const std::uint32_t next = states.find_or_insert(State{osm_u, v}, kUnreached);
+      const std::uint32_t next = detail::improve_state(states, State{osm_u, v}, g, cur.state);
       if (next == kNone) continue;
-      States::State& ns = states[next];
-      if (!(g < ns.best - 1e-12)) continue;
-      ns.best = g;
-      ns.parent = cur.state;
       queue.push_back({osm_u, g + to_end(v), g, v, next});
       std::push_heap(queue.begin(), queue.end(), entry_after);
     }
