@@ -16,6 +16,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/utf8.hpp"
+
 namespace vehicle_config {
 namespace {
 
@@ -23,51 +25,6 @@ using common::Error;
 
 Error os_error(int code) {
   return Error(common::os_error_text(code));
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0. Checks
-// overlong forms, surrogates and the upper bound U+10FFFF. When 0 is returned,
-// `*maximal` receives the length of the longest prefix that could still have
-// begun a valid sequence (at least 1), so lossy display replaces it whole.
-size_t utf8_sequence(std::string_view s, size_t* maximal) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  *maximal = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (k >= s.size()) return 0;
-    const unsigned char t = b(k);
-    if (t < lo || t > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    *maximal = k + 1;
-  }
-  return need + 1;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t maximal = 0;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s.substr(i), &maximal);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 // The path as text for messages: bytes that are not UTF-8 become U+FFFD.
@@ -78,7 +35,7 @@ std::string display(const std::filesystem::path& path) {
   size_t maximal = 0;
   for (size_t i = 0; i < raw.size();) {
     const std::string_view rest = std::string_view(raw).substr(i);
-    const size_t n = utf8_sequence(rest, &maximal);
+    const size_t n = common::utf8_sequence(rest, &maximal);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += maximal;
@@ -114,7 +71,7 @@ common::Result<std::string> read_text(const std::filesystem::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (result && !valid_utf8(*result)) return common::fail("stream did not contain valid UTF-8");
+  if (result && !common::valid_utf8(*result)) return common::fail("stream did not contain valid UTF-8");
   return result;
 }
 

@@ -4,45 +4,9 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
+
 namespace graph {
-namespace {
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(const std::uint8_t* s, std::size_t len) {
-  std::size_t i = 0;
-  while (i < len) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (len - i <= extra) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 MappedGraph::MappedGraph(MappedGraph&& other) noexcept {
   *this = std::move(other);
@@ -140,8 +104,9 @@ std::optional<std::string_view> MappedGraph::label(const LabelPool& pool, std::u
   if (end < start) return std::nullopt;
   if (pool.payload_pos > size_ || size_ - pool.payload_pos < end) return std::nullopt;
   const std::uint8_t* text = data_ + pool.payload_pos + start;
-  if (!valid_utf8(text, end - start)) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(text), end - start);
+  const std::string_view found(reinterpret_cast<const char*>(text), end - start);
+  if (!common::valid_utf8(found)) return std::nullopt;
+  return found;
 }
 
 std::optional<std::uint32_t> MappedGraph::incoming_edge_idx_from_source_osm(std::uint32_t node,

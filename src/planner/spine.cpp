@@ -9,49 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "planner/route.hpp"
 #include "planner/snap.hpp"
 
 namespace spine_overlay {
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // One write per line, so that lines of concurrent requests never interleave.
 void write_stderr_line(const std::string& line) {
@@ -79,7 +43,7 @@ bool loop_removal_disabled() {
   const std::string_view text(value);
   if (text == "0") return false;
   // A value that is not Unicode text cannot be read, and counts as unset.
-  return is_valid_utf8(text);
+  return common::valid_utf8(text);
 }
 
 common::Result<spine_plan::DistanceRouteResult> try_spine_global_route(

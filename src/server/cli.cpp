@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 extern char** environ;
 
 namespace server {
@@ -37,42 +39,6 @@ struct OptionSpec {
   std::string_view shown_default;  // empty: none shown
 };
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // For messages: arguments may be arbitrary bytes, standard error gets UTF-8.
 std::string display(std::string_view s) {
   std::string out;
@@ -88,7 +54,7 @@ std::string display(std::string_view s) {
     } else if (b0 >= 0xC0) {
       len = 2;
     }
-    if (len <= s.size() - i && is_valid_utf8(s.substr(i, len))) {
+    if (len <= s.size() - i && common::valid_utf8(s.substr(i, len))) {
       out.append(s.substr(i, len));
       i += len;
     } else {
@@ -198,14 +164,14 @@ std::expected<double, Reason> parse_f64(std::string_view s) {
 
 template <std::string Cli::*Member>
 std::expected<void, Reason> set_text(Cli& cli, const std::string& raw) {
-  if (!is_valid_utf8(raw)) return std::unexpected("not valid UTF-8");
+  if (!common::valid_utf8(raw)) return std::unexpected("not valid UTF-8");
   cli.*Member = raw;
   return {};
 }
 
 template <std::optional<std::string> Cli::*Member>
 std::expected<void, Reason> set_optional_text(Cli& cli, const std::string& raw) {
-  if (!is_valid_utf8(raw)) return std::unexpected("not valid UTF-8");
+  if (!common::valid_utf8(raw)) return std::unexpected("not valid UTF-8");
   cli.*Member = raw;
   return {};
 }

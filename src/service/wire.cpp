@@ -8,6 +8,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include "common/utf8.hpp"
+
 namespace wire {
 namespace {
 
@@ -42,39 +44,6 @@ std::uint32_t expected_wire_type(const FieldDescriptor& field) {
     case FieldDescriptor::TYPE_GROUP: return kStartGroup;
     default: return kVarint;
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, const std::uint8_t* end) {
-  while (p < end) {
-    const std::uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= need; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += need + 1;
-  }
-  return true;
 }
 
 struct Cursor {
@@ -231,7 +200,8 @@ class Validator {
     Cursor inner{};
     if (!read_len(c, inner)) return false;
     if (field.type() == FieldDescriptor::TYPE_STRING) {
-      if (!valid_utf8(inner.p, inner.end)) return fail("string is not valid UTF-8");
+      if (!common::valid_utf8({reinterpret_cast<const char*>(inner.p), inner.remaining()}))
+        return fail("string is not valid UTF-8");
       return true;
     }
     if (field.type() != FieldDescriptor::TYPE_MESSAGE) return true;

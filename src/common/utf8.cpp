@@ -1,0 +1,52 @@
+#include "common/utf8.hpp"
+
+namespace common {
+
+std::size_t utf8_sequence(std::string_view s, std::size_t* maximal) {
+  *maximal = 1;
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= s.size()) return 0;
+    const unsigned char t = b(k);
+    if (t < lo || t > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+    *maximal = k + 1;
+  }
+  return need + 1;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t maximal = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    // ASCII needs no call: most text here is plain ASCII.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(s.substr(i), &maximal);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace common
