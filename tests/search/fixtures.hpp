@@ -52,7 +52,7 @@ class GraphBuilder {
   std::vector<std::uint32_t> index_of_handle_;
 };
 
-// Writes the spec to a temp file and opens it; fails the test on error.
+// Writes the graph description to a temp file and opens it; fails the test on error.
 graph::MappedGraph open_spec(const graph_writer::GraphSpec& spec, const graph_writer::WriterOptions& options = {});
 
 // Builds the file image of `spec`, lets `patch` damage it, then opens it.
