@@ -28,6 +28,17 @@ Opened open_with_capture(const std::vector<std::uint8_t>& bytes) {
   return {path, std::move(g), graph_test::warnings(capture), graph_test::infos(capture)};
 }
 
+// A copy with the u32 at `pos` replaced by `value`, or, for `pos` 0, with the
+// last byte cut off.
+std::vector<std::uint8_t> damaged(std::vector<std::uint8_t> bytes, std::uint64_t pos, std::uint32_t value) {
+  if (pos != 0) {
+    graph_writer::put_u32(bytes, pos, value);
+  } else {
+    bytes.pop_back();
+  }
+  return bytes;
+}
+
 graph_writer::GraphSpec labelled_graph(std::uint32_t version) {
   auto spec = five_node_graph(version);
   spec.ref_labels = {"A9", "B2"};
@@ -65,13 +76,7 @@ TEST(EmbeddedRcsr, DamagedSectionIsRebuiltWithWarning) {
   const auto file = build(five_node_graph(4));
   ASSERT_EQ(file.bytes.size(), 368u);
   for (const auto& c : cases) {
-    auto bytes = file.bytes;
-    if (c.pos != 0) {
-      graph_writer::put_u32(bytes, c.pos, c.value);
-    } else {
-      bytes.pop_back();
-    }
-    auto r = open_with_capture(bytes);
+    auto r = open_with_capture(damaged(file.bytes, c.pos, c.value));
     ASSERT_TRUE(r.graph) << c.name;
     EXPECT_FALSE(r.graph->reverse_adjacency_in_file()) << c.name;
     EXPECT_THAT(r.warnings,
@@ -113,13 +118,7 @@ TEST(EmbeddedMccm, DamagedSectionIsComputedWithWarning) {
   const auto file = build(five_node_graph(5));
   ASSERT_EQ(file.bytes.size(), 381u);
   for (const auto& c : cases) {
-    auto bytes = file.bytes;
-    if (c.pos != 0) {
-      graph_writer::put_u32(bytes, c.pos, c.value);
-    } else {
-      bytes.pop_back();
-    }
-    auto r = open_with_capture(bytes);
+    auto r = open_with_capture(damaged(file.bytes, c.pos, c.value));
     ASSERT_TRUE(r.graph) << c.name;
     EXPECT_FALSE(r.graph->main_component_bitset_pos()) << c.name;
     EXPECT_THAT(r.warnings,
