@@ -15,7 +15,7 @@
 namespace {
 
 using fuzz_support::check;
-using routing_store::ChargerOverlayRecord;
+using store::ChargerOverlayRecord;
 
 bool finite(const std::optional<float>& v) {
   return !v || std::isfinite(*v);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto records = routing_store::parse_charger_overlay_records(fuzz_support::as_text(data, size));
+  auto records = store::parse_charger_overlay_records(fuzz_support::as_text(data, size));
   if (!records) {
     check(!records.error().message().empty(), "a refusal says why");
     return 0;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& r : *records) {
     if (writable(r)) writable_records.push_back(r);
   }
-  auto again = routing_store::parse_charger_overlay_records(charger_writer::to_json(writable_records));
+  auto again = store::parse_charger_overlay_records(charger_writer::to_json(writable_records));
   check(again.has_value(), "written records read back");
   check(*again == writable_records, "written records read back unchanged");
   return 0;

@@ -29,7 +29,7 @@ std::unordered_map<std::uint32_t, std::uint32_t> expected_skeleton(const std::ui
   std::unordered_map<std::uint32_t, std::uint32_t> owner;
   const std::uint32_t clusters = load<std::uint32_t>(data + 20);
   for (std::uint32_t c = 0; c < clusters; ++c) {
-    const std::uint8_t* rec = data + overlay::kHeaderSize + overlay::kClusterRecordSize * c;
+    const std::uint8_t* rec = data + spine::kHeaderSize + spine::kClusterRecordSize * c;
     const std::uint32_t count = load<std::uint32_t>(rec + 8);
     const std::uint64_t offset = load<std::uint64_t>(rec + 16);
     for (std::uint32_t m = 0; m < count; ++m) owner[load<std::uint32_t>(data + offset + std::uint64_t{4} * m)] = c;
@@ -37,21 +37,21 @@ std::unordered_map<std::uint32_t, std::uint32_t> expected_skeleton(const std::ui
   return owner;
 }
 
-void sweep(const overlay::SpineOverlay& o, const std::uint8_t* data, std::size_t size) {
+void sweep(const spine::SpineOverlay& o, const std::uint8_t* data, std::size_t size) {
   const std::uint32_t clusters = o.cluster_count();
-  check(size >= overlay::kHeaderSize, "an opened file holds a header");
+  check(size >= spine::kHeaderSize, "an opened file holds a header");
   check(clusters > 0 && clusters == load<std::uint32_t>(data + 20), "cluster count is the header's");
   check(o.cluster_centers().size() == clusters, "one centre per cluster");
   check(o.candidates().size() == load<std::uint32_t>(data + 28), "candidate count is the header's");
 
-  for (const overlay::Candidate& cand : o.candidates()) {
+  for (const spine::Candidate& cand : o.candidates()) {
     check(cand.entry_node < kOverlayGraphNodes && cand.exit_node < kOverlayGraphNodes, "candidate nodes in the graph");
   }
   std::uint64_t pairs = 0;
   for (std::uint64_t c = 0; c <= clusters; ++c) {
     const auto list = o.macro_adjacency(static_cast<std::uint32_t>(c));
     check(c < clusters || list.empty(), "no adjacency beyond the cluster count");
-    for (const overlay::MacroPair& p : list) {
+    for (const spine::MacroPair& p : list) {
       check(p.neighbour_cluster < clusters, "adjacency names a cluster");
       pairs += 1;
     }
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& path = fuzz_support::scratch_path("overlay_fuzz");
   if (!fuzz_support::write_file(path, data, size)) return 0;
-  auto o = overlay::SpineOverlay::open(path, kOverlayGraphNodes, kOverlayGraphEdges);
+  auto o = spine::SpineOverlay::open(path, kOverlayGraphNodes, kOverlayGraphEdges);
   if (o) sweep(*o, data, size);
   return 0;
 }

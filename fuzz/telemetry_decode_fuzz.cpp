@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz_support::as_text(data, size);
-  decode_as<navigation::GpsUpdate>(bytes, nav_proto::decode_gps_update);
-  decode_as<navigation::VehicleTelemetryUpdate>(bytes, nav_proto::decode_vehicle_telemetry_update);
+  decode_as<navigation::GpsUpdate>(bytes, nav::decode_gps_update);
+  decode_as<navigation::VehicleTelemetryUpdate>(bytes, nav::decode_vehicle_telemetry_update);
   return 0;
 }

@@ -12,7 +12,7 @@ namespace {
 
 using fuzz_support::check;
 
-std::uint64_t sweep(const config::EvConfig& c) {
+std::uint64_t sweep(const routing::EvConfig& c) {
   std::uint64_t sum = c.name.value_or("").size() + c.plug_types.size();
   for (const auto& plug : c.plug_types) sum += plug.size();
   for (const auto& [road_class, factor] : c.road_class_factors) sum += road_class.size() + (factor == factor);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& path = fuzz_support::scratch_path("vehicle_fuzz");
   if (!fuzz_support::write_file(path, data, size)) return 0;
-  auto vehicle = vehicle_config::load_ev_config_yaml(path);
+  auto vehicle = charging::load_ev_config_yaml(path);
   if (!vehicle) {
     const auto chain = vehicle.error().chain();
     check(chain.size() >= 2, "a context line above the cause");

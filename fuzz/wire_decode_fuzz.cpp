@@ -15,7 +15,7 @@
 #include "common/log.hpp"
 #include "fuzz_support.hpp"
 #include "proto_checks.hpp"
-#include "service/wire.hpp"
+#include "service/transport/wire.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ template <typename M>
 M round_trip(const M& message) {
   const std::string bytes = deterministic_bytes(message);
   check(message.ByteSizeLong() == bytes.size(), "encoded length is the length written");
-  auto decoded = wire::decode<M>(bytes);
+  auto decoded = service::transport::decode<M>(bytes);
   check(decoded.has_value(), "an encoded request decodes");
   check(deterministic_bytes(*decoded) == bytes, "an encoded request decodes to itself");
   return std::move(*decoded);
@@ -36,10 +36,10 @@ M round_trip(const M& message) {
 // to must give the same bytes again.
 template <typename M>
 void response_round_trip(const M& message) {
-  const std::string first = wire::encode(message);
-  auto decoded = wire::decode<M>(first);
+  const std::string first = service::transport::encode(message);
+  auto decoded = service::transport::decode<M>(first);
   check(decoded.has_value(), "an encoded response decodes");
-  check(wire::encode(*decoded) == first, "encoding a response is stable");
+  check(service::transport::encode(*decoded) == first, "encoding a response is stable");
 }
 
 void route_as_responses(const orven_router::PlanRouteResponse& route) {
@@ -52,13 +52,14 @@ void route_as_responses(const orven_router::PlanRouteResponse& route) {
   update.set_remaining_distance_m(route.total_distance_m());
   update.set_update_kind(static_cast<orven_router::NavigationUpdateKind>(route.route_mode()));
   response_round_trip(update);
-  check(wire::precheck_failure_name(route.precheck_failure()).size() > 0, "every precheck value has a text");
+  check(service::transport::precheck_failure_name(route.precheck_failure()).size() > 0,
+        "every precheck value has a text");
 }
 
 template <typename M>
 void decode_as(std::span<const std::uint8_t> bytes) {
-  auto message = wire::decode<M>(bytes);
-  const bool valid = wire::validate(bytes, *M::descriptor()).has_value();
+  auto message = service::transport::decode<M>(bytes);
+  const bool valid = service::transport::validate(bytes, *M::descriptor()).has_value();
   check(message.has_value() == valid, "decode accepts exactly what the wire check accepts");
   if (!message) {
     check(!message.error().message().empty(), "a refusal says why");

@@ -33,9 +33,9 @@
 #include "graph_gen/generator.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "overlay_build/overlay_build.hpp"
+#include "planner/leg_planner.hpp"
 #include "planner/snap.hpp"
-#include "planner/spine.hpp"
-#include "planner/spine_plan.hpp"
+#include "planner/spine_route.hpp"
 #include "routing/config.hpp"
 
 namespace {
@@ -49,8 +49,8 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-const spine::SpineRoutingContext& context() {
-  static const spine::SpineRoutingContext* ctx = [] {
+const planner::SpineRoutingContext& context() {
+  static const planner::SpineRoutingContext* ctx = [] {
     const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-planner-bench");
     const auto nodes = static_cast<std::uint32_t>(std::stoul(env_or("ORVEN_BENCH_NODES", "1000000")));
     std::filesystem::create_directories(dir);
@@ -74,9 +74,9 @@ const spine::SpineRoutingContext& context() {
       if (auto w = spine_writer::write_overlay(overlay_path, *content); !w) throw std::runtime_error(w.error().full());
       fmt::print(stderr, "overlay built in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - started).count());
     }
-    auto loaded = spine::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
+    auto loaded = planner::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
     if (!loaded) throw std::runtime_error(loaded.error().full());
-    return new spine::SpineRoutingContext(std::move(*loaded));
+    return new planner::SpineRoutingContext(std::move(*loaded));
   }();
   return *ctx;
 }
@@ -126,7 +126,7 @@ void BM_LegPlanner(benchmark::State& state) {
   common::log::set_filter(*common::log::parse_filter("warn"));
   const auto& ctx = context();
   const auto& graph = ctx.global_graph;
-  const profile::RoutingProfile ev = profile::EvProfile::from_config(config::EvConfig::defaults());
+  const routing::RoutingProfile ev = routing::EvProfile::from_config(routing::EvConfig::defaults());
   const std::vector<Leg> legs = random_legs(graph, static_cast<std::size_t>(state.range(0)), 42);
 
   std::vector<double> latency_ms, detour, direct_ref_ms;
@@ -135,18 +135,18 @@ void BM_LegPlanner(benchmark::State& state) {
   for (auto _ : state) {
     for (const Leg& leg : legs) {
       CallLog log;
-      const spine_overlay::RouteSearch timed = [&log](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
-                                                      const profile::RoutingProfile& p, std::uint64_t steps, bool has,
-                                                      std::int64_t approach) {
+      const planner::RouteSearch timed = [&log](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
+                                                const routing::RoutingProfile& p, std::uint64_t steps, bool has,
+                                                std::int64_t approach) {
         const auto t = Clock::now();
-        auto r = router::find_route_with_approach(g, from, to, p, steps, has, approach);
+        auto r = search::find_route_with_approach(g, from, to, p, steps, has, approach);
         log.calls.push_back({from, to, steps, ms_since(t)});
         return r;
       };
       const auto started = Clock::now();
-      const auto planned = spine_plan::plan_route_extras_with_hints(
-          ev, kMaxSteps, &ctx, leg.start_lat, leg.start_lon, leg.end_lat, leg.end_lon, std::nullopt, std::nullopt,
-          spine_plan::kDefaultSpineMinTripKm, timed);
+      const auto planned = planner::plan_route_extras_with_hints(ev, kMaxSteps, &ctx, leg.start_lat, leg.start_lon,
+                                                                 leg.end_lat, leg.end_lon, std::nullopt, std::nullopt,
+                                                                 planner::kDefaultSpineMinTripKm, timed);
       const double elapsed = ms_since(started);
       latency_ms.push_back(elapsed);
       total += elapsed;
@@ -157,12 +157,12 @@ void BM_LegPlanner(benchmark::State& state) {
 
       // Attribute the calls: [start leg] [end leg] then same-cluster or
       // stitched legs (joint, connection, joint, ..., joint), then direct.
-      const auto start = spine_overlay::snap_global_routable(graph, leg.start_lat, leg.start_lon, 5000.0);
-      const auto end = spine_overlay::snap_global_routable(graph, leg.end_lat, leg.end_lon, 5000.0);
+      const auto start = planner::snap_global_routable(graph, leg.start_lat, leg.start_lon, 5000.0);
+      const auto end = planner::snap_global_routable(graph, leg.end_lat, leg.end_lon, 5000.0);
       std::size_t i = 0;
       std::vector<CallLog::Call> spine_calls;
       for (const auto& c : log.calls) {
-        if (c.steps == spine_plan::kDirectMaxSteps) {
+        if (c.steps == planner::kDirectMaxSteps) {
           direct += c.ms;
         } else {
           spine_calls.push_back(c);
@@ -179,9 +179,9 @@ void BM_LegPlanner(benchmark::State& state) {
 
       // Detour of the spine route against a direct search on the same nodes.
       if (start && end) {
-        const auto spine = spine_overlay::try_spine_global_route(graph, ctx.overlay, ev, *start, *end, kMaxSteps);
+        const auto spine = planner::try_spine_global_route(graph, ctx.overlay, ev, *start, *end, kMaxSteps);
         const auto t = Clock::now();
-        const auto reference = router::find_route_with_approach(graph, *start, *end, ev, kMaxSteps, false, 0);
+        const auto reference = search::find_route_with_approach(graph, *start, *end, ev, kMaxSteps, false, 0);
         direct_ref_ms.push_back(ms_since(t));
         if (spine && reference && reference->cost > 0) detour.push_back(spine->cost / reference->cost);
       }

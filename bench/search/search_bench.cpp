@@ -82,7 +82,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using router::RouteOutcome;
+using search::RouteOutcome;
 
 constexpr std::uint64_t kBudget = 30'000'000;
 
@@ -169,19 +169,19 @@ World& world() {
   return w;
 }
 
-const profile::RoutingProfile& ev() {
-  static const profile::RoutingProfile p(profile::EvProfile::from_config(config::EvConfig::defaults()));
+const routing::RoutingProfile& ev() {
+  static const routing::RoutingProfile p(routing::EvProfile::from_config(routing::EvConfig::defaults()));
   return p;
 }
-const profile::RoutingProfile& car() {
-  static const profile::RoutingProfile p(profile::CarProfile::car_short());
+const routing::RoutingProfile& car() {
+  static const routing::RoutingProfile p(routing::CarProfile::car_short());
   return p;
 }
 
 // Baseline: textbook one-directional Dijkstra, stopping when the end node is
 // settled. Pops (stale ones included) are its steps.
 RouteOutcome plain_dijkstra(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t,
-                            const profile::RoutingProfile& p, std::uint64_t) {
+                            const routing::RoutingProfile& p, std::uint64_t) {
   thread_local std::vector<double> dist;
   dist.assign(g.node_count(), std::numeric_limits<double>::infinity());
   using Item = std::pair<double, std::uint32_t>;
@@ -195,11 +195,11 @@ RouteOutcome plain_dijkstra(const graph::MappedGraph& g, std::uint32_t s, std::u
     heap.pop_back();
     ++pops;
     if (d > dist[u]) continue;
-    if (u == t) return router::RouteResult{{s, t}, d, pops};
+    if (u == t) return search::RouteResult{{s, t}, d, pops};
     for (const std::uint32_t e : g.out_edge_range(u)) {
       const graph::EdgeView edge = g.edge(e);
       const float c = p.compute_cost_inline(edge);
-      if (!(c >= 0 && c < profile::kImpassable)) continue;
+      if (!(c >= 0 && c < routing::kImpassable)) continue;
       if (d + c < dist[edge.target]) {
         dist[edge.target] = d + c;
         heap.push_back({d + c, edge.target});
@@ -207,20 +207,20 @@ RouteOutcome plain_dijkstra(const graph::MappedGraph& g, std::uint32_t s, std::u
       }
     }
   }
-  return std::unexpected(router::RouteFindError::no_route());
+  return std::unexpected(search::RouteFindError::no_route());
 }
 
 enum class Kind { Dijkstra, Bidirectional, TripleRestricted, EdgeBased };
 
-RouteOutcome run(Kind kind, const World& w, const Query& q, const profile::RoutingProfile& p) {
+RouteOutcome run(Kind kind, const World& w, const Query& q, const routing::RoutingProfile& p) {
   switch (kind) {
     case Kind::Dijkstra: return plain_dijkstra(*w.plain, q.start, q.end, p, kBudget);
-    case Kind::Bidirectional: return router::find_route_with_approach(*w.plain, q.start, q.end, p, kBudget, false, 0);
+    case Kind::Bidirectional: return search::find_route_with_approach(*w.plain, q.start, q.end, p, kBudget, false, 0);
     case Kind::TripleRestricted:
-      return router::find_route_with_approach(*w.triples, q.start, q.end, p, kBudget, false, 0);
-    case Kind::EdgeBased: return router::find_route_with_approach(*w.pairs, q.start, q.end, p, kBudget, false, 0);
+      return search::find_route_with_approach(*w.triples, q.start, q.end, p, kBudget, false, 0);
+    case Kind::EdgeBased: return search::find_route_with_approach(*w.pairs, q.start, q.end, p, kBudget, false, 0);
   }
-  return std::unexpected(router::RouteFindError::no_route());
+  return std::unexpected(search::RouteFindError::no_route());
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -231,7 +231,7 @@ double percentile(std::vector<double> v, double q) {
 
 void BM_Route(benchmark::State& state, Kind kind, bool ev_profile, bool long_queries) {
   const World& w = world();
-  const profile::RoutingProfile& p = ev_profile ? ev() : car();
+  const routing::RoutingProfile& p = ev_profile ? ev() : car();
   const std::vector<Query>& queries = long_queries ? w.long_queries : w.short_queries;
   std::vector<double> ms;
   std::vector<double> steps;

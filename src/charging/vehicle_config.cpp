@@ -18,7 +18,7 @@
 
 #include "common/utf8.hpp"
 
-namespace vehicle_config {
+namespace charging {
 namespace {
 
 using common::Error;
@@ -147,7 +147,7 @@ common::Result<int> count_documents(const std::string& text) {
   return std::min(documents, 2);
 }
 
-common::Result<config::EvConfig> parse(const std::string& text) {
+common::Result<routing::EvConfig> parse(const std::string& text) {
   YAML::Node document;
   try {
     auto documents = count_documents(text);
@@ -166,12 +166,12 @@ common::Result<config::EvConfig> parse(const std::string& text) {
   } catch (const YAML::Exception& e) {
     return common::fail(e.what());
   }
-  return config::EvConfig::deserialize(document);
+  return routing::EvConfig::deserialize(document);
 }
 
 }  // namespace
 
-common::Result<config::EvConfig> load_ev_config_yaml(const std::filesystem::path& path) {
+common::Result<routing::EvConfig> load_ev_config_yaml(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text)
     return std::unexpected(std::move(text.error()).context(fmt::format("read vehicle YAML {}", display(path))));
@@ -182,8 +182,8 @@ common::Result<config::EvConfig> load_ev_config_yaml(const std::filesystem::path
   return parsed;
 }
 
-common::Result<config::EvConfig> load_ev_config_named(const std::filesystem::path& config_dir, std::string_view name) {
+common::Result<routing::EvConfig> load_ev_config_named(const std::filesystem::path& config_dir, std::string_view name) {
   return load_ev_config_yaml(config_dir / "vehicles" / (std::string(name) + ".yaml"));
 }
 
-}  // namespace vehicle_config
+}  // namespace charging

@@ -7,7 +7,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
 
-namespace nav_proto {
+namespace nav {
 
 namespace {
 
@@ -91,4 +91,4 @@ common::Result<navigation::VehicleTelemetryUpdate> decode_vehicle_telemetry_upda
   return decode<navigation::VehicleTelemetryUpdate>(bytes);
 }
 
-}  // namespace nav_proto
+}  // namespace nav

@@ -14,7 +14,7 @@ namespace google::protobuf {
 class Message;
 }
 
-namespace nav_proto {
+namespace nav {
 
 navigation::StreamGpsRequest stream_gps_request();
 navigation::StreamVehicleTelemetryRequest stream_vehicle_telemetry_request();
@@ -26,4 +26,4 @@ common::Status check_and_strip(google::protobuf::Message& message);
 common::Result<navigation::GpsUpdate> decode_gps_update(std::string_view bytes);
 common::Result<navigation::VehicleTelemetryUpdate> decode_vehicle_telemetry_update(std::string_view bytes);
 
-}  // namespace nav_proto
+}  // namespace nav

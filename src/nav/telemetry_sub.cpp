@@ -14,11 +14,11 @@
 #include "nav/nav_proto.hpp"
 #include "navigation.grpc.pb.h"
 
-namespace telemetry_sub {
+namespace nav {
 
 namespace {
 
-using SnapshotSender = watch::Sender<VehicleSnapshot>;
+using SnapshotSender = nav::Sender<VehicleSnapshot>;
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
@@ -133,7 +133,7 @@ struct GpsStream {
     return navigation::GpsService::NewStub(channel);
   }
   static void start(Stub& stub, grpc::ClientContext& context, grpc::ClientReadReactor<Item>& reactor) {
-    static const auto request = nav_proto::stream_gps_request();
+    static const auto request = nav::stream_gps_request();
     stub.async()->StreamGps(&context, &request, &reactor);
   }
   static void apply(VehicleSnapshot& snapshot, const Item& item) { apply_gps_update(snapshot, item); }
@@ -150,7 +150,7 @@ struct VehicleStream {
     return navigation::VehicleTelemetryService::NewStub(channel);
   }
   static void start(Stub& stub, grpc::ClientContext& context, grpc::ClientReadReactor<Item>& reactor) {
-    static const auto request = nav_proto::stream_vehicle_telemetry_request();
+    static const auto request = nav::stream_vehicle_telemetry_request();
     stub.async()->StreamVehicleTelemetry(&context, &request, &reactor);
   }
   static void apply(VehicleSnapshot& snapshot, const Item& item) { apply_vehicle_telemetry_update(snapshot, item); }
@@ -195,7 +195,7 @@ class StreamReader final : public grpc::ClientReadReactor<typename Stream::Item>
     // A read also fails on an item gRPC could not decode, and the call would
     // then stay open with nobody reading: cancel it. The status of an opened
     // stream is not reported, so a cancel after a normal end does no harm.
-    if (!ok || !nav_proto::check_and_strip(item_)) {
+    if (!ok || !nav::check_and_strip(item_)) {
       context_.TryCancel();
       return;
     }
@@ -267,7 +267,7 @@ void telemetry_loop(const std::stop_token& stop, std::string endpoint_text,
 }
 
 std::shared_ptr<SnapshotSender> new_snapshot_channel() {
-  auto [sender, receiver] = watch::channel(VehicleSnapshot{});
+  auto [sender, receiver] = nav::channel(VehicleSnapshot{});
   return std::make_shared<SnapshotSender>(std::move(sender));
 }
 
@@ -376,4 +376,4 @@ TelemetryHandle start_telemetry_subscriber(std::string compute_node, TelemetryWa
   return handle;
 }
 
-}  // namespace telemetry_sub
+}  // namespace nav

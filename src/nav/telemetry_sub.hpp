@@ -26,7 +26,7 @@ class GpsUpdate;
 class VehicleTelemetryUpdate;
 }  // namespace navigation
 
-namespace telemetry_sub {
+namespace nav {
 
 inline constexpr std::string_view kLogTarget = "orven_router::telemetry_sub";
 
@@ -70,22 +70,22 @@ void apply_vehicle_telemetry_update(VehicleSnapshot& snapshot, const navigation:
 // belong to the one owner of a clone.
 class TelemetryHandle {
  public:
-  explicit TelemetryHandle(watch::Receiver<VehicleSnapshot> receiver) : receiver_(std::move(receiver)) {}
+  explicit TelemetryHandle(nav::Receiver<VehicleSnapshot> receiver) : receiver_(std::move(receiver)) {}
 
   VehicleSnapshot snapshot() const { return receiver_.get(); }
   TelemetryHandle clone() const { return *this; }
 
   // Complete at once when a value newer than the remembered one is there.
-  watch::WaitResult changed(std::stop_token cancel = {}) { return receiver_.changed(std::move(cancel)); }
-  watch::WaitResult changed_until(std::chrono::steady_clock::time_point deadline, std::stop_token cancel = {}) {
+  nav::WaitResult changed(std::stop_token cancel = {}) { return receiver_.changed(std::move(cancel)); }
+  nav::WaitResult changed_until(std::chrono::steady_clock::time_point deadline, std::stop_token cancel = {}) {
     return receiver_.changed_until(deadline, std::move(cancel));
   }
-  watch::WaitResult changed_for(std::chrono::steady_clock::duration timeout, std::stop_token cancel = {}) {
+  nav::WaitResult changed_for(std::chrono::steady_clock::duration timeout, std::stop_token cancel = {}) {
     return receiver_.changed_for(timeout, std::move(cancel));
   }
 
  private:
-  watch::Receiver<VehicleSnapshot> receiver_;
+  nav::Receiver<VehicleSnapshot> receiver_;
 };
 
 struct TelemetryWaits {
@@ -114,7 +114,7 @@ class TelemetrySubscriber {
   const TelemetryHandle& handle() const { return handle_; }
 
  private:
-  TelemetrySubscriber(std::shared_ptr<watch::Sender<VehicleSnapshot>> sender, std::string compute_node,
+  TelemetrySubscriber(std::shared_ptr<nav::Sender<VehicleSnapshot>> sender, std::string compute_node,
                       TelemetryWaits waits);
 
   TelemetryHandle handle_;
@@ -126,4 +126,4 @@ class TelemetrySubscriber {
 // waiting for (or even resolving) the compute node.
 TelemetryHandle start_telemetry_subscriber(std::string compute_node, TelemetryWaits waits = {});
 
-}  // namespace telemetry_sub
+}  // namespace nav

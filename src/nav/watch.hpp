@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace watch {
+namespace nav {
 
 enum class WaitResult {
   Changed,    // a newer version is there; the receiver now remembers it
@@ -148,4 +148,4 @@ std::pair<Sender<T>, Receiver<T>> channel(T initial) {
   return {Sender<T>(std::move(shared)), std::move(receiver)};
 }
 
-}  // namespace watch
+}  // namespace nav

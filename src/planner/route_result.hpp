@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace spine_plan {
+namespace planner {
 
 // One planned leg, spine-first or direct.
 struct DistanceRouteResult {
@@ -19,4 +19,4 @@ struct DistanceRouteResult {
   friend bool operator==(const DistanceRouteResult&, const DistanceRouteResult&) = default;
 };
 
-}  // namespace spine_plan
+}  // namespace planner

@@ -1,6 +1,6 @@
 #include "planner/snap.hpp"
 
-namespace spine_overlay {
+namespace planner {
 
 namespace {
 
@@ -48,10 +48,10 @@ std::optional<std::uint32_t> snap_charger_local_with(const graph::MappedGraph& g
 
 template <typename Search>
 std::optional<std::uint32_t> nearest_skeleton_node_with(const graph::MappedGraph& graph,
-                                                        const overlay::SpineOverlay& overlay, std::uint32_t node,
+                                                        const spine::SpineOverlay& overlay, std::uint32_t node,
                                                         const Search& search) {
   const auto [lat, lon] = graph.node_lat_lon(node);
-  const overlay::SkeletonMap& skeleton = overlay.skeleton_map();
+  const spine::SkeletonMap& skeleton = overlay.skeleton_map();
   auto filter = [&skeleton](std::uint32_t candidate) { return skeleton.contains(candidate); };
   for (const double radius : kSkeletonSnapRadiiM) {
     if (auto found = search(graph::NodeFilterRef(filter), static_cast<double>(lat), static_cast<double>(lon), radius)) {
@@ -94,14 +94,13 @@ std::optional<std::uint32_t> snap_charger_local(const graph::MappedGraph& graph,
   return snap_charger_local_with(graph, lat, lon, max_radius_m, search);
 }
 
-std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph,
-                                                   const overlay::SpineOverlay& overlay, std::uint32_t node) {
+std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
+                                                   std::uint32_t node) {
   return nearest_skeleton_node_with(graph, overlay, node, GridSearch{graph});
 }
-std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph,
-                                                   const overlay::SpineOverlay& overlay, std::uint32_t node,
-                                                   const NearestSearch& search) {
+std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
+                                                   std::uint32_t node, const NearestSearch& search) {
   return nearest_skeleton_node_with(graph, overlay, node, search);
 }
 
-}  // namespace spine_overlay
+}  // namespace planner

@@ -13,7 +13,7 @@
 #include "search/nearest.hpp"
 #include "spine/overlay.hpp"
 
-namespace spine_overlay {
+namespace planner {
 
 // The nearest-node search the snapping runs. Replaceable so that callers can
 // observe the radius ladders; the plain overloads use MappedGraph::find_nearest.
@@ -41,10 +41,9 @@ std::optional<std::uint32_t> snap_charger_local(const graph::MappedGraph& graph,
                                                 double max_radius_m, const NearestSearch& search);
 
 // The skeleton node nearest to `node` (possibly `node` itself) within 150 km.
-std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph,
-                                                   const overlay::SpineOverlay& overlay, std::uint32_t node);
-std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph,
-                                                   const overlay::SpineOverlay& overlay, std::uint32_t node,
-                                                   const NearestSearch& search);
+std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
+                                                   std::uint32_t node);
+std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
+                                                   std::uint32_t node, const NearestSearch& search);
 
-}  // namespace spine_overlay
+}  // namespace planner

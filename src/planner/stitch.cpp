@@ -4,7 +4,9 @@
 #include <optional>
 #include <unordered_map>
 
-namespace spine_overlay {
+#include "routing/drive_time.hpp"
+
+namespace planner {
 
 namespace {
 
@@ -44,26 +46,6 @@ double sum_over_path(const graph::MappedGraph& graph, std::span<const std::uint3
     if (const auto edge = first_edge_between(graph, path[i - 1], path[i])) total += per_edge(*edge);
   }
   return total;
-}
-
-float class_speed_kmh(const profile::ClassTable& speed_table, const graph::EdgeView& edge) {
-  const std::optional<float> s = speed_table.find_for(edge);
-  return s ? *s : 30.0f;
-}
-
-float drive_band_factor(float speed_kmh) {
-  if (speed_kmh >= 100.0f) return 1.0f;
-  if (speed_kmh >= 80.0f) return 0.95f;
-  if (speed_kmh >= 60.0f) return 0.9f;
-  if (speed_kmh >= 50.0f) return 0.78f;
-  if (speed_kmh >= 30.0f) return 0.72f;
-  return 0.6f;
-}
-
-float intersection_delay_factor(float speed_kmh) {
-  if (speed_kmh >= 80.0f) return 0.5f;
-  if (speed_kmh >= 50.0f) return 1.0f;
-  return 1.8f;
 }
 
 // Whether the route may turn from `before` through `via` to `after`: some
@@ -112,10 +94,10 @@ void remove_loops_with(std::vector<std::uint32_t>& path, Allowed allowed) {
   }
 }
 
-router::RouteOutcome find_route_plain(const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to,
-                                      const profile::RoutingProfile& profile, std::uint64_t max_steps,
+search::RouteOutcome find_route_plain(const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to,
+                                      const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                       bool has_approach, std::int64_t approach_osm_id) {
-  return router::find_route_with_approach(graph, from, to, profile, max_steps, has_approach, approach_osm_id);
+  return search::find_route_with_approach(graph, from, to, profile, max_steps, has_approach, approach_osm_id);
 }
 
 }  // namespace
@@ -129,9 +111,7 @@ std::vector<std::uint32_t> concat_u32(const std::vector<std::uint32_t>& a, const
   return join<std::uint32_t>(a, b);
 }
 
-namespace stitch {
-
-common::Error route_err(const router::RouteFindError& error) {
+common::Error route_err(const search::RouteFindError& error) {
   return common::Error(error.message());
 }
 
@@ -164,42 +144,40 @@ double graph_path_length_m_pub(const graph::MappedGraph& graph, std::span<const 
 }
 
 double leg_energy(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
-                  const profile::RoutingProfile& profile) {
-  const profile::EvProfile* ev = profile.ev();
+                  const routing::RoutingProfile& profile) {
+  const routing::EvProfile* ev = profile.ev();
   if (ev == nullptr) return 0.0;
   return sum_over_path(graph, path,
                        [ev](const graph::EdgeView& e) { return static_cast<double>(ev->compute_energy_inline(e)); });
 }
 
 double leg_energy_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
-                      const profile::RoutingProfile& profile) {
+                      const routing::RoutingProfile& profile) {
   return leg_energy(graph, path, profile);
 }
 
 double graph_path_travel_time_s(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
-                                const profile::RoutingProfile& profile) {
-  if (const profile::EvProfile* ev = profile.ev()) {
+                                const routing::RoutingProfile& profile) {
+  if (const routing::EvProfile* ev = profile.ev()) {
     return sum_over_path(graph, path, [&graph, ev](const graph::EdgeView& e) {
-      float s = class_speed_kmh(ev->speed_table, e);
-      if (e.maxspeed_kmh != 0) s = profile::max_num(static_cast<float>(e.maxspeed_kmh), s);
-      const float f = drive_band_factor(s);
+      const float s = routing::drive_model_speed_kmh(ev->speed_table, e);
+      const float f = routing::drive_band_factor(s);
       float t = e.length_m / (ev->forecast_drive_speed_factor * s * f / 3.6f);
       if (graph.out_edge_range(e.target).size() >= ev->forecast_intersection_min_out_degree) {
-        t += ev->forecast_intersection_delay_s * intersection_delay_factor(s);
+        t += ev->forecast_intersection_delay_s * routing::intersection_delay_factor(s);
       }
       return static_cast<double>(t);
     });
   }
-  const profile::CarProfile* car = profile.car();
+  const routing::CarProfile* car = profile.car();
   return sum_over_path(graph, path, [car](const graph::EdgeView& e) {
-    float s = class_speed_kmh(car->speed_table, e);
-    if (e.maxspeed_kmh != 0) s = profile::max_num(static_cast<float>(e.maxspeed_kmh), s);
+    const float s = routing::drive_model_speed_kmh(car->speed_table, e);
     return static_cast<double>(e.length_m / (s / 3.6f));
   });
 }
 
 double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
-                           const profile::RoutingProfile& profile) {
+                           const routing::RoutingProfile& profile) {
   return graph_path_travel_time_s(graph, path, profile);
 }
 
@@ -210,10 +188,10 @@ std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<
   return ids;
 }
 
-common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const profile::RoutingProfile& profile,
+common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
                                    std::uint32_t from, std::uint32_t to, std::uint64_t max_steps, bool has_approach,
                                    std::int64_t approach_osm_id, const RouteSearch& search) {
-  router::RouteOutcome found = search(graph, from, to, profile, max_steps, has_approach, approach_osm_id);
+  search::RouteOutcome found = search(graph, from, to, profile, max_steps, has_approach, approach_osm_id);
   if (!found) return std::unexpected(route_err(found.error()));
   LegValue leg;
   leg.node_path = std::move(found->node_path);
@@ -224,8 +202,8 @@ common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const profil
   return leg;
 }
 
-common::Result<spine_plan::DistanceRouteResult> stitch_spine_route(
-    const graph::MappedGraph& graph, const overlay::SpineOverlay& overlay, const profile::RoutingProfile& profile,
+common::Result<planner::DistanceRouteResult> stitch_spine_route(
+    const graph::MappedGraph& graph, const spine::SpineOverlay& overlay, const routing::RoutingProfile& profile,
     std::uint32_t spine_start, std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
     const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps, const RouteSearch& search) {
   if (clusters.empty()) return common::fail("empty cluster path");
@@ -233,7 +211,7 @@ common::Result<spine_plan::DistanceRouteResult> stitch_spine_route(
     return common::fail("cluster path length {} does not match {} hops", clusters.size(), candidates.size());
   }
 
-  spine_plan::DistanceRouteResult route;
+  planner::DistanceRouteResult route;
   if (candidates.empty()) {
     auto leg = route_leg(graph, profile, spine_start, spine_end, max_steps, false, 0, search);
     if (!leg) return std::unexpected(std::move(leg.error()));
@@ -268,7 +246,7 @@ common::Result<spine_plan::DistanceRouteResult> stitch_spine_route(
   std::uint32_t current = spine_start;
   for (const std::uint32_t j : candidates) {
     if (j >= table.size()) return common::fail("invalid candidate index {}", j);
-    const overlay::Candidate& candidate = table[j];
+    const spine::Candidate& candidate = table[j];
     if (auto s = run_leg(current, candidate.entry_node); !s) return std::unexpected(std::move(s.error()));
     if (auto s = run_leg(candidate.entry_node, candidate.exit_node); !s) return std::unexpected(std::move(s.error()));
     current = candidate.exit_node;
@@ -277,5 +255,4 @@ common::Result<spine_plan::DistanceRouteResult> stitch_spine_route(
   return route;
 }
 
-}  // namespace stitch
-}  // namespace spine_overlay
+}  // namespace planner

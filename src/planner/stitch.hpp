@@ -17,21 +17,19 @@
 #include "search/router.hpp"
 #include "spine/overlay.hpp"
 
-namespace spine_overlay {
+namespace planner {
 
-// The graph search stitching runs: router::find_route_with_approach's
+// The graph search stitching runs: search::find_route_with_approach's
 // signature. Replaceable so that callers can observe the searches made.
-using RouteSearch = std::function<router::RouteOutcome(
-    const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& profile,
+using RouteSearch = std::function<search::RouteOutcome(
+    const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& profile,
     std::uint64_t max_steps, bool has_approach, std::int64_t approach_osm_id)>;
 
-// router::find_route_with_approach itself.
+// search::find_route_with_approach itself.
 const RouteSearch& default_route_search();
 
 // Junction rule: b appended to a, its first element dropped when it repeats a's last.
 std::vector<std::uint32_t> concat_u32(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
-
-namespace stitch {
 
 struct LegValue {
   std::vector<std::uint32_t> node_path;
@@ -42,7 +40,7 @@ struct LegValue {
 };
 
 // The search's own text, nothing added.
-common::Error route_err(const router::RouteFindError& error);
+common::Error route_err(const search::RouteFindError& error);
 
 std::vector<std::int64_t> concat_osm(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b);
 std::vector<std::uint32_t> concat_indices(const std::vector<std::uint32_t>& a, std::span<const std::uint32_t> b);
@@ -60,28 +58,27 @@ void remove_path_loops(const graph::MappedGraph& graph, std::vector<std::uint32_
 // node that leads to the second (pairs without an edge add nothing).
 double graph_path_length_m_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path);
 double leg_energy(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
-                  const profile::RoutingProfile& profile);
+                  const routing::RoutingProfile& profile);
 double leg_energy_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
-                      const profile::RoutingProfile& profile);
+                      const routing::RoutingProfile& profile);
 double graph_path_travel_time_s(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
-                                const profile::RoutingProfile& profile);
+                                const routing::RoutingProfile& profile);
 double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
-                           const profile::RoutingProfile& profile);
+                           const routing::RoutingProfile& profile);
 
 std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<const std::uint32_t> path);
 
-common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const profile::RoutingProfile& profile,
+common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
                                    std::uint32_t from, std::uint32_t to, std::uint64_t max_steps, bool has_approach,
                                    std::int64_t approach_osm_id, const RouteSearch& search = default_route_search());
 
 // One search per leg along the candidates: spine start → entry 1 → exit 1 →
 // entry 2 → ... → spine end; each leg after a leg of two or more nodes
 // approaches from that leg's second-to-last node.
-common::Result<spine_plan::DistanceRouteResult> stitch_spine_route(
-    const graph::MappedGraph& graph, const overlay::SpineOverlay& overlay, const profile::RoutingProfile& profile,
+common::Result<planner::DistanceRouteResult> stitch_spine_route(
+    const graph::MappedGraph& graph, const spine::SpineOverlay& overlay, const routing::RoutingProfile& profile,
     std::uint32_t spine_start, std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
     const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
     const RouteSearch& search = default_route_search());
 
-}  // namespace stitch
-}  // namespace spine_overlay
+}  // namespace planner

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-namespace config {
+namespace routing {
 namespace {
 
 using common::Error;
@@ -356,4 +356,4 @@ common::Result<EvConfig> EvConfig::deserialize(const YAML::Node& node) {
   }
 }
 
-}  // namespace config
+}  // namespace routing

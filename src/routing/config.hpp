@@ -12,7 +12,7 @@ namespace YAML {
 class Node;
 }
 
-namespace config {
+namespace routing {
 
 // The vehicle's physical and charging parameters and the tables that shape the
 // electric-vehicle cost profile. Values are kept exactly as the vehicle file
@@ -51,4 +51,4 @@ struct EvConfig {
   friend bool operator==(const EvConfig&, const EvConfig&) = default;
 };
 
-}  // namespace config
+}  // namespace routing

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-namespace profile {
+namespace routing {
 namespace {
 
 constexpr float kDefaultClassSpeedKmh = 30.0f;
@@ -135,7 +135,7 @@ double CarProfile::max_speed_ms() const {
   return static_cast<double>(top) / 3.6;
 }
 
-EvProfile EvProfile::from_config(const config::EvConfig& config) {
+EvProfile EvProfile::from_config(const routing::EvConfig& config) {
   EvProfile p;
   p.name = "ev-default";
   for (const auto& [name, speed] : kBuiltInSpeedsKmh) p.speed_table.set(std::string(name), speed);
@@ -219,4 +219,4 @@ float EvProfile::compute_energy_inline(const graph::EdgeView& edge) const {
   return max_num(max_num(sum, kMinCost) * narrow(energy_scale), kMinCost);
 }
 
-}  // namespace profile
+}  // namespace routing

@@ -16,7 +16,7 @@
 #include "graph/graph.hpp"
 #include "routing/config.hpp"
 
-namespace profile {
+namespace routing {
 
 // Cost of an edge no search may take; every search drops costs at or above it.
 inline constexpr float kImpassable = std::numeric_limits<float>::max();
@@ -117,7 +117,7 @@ struct EvProfile {
   // A configured class speed that is not a finite positive number closes the
   // class: its edges are impassable unless they carry a posted limit, which
   // then stands in for the class speed.
-  static EvProfile from_config(const config::EvConfig& config);
+  static EvProfile from_config(const routing::EvConfig& config);
 
   // Routing cost: energy plus weighted travel time, times the class factor.
   float compute_cost_inline(const graph::EdgeView& edge) const;
@@ -155,4 +155,4 @@ class RoutingProfile {
   std::variant<CarProfile, EvProfile> profile_;
 };
 
-}  // namespace profile
+}  // namespace routing

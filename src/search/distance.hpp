@@ -4,7 +4,7 @@
 
 #include "common/geo.hpp"
 
-namespace router::detail {
+namespace search::detail {
 
 // Great-circle distance from one fixed point, with that point's cosine taken
 // once. Performs the operations of common::haversine_m in the same order; as
@@ -29,4 +29,4 @@ class HaversineFrom {
   double cos_phi_;
 };
 
-}  // namespace router::detail
+}  // namespace search::detail

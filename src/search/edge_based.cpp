@@ -16,7 +16,7 @@
 #include "search/turn_penalty.hpp"
 #include "search/workspace.hpp"
 
-namespace router {
+namespace search {
 
 namespace {
 
@@ -72,7 +72,7 @@ std::pair<double, double> position(const graph::MappedGraph& graph, std::uint32_
 }  // namespace
 
 RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                   const profile::RoutingProfile& profile, std::uint64_t max_steps, bool has_approach,
+                                   const routing::RoutingProfile& profile, std::uint64_t max_steps, bool has_approach,
                                    std::int64_t approach_osm_id) {
   const std::uint32_t n = graph.node_count();
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
@@ -166,4 +166,4 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
   }
 }
 
-}  // namespace router
+}  // namespace search

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace router::detail {
+namespace search::detail {
 
 inline std::uint64_t mix64(std::uint64_t x) {
   // splitmix64 finaliser: spreads node and edge indices, which arrive in
@@ -128,9 +128,9 @@ class StampedSet {
   Map map_;
 };
 
-}  // namespace router::detail
+}  // namespace search::detail
 
-namespace router::detail {
+namespace search::detail {
 
 // The states of a turn-restricted search: a dense list of (key, best cost,
 // parent) addressed by a u32 index, with an open-addressing index from key to
@@ -205,4 +205,4 @@ class StateTable {
   std::uint32_t generation_ = 1;
 };
 
-}  // namespace router::detail
+}  // namespace search::detail

@@ -15,7 +15,7 @@ namespace graph {
 
 namespace {
 
-using router::detail::HaversineFrom;
+using search::detail::HaversineFrom;
 
 struct CellLb {
   double lb_m;
@@ -60,7 +60,7 @@ std::int32_t saturating_i32(float x) {
 
 struct NearestWorkspace {
   std::vector<CellLb> queue;
-  router::detail::StampedMap<std::uint64_t, char, router::detail::U64Hash> visited;
+  search::detail::StampedMap<std::uint64_t, char, search::detail::U64Hash> visited;
 };
 
 struct Query {
@@ -156,7 +156,7 @@ NearestCandidate find_nearest(const MappedGraph& graph, NodeFilterRef filter, do
   scan_cell(q, row, col, best);
   if (best && best->second < d_in) return best;
 
-  router::detail::WorkspaceLease<NearestWorkspace> ws;
+  search::detail::WorkspaceLease<NearestWorkspace> ws;
   ws->queue.clear();
   ws->visited.reset();
   const std::uint64_t cols = graph.grid_cols();

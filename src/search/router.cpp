@@ -10,7 +10,7 @@
 #include "search/search_common.hpp"
 #include "search/workspace.hpp"
 
-namespace router {
+namespace search {
 
 using detail::kNoNode;
 using detail::kUnreached;
@@ -169,7 +169,7 @@ bool forward_path_to(Direction& forward, std::uint32_t from, std::uint32_t start
 }  // namespace
 
 RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                      const profile::RoutingProfile& profile, std::uint64_t max_steps) {
+                                      const routing::RoutingProfile& profile, std::uint64_t max_steps) {
   const std::uint32_t n = graph.node_count();
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
 
@@ -289,7 +289,7 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
 }
 
 RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                      const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                      const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                       bool has_approach, std::int64_t approach_osm_id) {
   if (start >= graph.node_count() || end >= graph.node_count()) return std::unexpected(RouteFindError::no_route());
   if (!graph.restriction_pairs().empty()) {
@@ -301,4 +301,4 @@ RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint
   return find_route_bidirectional(graph, start, end, profile, max_steps);
 }
 
-}  // namespace router
+}  // namespace search

@@ -23,7 +23,7 @@
 #include "routing/profile.hpp"
 #include "search/hash_tables.hpp"
 
-namespace router {
+namespace search {
 
 inline constexpr const char* kLogTarget = "quarvel_routing::router";
 
@@ -70,17 +70,17 @@ using RouteOutcome = std::expected<RouteResult, RouteFindError>;
 // the vehicle arrives from just before `start`; only the turn-restricted
 // searches use it. Start or end at or beyond the node count: NoRoute.
 RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                      const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                      const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                       bool has_approach, std::int64_t approach_osm_id);
 
 // The three searches, callable directly (find_route_with_approach picks one).
 RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                      const profile::RoutingProfile& profile, std::uint64_t max_steps);
+                                      const routing::RoutingProfile& profile, std::uint64_t max_steps);
 RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                   const profile::RoutingProfile& profile, std::uint64_t max_steps, bool has_approach,
+                                   const routing::RoutingProfile& profile, std::uint64_t max_steps, bool has_approach,
                                    std::int64_t approach_osm_id);
 RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                          const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                          const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                           bool has_approach, std::int64_t approach_osm_id);
 
 // The nodes reachable from a node over private-access edges (access codes 1
@@ -109,11 +109,11 @@ inline bool edge_is_terminus(const PrivateIsland& start_island, const PrivateIsl
          end_island.contains(to);
 }
 
-}  // namespace router
+}  // namespace search
 
 template <>
-struct fmt::formatter<router::RouteFindError> : fmt::formatter<std::string> {
-  auto format(const router::RouteFindError& e, format_context& ctx) const {
+struct fmt::formatter<search::RouteFindError> : fmt::formatter<std::string> {
+  auto format(const search::RouteFindError& e, format_context& ctx) const {
     return fmt::formatter<std::string>::format(e.message(), ctx);
   }
 };

@@ -12,7 +12,7 @@
 #include "search/distance.hpp"
 #include "search/router.hpp"
 
-namespace router::detail {
+namespace search::detail {
 
 inline constexpr double kUnreached = std::numeric_limits<double>::max();
 inline constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
@@ -32,7 +32,7 @@ inline bool key_less(double a, double b) {
 // impassable too. A NaN cost could never pass a strict less-than acceptance
 // test, so dropping it here changes nothing but saves the work.
 inline bool usable_cost(float c) {
-  return c >= 0.0f && c < profile::kImpassable;
+  return c >= 0.0f && c < routing::kImpassable;
 }
 
 // The access rule: false drops the edge; otherwise `penalty` is what the edge
@@ -55,9 +55,9 @@ inline bool access_allows(std::uint8_t access, float cost, const PrivateIsland& 
 // Lower bound of the cost from a node to a fixed target node.
 class LowerBound {
  public:
-  LowerBound(const graph::MappedGraph& graph, const profile::RoutingProfile& profile, std::uint32_t target)
+  LowerBound(const graph::MappedGraph& graph, const routing::RoutingProfile& profile, std::uint32_t target)
       : graph_(graph), from_target_(target_position(graph, target)) {
-    if (const profile::EvProfile* ev = profile.ev()) {
+    if (const routing::EvProfile* ev = profile.ev()) {
       kind_ = Kind::Ev;
       ev_base_factor_ = static_cast<double>(ev->base_consumption_wh_per_km) * 0.08;
       ev_time_weight_ = ev->time_weight;
@@ -106,4 +106,4 @@ class LowerBound {
   double car_speed_ms_ = 1.0;
 };
 
-}  // namespace router::detail
+}  // namespace search::detail

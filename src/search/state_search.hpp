@@ -12,7 +12,7 @@
 #include "search/router.hpp"
 #include "search/search_common.hpp"
 
-namespace router::detail {
+namespace search::detail {
 
 template <typename States, typename Entry>
 struct StateSearchWorkspace {
@@ -73,4 +73,4 @@ RouteOutcome route_to_state(const States& states, std::uint32_t last, std::uint3
   return RouteResult{std::move(path), cost, steps};
 }
 
-}  // namespace router::detail
+}  // namespace search::detail

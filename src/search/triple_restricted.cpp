@@ -13,7 +13,7 @@
 #include "search/state_search.hpp"
 #include "search/workspace.hpp"
 
-namespace router {
+namespace search {
 
 namespace {
 
@@ -63,7 +63,7 @@ std::uint32_t state_node(const State& s) {
 }  // namespace
 
 RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                          const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                          const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                           bool has_approach, std::int64_t approach_osm_id) {
   const std::uint32_t n = graph.node_count();
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
@@ -112,4 +112,4 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
   }
 }
 
-}  // namespace router
+}  // namespace search

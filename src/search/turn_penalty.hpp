@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace router::detail {
+namespace search::detail {
 
 // Price of turning from bearing `bearing_in` onto `bearing_out` (degrees
 // clockwise from north) at a node with `out_degree` out-edges. Right turns and
@@ -31,4 +31,4 @@ inline double turn_penalty(double bearing_in, double bearing_out, std::uint32_t 
   return penalty;
 }
 
-}  // namespace router::detail
+}  // namespace search::detail

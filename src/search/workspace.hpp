@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace router::detail {
+namespace search::detail {
 
 template <typename Workspace>
 class WorkspaceLease {
@@ -46,4 +46,4 @@ class WorkspaceLease {
   std::unique_ptr<Workspace> owned_;
 };
 
-}  // namespace router::detail
+}  // namespace search::detail

@@ -7,21 +7,21 @@
 #include "common/log.hpp"
 #include "server/cli.hpp"
 #include "server/startup.hpp"
-#include "service/server.hpp"
-#include "service/worker_pool.hpp"
+#include "service/transport/server.hpp"
+#include "service/transport/worker_pool.hpp"
 
 int main(int argc, char** argv) {
   // The worker threads that run every call; without them nothing can serve.
-  std::shared_ptr<grpc_service::WorkerPool> pool;
+  std::shared_ptr<service::transport::WorkerPool> pool;
   try {
-    pool = std::make_shared<grpc_service::WorkerPool>(grpc_service::worker_thread_count());
+    pool = std::make_shared<service::transport::WorkerPool>(service::transport::worker_thread_count());
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
 
   common::log::init_from_env();
-  grpc_service::install_library_log_handlers();
+  service::transport::install_library_log_handlers();
   const server::Cli cli = server::parse_cli_or_exit(argc, argv);
 
   auto status = server::run(cli, std::move(pool));

@@ -8,24 +8,24 @@
 #include "common/log.hpp"
 #include "common/socket_address.hpp"
 #include "nav/telemetry_sub.hpp"
-#include "planner/context.hpp"
+#include "planner/routing_context.hpp"
 #include "routing/config.hpp"
 #include "routing/profile.hpp"
 #include "service/grpc_service.hpp"
-#include "service/server.hpp"
+#include "service/transport/server.hpp"
 
 namespace server {
 
 namespace {
 
-common::Result<config::EvConfig> load_vehicle_config(const Cli& cli) {
-  if (cli.vehicle_yaml) return vehicle_config::load_ev_config_yaml(*cli.vehicle_yaml);
-  if (cli.vehicle_name) return vehicle_config::load_ev_config_named(cli.config_dir, *cli.vehicle_name);
-  return config::EvConfig::defaults();
+common::Result<routing::EvConfig> load_vehicle_config(const Cli& cli) {
+  if (cli.vehicle_yaml) return charging::load_ev_config_yaml(*cli.vehicle_yaml);
+  if (cli.vehicle_name) return charging::load_ev_config_named(cli.config_dir, *cli.vehicle_name);
+  return routing::EvConfig::defaults();
 }
 
-grpc_service::VehicleChargeInfo charge_info_from(config::EvConfig&& config) {
-  return grpc_service::VehicleChargeInfo{
+charging::VehicleChargeInfo charge_info_from(routing::EvConfig&& config) {
+  return charging::VehicleChargeInfo{
       .plug_types = std::move(config.plug_types),
       .max_charge_power_kw = config.max_charge_power_kw,
       .min_charge_kwh = config.min_charge_kwh,
@@ -46,21 +46,21 @@ std::optional<std::filesystem::path> existing_charger_overlay(const Cli& cli) {
 
 }  // namespace
 
-common::Status run(const Cli& cli, std::shared_ptr<grpc_service::WorkerPool> pool) {
-  grpc_service::PrecheckLimits limits{
+common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPool> pool) {
+  service::PrecheckLimits limits{
       .gps_max_age_ms = cli.gps_max_age_ms,
       .can_max_age_ms = cli.allow_missing_can ? std::nullopt : std::optional<std::uint64_t>(cli.can_max_age_ms),
       .require_can = !cli.allow_missing_can,
   };
 
-  std::shared_ptr<const profile::RoutingProfile> routing_profile;
-  std::optional<grpc_service::VehicleChargeInfo> charge_info;
+  std::shared_ptr<const routing::RoutingProfile> routing_profile;
+  std::optional<charging::VehicleChargeInfo> charge_info;
   if (cli.distance_only) {
-    routing_profile = std::make_shared<const profile::RoutingProfile>(profile::CarProfile::car_short());
+    routing_profile = std::make_shared<const routing::RoutingProfile>(routing::CarProfile::car_short());
   } else {
     auto config = load_vehicle_config(cli);
     if (!config) return std::unexpected(std::move(config.error()));
-    routing_profile = std::make_shared<const profile::RoutingProfile>(profile::EvProfile::from_config(*config));
+    routing_profile = std::make_shared<const routing::RoutingProfile>(routing::EvProfile::from_config(*config));
     charge_info = charge_info_from(std::move(*config));
   }
 
@@ -70,23 +70,23 @@ common::Status run(const Cli& cli, std::shared_ptr<grpc_service::WorkerPool> poo
     return common::fail("--spine-global-graph and --spine-overlay are required");
   }
   auto context =
-      spine::SpineRoutingContext::load_with_chargers(*cli.spine_global_graph, *cli.spine_overlay, charger_overlay);
+      planner::SpineRoutingContext::load_with_chargers(*cli.spine_global_graph, *cli.spine_overlay, charger_overlay);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto shared_context = std::make_shared<const spine::SpineRoutingContext>(std::move(*context));
+  auto shared_context = std::make_shared<const planner::SpineRoutingContext>(std::move(*context));
 
-  telemetry_sub::TelemetryHandle telemetry = telemetry_sub::start_telemetry_subscriber(cli.compute_node);
+  nav::TelemetryHandle telemetry = nav::start_telemetry_subscriber(cli.compute_node);
   common::log::info(kLogTarget, "telemetry subscriber started", {{"compute_node", cli.compute_node}});
 
   auto service =
-      grpc_service::OrvenRouterGrpc::spine_only(std::move(shared_context), limits, std::move(routing_profile),
-                                                std::move(telemetry), std::move(charge_info), cli.spine_min_trip_km);
+      service::OrvenRouterGrpc::spine_only(std::move(shared_context), limits, std::move(routing_profile),
+                                           std::move(telemetry), std::move(charge_info), cli.spine_min_trip_km);
 
   auto address = common::parse_socket_address(cli.listen);
   if (!address) return std::unexpected(std::move(address.error()));
   const std::string addr_text = address->to_string();
   common::log::info(kLogTarget, "orven-router-server listening", {{"addr", addr_text}});
 
-  auto server = grpc_service::RoutingServer::start(addr_text, std::move(service), std::move(pool));
+  auto server = service::transport::RoutingServer::start(addr_text, std::move(service), std::move(pool));
   if (!server) return std::unexpected(std::move(server.error()));
   (*server)->wait();
   return {};

@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "server/cli.hpp"
-#include "service/worker_pool.hpp"
+#include "service/transport/worker_pool.hpp"
 
 namespace server {
 
@@ -17,6 +17,6 @@ inline constexpr std::string_view kLogTarget = "orven_router_server";
 // Loads everything the command line names, starts the telemetry subscription
 // and serves on `pool` until the process is ended. Returns only on a start-up
 // failure (or should serving ever end).
-common::Status run(const Cli& cli, std::shared_ptr<grpc_service::WorkerPool> pool);
+common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPool> pool);
 
 }  // namespace server

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "planner/spine_plan.hpp"
+#include "planner/leg_planner.hpp"
 
-namespace grpc_service {
+namespace service {
 
 namespace {
 
@@ -60,10 +60,9 @@ OrvenRoutePrecheckFailure precheck(const orven_router::OrvenEvRouteRequest& requ
 }
 
 std::shared_ptr<OrvenRouterGrpc> OrvenRouterGrpc::spine_only(
-    std::shared_ptr<const spine::SpineRoutingContext> spine_context, PrecheckLimits precheck_limits,
-    std::shared_ptr<const profile::RoutingProfile> routing_profile,
-    std::optional<telemetry_sub::TelemetryHandle> telemetry, std::optional<VehicleChargeInfo> charge_info,
-    double spine_min_trip_km) {
+    std::shared_ptr<const planner::SpineRoutingContext> spine_context, PrecheckLimits precheck_limits,
+    std::shared_ptr<const routing::RoutingProfile> routing_profile, std::optional<nav::TelemetryHandle> telemetry,
+    std::optional<charging::VehicleChargeInfo> charge_info, double spine_min_trip_km) {
   std::shared_ptr<OrvenRouterGrpc> service(new OrvenRouterGrpc());
   service->spine_context_ = std::move(spine_context);
   service->precheck_limits_ = precheck_limits;
@@ -74,7 +73,7 @@ std::shared_ptr<OrvenRouterGrpc> OrvenRouterGrpc::spine_only(
   return service;
 }
 
-Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route_at(
+transport::Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route_at(
     const orven_router::OrvenEvRouteRequest& request, std::int64_t now_unix_ms) const {
   orven_router::OrvenEvRouteResponse response;
   const OrvenRoutePrecheckFailure failure = precheck(request, precheck_limits_, now_unix_ms);
@@ -91,9 +90,9 @@ Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route_at(
 
   const auto& start = request.current_position();
   const auto& end = request.waypoints(0);
-  auto leg = spine_plan::plan_route_extras_with_hints(*routing_profile_, kLegMaxSteps, spine_context_.get(),
-                                                      start.latitude(), start.longitude(), end.latitude(),
-                                                      end.longitude(), std::nullopt, std::nullopt, spine_min_trip_km_);
+  auto leg = planner::plan_route_extras_with_hints(*routing_profile_, kLegMaxSteps, spine_context_.get(),
+                                                   start.latitude(), start.longitude(), end.latitude(), end.longitude(),
+                                                   std::nullopt, std::nullopt, spine_min_trip_km_);
   if (!leg) {
     response.set_success(false);
     response.set_message(leg.error().full());
@@ -109,11 +108,13 @@ Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route_at(
   return response;
 }
 
-Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route(orven_router::OrvenEvRouteRequest request) {
+transport::Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route(
+    orven_router::OrvenEvRouteRequest request) {
   return plan_route_at(request, wall_clock_unix_ms());
 }
 
-Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::plan_route_v2(orven_router::PlanRouteRequest request) {
+transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::plan_route_v2(
+    orven_router::PlanRouteRequest request) {
   orven_router::PlanRouteResponse response;
   response.set_success(false);
   if (!request.has_current_position()) {
@@ -130,21 +131,22 @@ Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::plan_route_v2(orven_rout
   return response;
 }
 
-Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigationRequest request) {
+transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigationRequest request) {
   if (!request.has_initial_route()) {
     return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
   }
   return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "navigation sessions are not available yet"));
 }
 
-Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoints(orven_router::UpdateWaypointsRequest) {
+transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoints(
+    orven_router::UpdateWaypointsRequest) {
   return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                                       "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
 }
 
-Unary<google::protobuf::Empty> OrvenRouterGrpc::stop_navigation(orven_router::StopNavigationRequest) {
+transport::Unary<google::protobuf::Empty> OrvenRouterGrpc::stop_navigation(orven_router::StopNavigationRequest) {
   std::lock_guard lock(active_session_);
   return google::protobuf::Empty();
 }
 
-}  // namespace grpc_service
+}  // namespace service

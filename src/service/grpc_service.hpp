@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "charging/vehicle_charge_info.hpp"
 #include "nav/telemetry_sub.hpp"
-#include "planner/context.hpp"
+#include "planner/routing_context.hpp"
 #include "routing/profile.hpp"
-#include "service/dispatch.hpp"
+#include "service/transport/dispatch.hpp"
 
-namespace grpc_service {
+namespace service {
 
 inline constexpr std::string_view kLogTarget = "orven_router::grpc_service";
 // Step budget of every graph search of a planned leg.
@@ -31,14 +32,6 @@ struct PrecheckLimits {
   bool require_can = true;
 };
 
-struct VehicleChargeInfo {
-  std::vector<std::string> plug_types;
-  std::optional<float> max_charge_power_kw;
-  std::optional<float> min_charge_kwh;
-  float battery_capacity_kwh = 0.0f;
-  float charge_target_pct = 0.0f;  // a fraction: 0.8 is 80 %
-};
-
 // The freshness test of PlanRoute against the wall clock `now_unix_ms`.
 orven_router::OrvenRoutePrecheckFailure precheck(const orven_router::OrvenEvRouteRequest& request,
                                                  const PrecheckLimits& limits, std::int64_t now_unix_ms);
@@ -46,43 +39,44 @@ orven_router::OrvenRoutePrecheckFailure precheck(const orven_router::OrvenEvRout
 // Wall-clock Unix time in whole milliseconds; 0 before the epoch.
 std::int64_t wall_clock_unix_ms();
 
-class OrvenRouterGrpc final : public RoutingService {
+class OrvenRouterGrpc final : public transport::RoutingService {
  public:
-  static std::shared_ptr<OrvenRouterGrpc> spine_only(std::shared_ptr<const spine::SpineRoutingContext> spine_context,
+  static std::shared_ptr<OrvenRouterGrpc> spine_only(std::shared_ptr<const planner::SpineRoutingContext> spine_context,
                                                      PrecheckLimits precheck_limits,
-                                                     std::shared_ptr<const profile::RoutingProfile> routing_profile,
-                                                     std::optional<telemetry_sub::TelemetryHandle> telemetry,
-                                                     std::optional<VehicleChargeInfo> charge_info,
+                                                     std::shared_ptr<const routing::RoutingProfile> routing_profile,
+                                                     std::optional<nav::TelemetryHandle> telemetry,
+                                                     std::optional<charging::VehicleChargeInfo> charge_info,
                                                      double spine_min_trip_km);
 
-  Unary<orven_router::OrvenEvRouteResponse> plan_route(orven_router::OrvenEvRouteRequest request) override;
-  Unary<orven_router::PlanRouteResponse> plan_route_v2(orven_router::PlanRouteRequest request) override;
-  Stream start_navigation(orven_router::StartNavigationRequest request) override;
-  Unary<orven_router::PlanRouteResponse> update_waypoints(orven_router::UpdateWaypointsRequest request) override;
-  Unary<google::protobuf::Empty> stop_navigation(orven_router::StopNavigationRequest request) override;
+  transport::Unary<orven_router::OrvenEvRouteResponse> plan_route(orven_router::OrvenEvRouteRequest request) override;
+  transport::Unary<orven_router::PlanRouteResponse> plan_route_v2(orven_router::PlanRouteRequest request) override;
+  transport::Stream start_navigation(orven_router::StartNavigationRequest request) override;
+  transport::Unary<orven_router::PlanRouteResponse> update_waypoints(
+      orven_router::UpdateWaypointsRequest request) override;
+  transport::Unary<google::protobuf::Empty> stop_navigation(orven_router::StopNavigationRequest request) override;
 
   // PlanRoute with an explicit clock, for tests. The precheck answers before
   // the waypoint test, so a stale request without waypoints still gets its
   // precheck answer.
-  Unary<orven_router::OrvenEvRouteResponse> plan_route_at(const orven_router::OrvenEvRouteRequest& request,
-                                                          std::int64_t now_unix_ms) const;
+  transport::Unary<orven_router::OrvenEvRouteResponse> plan_route_at(const orven_router::OrvenEvRouteRequest& request,
+                                                                     std::int64_t now_unix_ms) const;
 
   const PrecheckLimits& precheck_limits() const { return precheck_limits_; }
-  const std::optional<VehicleChargeInfo>& charge_info() const { return charge_info_; }
+  const std::optional<charging::VehicleChargeInfo>& charge_info() const { return charge_info_; }
   double spine_min_trip_km() const { return spine_min_trip_km_; }
 
  private:
   OrvenRouterGrpc() = default;
 
   PrecheckLimits precheck_limits_;
-  std::optional<VehicleChargeInfo> charge_info_;
-  std::shared_ptr<const profile::RoutingProfile> routing_profile_;
-  std::shared_ptr<const spine::SpineRoutingContext> spine_context_;
+  std::optional<charging::VehicleChargeInfo> charge_info_;
+  std::shared_ptr<const routing::RoutingProfile> routing_profile_;
+  std::shared_ptr<const planner::SpineRoutingContext> spine_context_;
   double spine_min_trip_km_ = 80.0;
-  std::optional<telemetry_sub::TelemetryHandle> telemetry_;
+  std::optional<nav::TelemetryHandle> telemetry_;
   // The navigation session slot; navigation sessions arrive with the
   // navigation work, until then the slot only guards its own emptiness.
   std::mutex active_session_;
 };
 
-}  // namespace grpc_service
+}  // namespace service

@@ -13,7 +13,7 @@
 
 #include "graph/graph.hpp"
 
-namespace overlay {
+namespace spine {
 
 // ---------------------------------------------------------------------------
 // SkeletonMap
@@ -264,4 +264,4 @@ common::Result<SpineOverlay> SpineOverlay::open(const std::filesystem::path& pat
   return out;
 }
 
-}  // namespace overlay
+}  // namespace spine

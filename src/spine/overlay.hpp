@@ -18,7 +18,7 @@ namespace graph {
 class MappedGraph;
 }
 
-namespace overlay {
+namespace spine {
 
 inline constexpr std::uint32_t kMagic = 0x4E495053;  // "SPIN" read little-endian
 inline constexpr std::uint32_t kVersion = 3;
@@ -115,4 +115,4 @@ class SpineOverlay {
   SkeletonMap skeleton_map_;
 };
 
-}  // namespace overlay
+}  // namespace spine

@@ -14,7 +14,7 @@
 
 #include "common/utf8.hpp"
 
-namespace routing_store {
+namespace store {
 
 namespace {
 
@@ -610,4 +610,4 @@ common::Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(c
                               fmt::format("Failed to parse charger overlay records: {}", path.string()));
 }
 
-}  // namespace routing_store
+}  // namespace store

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace routing_store {
+namespace store {
 
 struct ConnectorOffer {
   std::string plug;  // plug code, free text
@@ -57,4 +57,4 @@ common::Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(c
 // The same parse on text already in memory; the error carries no file context.
 common::Result<std::vector<ChargerOverlayRecord>> parse_charger_overlay_records(std::string_view json);
 
-}  // namespace routing_store
+}  // namespace store

@@ -11,7 +11,7 @@
 #include "fake_compute_node.hpp"
 #include "navigation.pb.h"
 
-namespace telemetry_sub {
+namespace nav {
 void PrintTo(const VehicleSnapshot& s, std::ostream* os) {
   *os << "{lat " << s.latitude << " lon " << s.longitude << " speed " << s.gps_speed_kmh << " dir "
       << s.direction_degrees << " alt " << s.altitude_meters << " ts " << s.gps_timestamp << " soc " << s.soc_percent
@@ -20,20 +20,20 @@ void PrintTo(const VehicleSnapshot& s, std::ostream* os) {
       << " trip " << s.trip_energy_kwh << " rx " << s.received_at_unix_ms << " ambient " << s.ambient_outdoor_c
       << " charging " << s.is_charging << " ignition " << s.ignition_on << " ok " << s.source_ok << "}";
 }
-}  // namespace telemetry_sub
+}  // namespace nav
 
 namespace {
 
 using namespace std::chrono_literals;
 using common::log::Capture;
+using nav::TelemetryHandle;
+using nav::TelemetrySubscriber;
+using nav::TelemetryWaits;
+using nav::VehicleSnapshot;
 using nav_test::FakeComputeNode;
 using nav_test::finished;
 using nav_test::held_open;
 using nav_test::refused;
-using telemetry_sub::TelemetryHandle;
-using telemetry_sub::TelemetrySubscriber;
-using telemetry_sub::TelemetryWaits;
-using telemetry_sub::VehicleSnapshot;
 
 const std::string kGps = "/navigation.GpsService/StreamGps";
 const std::string kVehicle = "/navigation.VehicleTelemetryService/StreamVehicleTelemetry";
@@ -54,7 +54,7 @@ bool eventually(const std::function<bool()>& done) {
 bool snapshot_becomes(TelemetryHandle handle, const VehicleSnapshot& expected) {
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (handle.snapshot() != expected) {
-    if (handle.changed_until(give_up) != watch::WaitResult::Changed) return false;
+    if (handle.changed_until(give_up) != nav::WaitResult::Changed) return false;
   }
   return true;
 }
@@ -106,7 +106,7 @@ TEST(TelemetryEndpoint, ParsesHttpUris) {
       {"http://compute.local", "dns:///compute.local:80"},
   };
   for (const auto& c : good) {
-    auto endpoint = telemetry_sub::parse_endpoint(c.uri);
+    auto endpoint = nav::parse_endpoint(c.uri);
     ASSERT_TRUE(endpoint) << c.uri << ": " << endpoint.error().full();
     EXPECT_EQ(endpoint->grpc_target(), c.target);
   }
@@ -114,7 +114,7 @@ TEST(TelemetryEndpoint, ParsesHttpUris) {
        {"127.0.0.1:50051", "https://node:50051", "://node:1", "http://", "http://:1", "http://node:", "http://node:0",
         "http://node:65536", "http://node:12ab", "http://user@node:1", "http://node:1/api", "http://node:1?x=1",
         "http://[::1", "http://[zz]:1", "http://no de:1", "http://node:1:2", "http://[::1]x"}) {
-    EXPECT_FALSE(telemetry_sub::parse_endpoint(bad)) << bad;
+    EXPECT_FALSE(nav::parse_endpoint(bad)) << bad;
   }
 }
 
@@ -283,9 +283,9 @@ TEST(TelemetrySubscription, StartReturnsAtOnceWithAnAllZeroSnapshot) {
   // The loops outlive the test: long waits keep them asleep (and quiet) while
   // the process exits.
   Capture capture;
-  auto handle = telemetry_sub::start_telemetry_subscriber("not a uri", TelemetryWaits{24h, 24h});
+  auto handle = nav::start_telemetry_subscriber("not a uri", TelemetryWaits{24h, 24h});
   EXPECT_EQ(handle.snapshot(), VehicleSnapshot{});
-  EXPECT_EQ(handle.changed_for(0ms), watch::WaitResult::TimedOut);
+  EXPECT_EQ(handle.changed_for(0ms), nav::WaitResult::TimedOut);
   ASSERT_TRUE(eventually([&] { return lines(capture, "telemetry invalid URI not a uri: ").size() == 2; }));
 }
 

@@ -9,10 +9,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using watch::WaitResult;
+using nav::WaitResult;
 
 TEST(Watch, ReceiversRememberWhatTheyLastWaitedFor) {
-  auto [sender, receiver] = watch::channel(0);
+  auto [sender, receiver] = nav::channel(0);
   EXPECT_EQ(receiver.changed_for(0ms), WaitResult::TimedOut);
 
   sender.send(1);
@@ -37,7 +37,7 @@ TEST(Watch, ReceiversRememberWhatTheyLastWaitedFor) {
 }
 
 TEST(Watch, ClosingLetsPendingChangesThroughFirst) {
-  auto [sender, receiver] = watch::channel(0);
+  auto [sender, receiver] = nav::channel(0);
   auto idle = receiver;
   {
     auto last = std::move(sender);
@@ -49,7 +49,7 @@ TEST(Watch, ClosingLetsPendingChangesThroughFirst) {
 }
 
 TEST(Watch, CancelEndsAWaitAndWinsOverAChange) {
-  auto [sender, receiver] = watch::channel(0);
+  auto [sender, receiver] = nav::channel(0);
   std::stop_source cancel;
   auto waiting = std::async(std::launch::async, [&, r = receiver]() mutable { return r.changed(cancel.get_token()); });
   cancel.request_stop();
@@ -62,7 +62,7 @@ TEST(Watch, CancelEndsAWaitAndWinsOverAChange) {
 }
 
 TEST(Watch, OneWriteWakesEveryWaiter) {
-  auto [sender, receiver] = watch::channel(0);
+  auto [sender, receiver] = nav::channel(0);
   auto wait = [r = receiver]() mutable { return r.changed(); };
   auto first = std::async(std::launch::async, wait);
   auto second = std::async(std::launch::async, wait);

@@ -58,15 +58,15 @@ graph::MappedGraph GraphBuilder::open(const TempDir& dir, const std::string& nam
   return std::move(*graph);
 }
 
-overlay::SpineOverlay open_overlay(const TempDir& dir, const spine_writer::OverlayContent& content,
-                                   const graph::MappedGraph& graph, const std::string& name) {
+spine::SpineOverlay open_overlay(const TempDir& dir, const spine_writer::OverlayContent& content,
+                                 const graph::MappedGraph& graph, const std::string& name) {
   spine_writer::OverlayContent c = content;
   c.node_count = graph.node_count();
   c.edge_count = graph.edge_count();
   const auto path = dir.file(name);
   const auto written = spine_writer::write_overlay(path, c);
   if (!written) ADD_FAILURE() << written.error().full();
-  auto opened = overlay::SpineOverlay::open(path, graph);
+  auto opened = spine::SpineOverlay::open(path, graph);
   if (!opened) {
     ADD_FAILURE() << opened.error().full();
     std::abort();

@@ -53,8 +53,8 @@ inline std::int64_t osm(std::uint32_t node) {
   return 1000 + static_cast<std::int64_t>(node);
 }
 
-overlay::SpineOverlay open_overlay(const TempDir& dir, const spine_writer::OverlayContent& content,
-                                   const graph::MappedGraph& graph, const std::string& name = "overlay.bin");
+spine::SpineOverlay open_overlay(const TempDir& dir, const spine_writer::OverlayContent& content,
+                                 const graph::MappedGraph& graph, const std::string& name = "overlay.bin");
 
 // One recorded call of the graph search.
 struct SearchCall {

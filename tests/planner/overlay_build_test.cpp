@@ -4,7 +4,7 @@
 
 #include "fixtures.hpp"
 #include "graph_gen/generator.hpp"
-#include "planner/spine_plan.hpp"
+#include "planner/leg_planner.hpp"
 #include "routing/config.hpp"
 
 namespace {
@@ -31,16 +31,16 @@ TEST(OverlayBuilder, OverlayCarriesLongLegs) {
   const auto overlay_path = dir.file("overlay.bin");
   ASSERT_TRUE(spine_writer::write_overlay(overlay_path, *content).has_value());
 
-  const auto ctx = spine::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
+  const auto ctx = planner::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
   ASSERT_TRUE(ctx.has_value()) << ctx.error().full();
-  const profile::RoutingProfile ev = profile::EvProfile::from_config(config::EvConfig::defaults());
+  const routing::RoutingProfile ev = routing::EvProfile::from_config(routing::EvConfig::defaults());
   const auto pairs = graph_gen::place_pairs_between(generated->places, 150.0, 400.0, 5, 3);
   ASSERT_EQ(pairs.size(), 5u);
   for (const auto& [a, b] : pairs) {
     const auto& from = generated->places[a];
     const auto& to = generated->places[b];
-    const auto leg = spine_plan::plan_route_extras_with_hints(ev, 30'000'000, &*ctx, from.lat, from.lon, to.lat, to.lon,
-                                                              std::nullopt, std::nullopt, 80.0);
+    const auto leg = planner::plan_route_extras_with_hints(ev, 30'000'000, &*ctx, from.lat, from.lon, to.lat, to.lon,
+                                                           std::nullopt, std::nullopt, 80.0);
     ASSERT_TRUE(leg.has_value()) << from.name << " -> " << to.name << ": " << leg.error().full();
     EXPECT_GT(leg->distance_m, 150'000.0);
     EXPECT_EQ(leg->osm_node_ids.size(), leg->node_path.size());

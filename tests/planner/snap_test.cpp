@@ -59,18 +59,18 @@ TEST(NodeFilters, RoutableAndLocalPerNode) {
       {6, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(spine_overlay::is_routable_node(f.graph, c.node), c.routable) << "node " << c.node;
-    EXPECT_EQ(spine_overlay::is_local_node(f.graph, c.node), c.local) << "node " << c.node;
+    EXPECT_EQ(planner::is_routable_node(f.graph, c.node), c.routable) << "node " << c.node;
+    EXPECT_EQ(planner::is_local_node(f.graph, c.node), c.local) << "node " << c.node;
   }
 }
 
 TEST(Snapping, EachFilterPicksItsNearestNode) {
   FilterGraph f;
-  EXPECT_EQ(spine_overlay::snap_global_routable(f.graph, 0.0, 0.0, 5000.0), 0u);
-  EXPECT_EQ(spine_overlay::snap_global_routable(f.graph, 0.0, 0.0, 50.0), std::nullopt);
+  EXPECT_EQ(planner::snap_global_routable(f.graph, 0.0, 0.0, 5000.0), 0u);
+  EXPECT_EQ(planner::snap_global_routable(f.graph, 0.0, 0.0, 50.0), std::nullopt);
   // The motorway node 1 is closer, but only node 3 is on a local road.
-  EXPECT_EQ(spine_overlay::snap_charger_local(f.graph, 0.0, 0.0, 1500.0), 3u);
-  EXPECT_EQ(spine_overlay::snap_charger_local(f.graph, 0.0, 0.0, 500.0), std::nullopt);
+  EXPECT_EQ(planner::snap_charger_local(f.graph, 0.0, 0.0, 1500.0), 3u);
+  EXPECT_EQ(planner::snap_charger_local(f.graph, 0.0, 0.0, 500.0), std::nullopt);
 }
 
 TEST(Snapping, ChargerRadiusLadder) {
@@ -90,11 +90,11 @@ TEST(Snapping, ChargerRadiusLadder) {
   };
   for (const Case& c : cases) {
     std::vector<double> radii;
-    const spine_overlay::NearestSearch never_finds = [&](graph::NodeFilterRef, double, double, double r) {
+    const planner::NearestSearch never_finds = [&](graph::NodeFilterRef, double, double, double r) {
       radii.push_back(r);
       return graph::NearestCandidate{};
     };
-    EXPECT_EQ(spine_overlay::snap_charger_local(f.graph, 0.0, 0.0, c.max_radius_m, never_finds), std::nullopt);
+    EXPECT_EQ(planner::snap_charger_local(f.graph, 0.0, 0.0, c.max_radius_m, never_finds), std::nullopt);
     EXPECT_EQ(radii, c.radii) << "max " << c.max_radius_m;
   }
 }
@@ -102,23 +102,23 @@ TEST(Snapping, ChargerRadiusLadder) {
 TEST(Snapping, FirstSearchThatFindsDecides) {
   FilterGraph f;
   std::vector<double> radii;
-  const spine_overlay::NearestSearch finds_from_600 = [&](graph::NodeFilterRef filter, double, double, double r) {
+  const planner::NearestSearch finds_from_600 = [&](graph::NodeFilterRef filter, double, double, double r) {
     radii.push_back(r);
     EXPECT_TRUE(filter(3));
     EXPECT_FALSE(filter(1));
     return r >= 600 ? graph::NearestCandidate{{3u, 556.0}} : graph::NearestCandidate{};
   };
-  EXPECT_EQ(spine_overlay::snap_charger_local(f.graph, 0.0, 0.0, 5000.0, finds_from_600), 3u);
+  EXPECT_EQ(planner::snap_charger_local(f.graph, 0.0, 0.0, 5000.0, finds_from_600), 3u);
   EXPECT_EQ(radii, (std::vector<double>{150, 300, 600}));
 
   radii.clear();
-  const spine_overlay::NearestSearch routable = [&](graph::NodeFilterRef filter, double, double, double r) {
+  const planner::NearestSearch routable = [&](graph::NodeFilterRef filter, double, double, double r) {
     radii.push_back(r);
     EXPECT_TRUE(filter(0));
     EXPECT_FALSE(filter(2));
     return graph::NearestCandidate{};
   };
-  EXPECT_EQ(spine_overlay::snap_global_routable(f.graph, 0.0, 0.0, 5000.0, routable), std::nullopt);
+  EXPECT_EQ(planner::snap_global_routable(f.graph, 0.0, 0.0, 5000.0, routable), std::nullopt);
   EXPECT_EQ(radii, (std::vector<double>{5000}));
 }
 
@@ -138,7 +138,7 @@ struct FarGraph {
   }
   FarGraph() : graph(build(dir)) {}
 
-  overlay::SpineOverlay overlay_with_members(std::vector<std::uint32_t> members, const char* name) {
+  spine::SpineOverlay overlay_with_members(std::vector<std::uint32_t> members, const char* name) {
     spine_writer::OverlayContent c;
     c.clusters = {{0.0f, 0.0f, std::move(members)}};
     return planner_test::open_overlay(dir, c, graph, name);
@@ -149,17 +149,17 @@ TEST(SkeletonSnapping, FourRadiiUpTo150Km) {
   FarGraph f;
   const auto empty = f.overlay_with_members({}, "empty.bin");
   std::vector<double> radii;
-  const spine_overlay::NearestSearch recording = [&](graph::NodeFilterRef filter, double lat, double lon, double r) {
+  const planner::NearestSearch recording = [&](graph::NodeFilterRef filter, double lat, double lon, double r) {
     radii.push_back(r);
     return f.graph.find_nearest(filter, lat, lon, r);
   };
-  EXPECT_EQ(spine_overlay::nearest_skeleton_node(f.graph, empty, 0, recording), std::nullopt);
+  EXPECT_EQ(planner::nearest_skeleton_node(f.graph, empty, 0, recording), std::nullopt);
   EXPECT_EQ(radii, (std::vector<double>{5000, 15000, 50000, 150000}));
 
-  EXPECT_EQ(spine_overlay::nearest_skeleton_node(f.graph, f.overlay_with_members({1}, "east.bin"), 0), 1u);
-  EXPECT_EQ(spine_overlay::nearest_skeleton_node(f.graph, f.overlay_with_members({2}, "west.bin"), 0), std::nullopt);
+  EXPECT_EQ(planner::nearest_skeleton_node(f.graph, f.overlay_with_members({1}, "east.bin"), 0), 1u);
+  EXPECT_EQ(planner::nearest_skeleton_node(f.graph, f.overlay_with_members({2}, "west.bin"), 0), std::nullopt);
   // A skeleton node is its own nearest.
-  EXPECT_EQ(spine_overlay::nearest_skeleton_node(f.graph, f.overlay_with_members({0, 1}, "both.bin"), 0), 0u);
+  EXPECT_EQ(planner::nearest_skeleton_node(f.graph, f.overlay_with_members({0, 1}, "both.bin"), 0), 0u);
 }
 
 }  // namespace

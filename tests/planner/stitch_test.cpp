@@ -15,11 +15,11 @@ using planner_test::SearchCall;
 using planner_test::TempDir;
 using Path = std::vector<std::uint32_t>;
 
-profile::RoutingProfile car_short() {
-  return profile::CarProfile::car_short();
+routing::RoutingProfile car_short() {
+  return routing::CarProfile::car_short();
 }
-profile::RoutingProfile ev() {
-  return profile::EvProfile::from_config(config::EvConfig::defaults());
+routing::RoutingProfile ev() {
+  return routing::EvProfile::from_config(routing::EvConfig::defaults());
 }
 
 TEST(Junction, JoinsWithoutRepeatingTheSharedNode) {
@@ -35,11 +35,11 @@ TEST(Junction, JoinsWithoutRepeatingTheSharedNode) {
       {{7}, {7}, {7}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(spine_overlay::concat_u32(c.a, c.b), c.joined);
-    EXPECT_EQ(spine_overlay::stitch::concat_indices(c.a, c.b), c.joined);
+    EXPECT_EQ(planner::concat_u32(c.a, c.b), c.joined);
+    EXPECT_EQ(planner::concat_indices(c.a, c.b), c.joined);
     const std::vector<std::int64_t> a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end());
     const std::vector<std::int64_t> joined(c.joined.begin(), c.joined.end());
-    EXPECT_EQ(spine_overlay::stitch::concat_osm(a, b), joined);
+    EXPECT_EQ(planner::concat_osm(a, b), joined);
   }
 }
 
@@ -60,7 +60,7 @@ TEST(LoopRemoval, CutsRevisitsThreeOrMoreApart) {
   };
   for (const Case& c : cases) {
     Path path = c.in;
-    spine_overlay::stitch::remove_path_loops(path);
+    planner::remove_path_loops(path);
     EXPECT_EQ(path, c.out);
   }
 }
@@ -105,7 +105,7 @@ TEST(LoopRemoval, KeepsALoopWhoseRemovalWouldMakeABannedTurn) {
     if (c.ban_triple_0_1_5) g.b.spec.restriction_triples.push_back({osm(0), osm(1), osm(5)});
     const graph::MappedGraph graph = g.b.open(dir);
     Path path = looped;
-    spine_overlay::stitch::remove_path_loops(graph, path);
+    planner::remove_path_loops(graph, path);
     EXPECT_EQ(path, c.expected) << c.what;
   }
 }
@@ -145,9 +145,9 @@ TEST(PathMetrics, FirstEdgeOfEachPair) {
       {{2, 0}, 0.0, 0.0},    {{1}, 0.0, 0.0},       {{}, 0.0, 0.0},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(spine_overlay::stitch::graph_path_length_m_pub(g.graph, c.path), c.length_m);
-    EXPECT_NEAR(spine_overlay::stitch::graph_path_travel_time_s(g.graph, c.path, car_short()), c.car_time_s, 1e-4);
-    EXPECT_EQ(spine_overlay::stitch::leg_energy(g.graph, c.path, car_short()), 0.0);
+    EXPECT_DOUBLE_EQ(planner::graph_path_length_m_pub(g.graph, c.path), c.length_m);
+    EXPECT_NEAR(planner::graph_path_travel_time_s(g.graph, c.path, car_short()), c.car_time_s, 1e-4);
+    EXPECT_EQ(planner::leg_energy(g.graph, c.path, car_short()), 0.0);
   }
 }
 
@@ -156,12 +156,12 @@ TEST(PathMetrics, ElectricVehicleTimeAndEnergy) {
   const auto profile = ev();
   // 1 -> 2: residential at 30 km/h, band 0.72, drive factor 0.88:
   // 500 / (0.88 × 30 × 0.72 / 3.6) = 94.697 s; node 2 has one out-edge.
-  EXPECT_NEAR(spine_overlay::stitch::leg_travel_time_pub(g.graph, Path{1, 2}, profile), 94.697, 1e-3);
+  EXPECT_NEAR(planner::leg_travel_time_pub(g.graph, Path{1, 2}, profile), 94.697, 1e-3);
   // 2 -> 3: posted 50 beats 30; band 0.78: 500 / (0.88 × 50 × 0.78 / 3.6) = 52.448 s,
   // plus the delay at node 3 (three out-edges): 3.0 × 1.0.
-  EXPECT_NEAR(spine_overlay::stitch::leg_travel_time_pub(g.graph, Path{2, 3}, profile), 55.448, 1e-3);
+  EXPECT_NEAR(planner::leg_travel_time_pub(g.graph, Path{2, 3}, profile), 55.448, 1e-3);
   // Energy of 1 -> 2: 90 Wh base + 500 × (8.333 × 0.6 × 8.333) / 3600 = 5.787 Wh drag.
-  EXPECT_NEAR(spine_overlay::stitch::leg_energy_pub(g.graph, Path{1, 2}, profile), 95.787, 1e-3);
+  EXPECT_NEAR(planner::leg_energy_pub(g.graph, Path{1, 2}, profile), 95.787, 1e-3);
 }
 
 // A line 0 - 1 - 2 - 3 - 4 - 5 - 6 of 1000 m two-way residential edges.
@@ -175,7 +175,7 @@ struct LineGraph {
     for (std::uint32_t i = 0; i + 1 < 7; ++i) b.two_way(i, i + 1, 1000);
     return b.open(dir);
   }
-  overlay::SpineOverlay overlay(std::vector<overlay::Candidate> candidates) {
+  spine::SpineOverlay overlay(std::vector<spine::Candidate> candidates) {
     spine_writer::OverlayContent c;
     c.clusters = {{0.0f, 0.0f, {1}}, {0.0f, 0.03f, {3}}, {0.0f, 0.05f, {5}}};
     c.candidates = std::move(candidates);
@@ -184,15 +184,15 @@ struct LineGraph {
   }
 };
 
-spine_overlay::RouteSearch recording(std::vector<SearchCall>& calls) {
-  return [&calls](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& p,
+planner::RouteSearch recording(std::vector<SearchCall>& calls) {
+  return [&calls](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
                   std::uint64_t max_steps, bool has_approach, std::int64_t approach) {
     calls.push_back({from, to, max_steps, has_approach, approach});
-    return router::find_route_with_approach(g, from, to, p, max_steps, has_approach, approach);
+    return search::find_route_with_approach(g, from, to, p, max_steps, has_approach, approach);
   };
 }
 
-overlay::Candidate link(std::uint32_t entry, std::uint32_t exit) {
+spine::Candidate link(std::uint32_t entry, std::uint32_t exit) {
   return {.entry_node = entry, .exit_node = exit, .cost_shortest = 1, .cost_car = 1, .cost_ev = 1};
 }
 
@@ -201,7 +201,7 @@ TEST(Stitching, OneSearchPerLegWithTheApproachOfThePreviousLeg) {
   const auto o = g.overlay({link(2, 3), link(4, 5)});
   std::vector<SearchCall> calls;
   const auto route =
-      spine_overlay::stitch::stitch_spine_route(g.graph, o, car_short(), 1, 6, {0, 1, 2}, {0, 1}, 77, recording(calls));
+      planner::stitch_spine_route(g.graph, o, car_short(), 1, 6, {0, 1, 2}, {0, 1}, 77, recording(calls));
   ASSERT_TRUE(route.has_value()) << route.error().full();
   const std::vector<SearchCall> expected = {
       {1, 2, 77, false, 0},     {2, 3, 77, true, osm(1)}, {3, 4, 77, true, osm(2)},
@@ -220,8 +220,7 @@ TEST(Stitching, SingleNodeLegsGiveNoApproach) {
   // Candidate entries equal the current node, so the approach legs are single nodes.
   const auto o = g.overlay({link(1, 3), link(3, 5)});
   std::vector<SearchCall> calls;
-  const auto route =
-      spine_overlay::stitch::stitch_spine_route(g.graph, o, car_short(), 1, 5, {0, 1, 2}, {0, 1}, 9, recording(calls));
+  const auto route = planner::stitch_spine_route(g.graph, o, car_short(), 1, 5, {0, 1, 2}, {0, 1}, 9, recording(calls));
   ASSERT_TRUE(route.has_value()) << route.error().full();
   const std::vector<SearchCall> expected = {
       {1, 1, 9, false, 0}, {1, 3, 9, false, 0}, {3, 3, 9, true, osm(2)}, {3, 5, 9, false, 0}, {5, 5, 9, true, osm(4)},
@@ -235,7 +234,7 @@ TEST(Stitching, SingleClusterIsOneSearchWithoutApproach) {
   LineGraph g;
   const auto o = g.overlay({});
   std::vector<SearchCall> calls;
-  const auto route = spine_overlay::stitch::stitch_spine_route(g.graph, o, ev(), 2, 4, {1}, {}, 5, recording(calls));
+  const auto route = planner::stitch_spine_route(g.graph, o, ev(), 2, 4, {1}, {}, 5, recording(calls));
   ASSERT_TRUE(route.has_value());
   EXPECT_EQ(calls, (std::vector<SearchCall>{{2, 4, 5, false, 0}}));
   EXPECT_EQ(route->node_path, (Path{2, 3, 4}));
@@ -246,11 +245,11 @@ TEST(Stitching, SingleClusterIsOneSearchWithoutApproach) {
 TEST(Stitching, Errors) {
   LineGraph g;
   const auto o = g.overlay({link(2, 3)});
-  const spine_overlay::RouteSearch budget_on_connection =
-      [](const graph::MappedGraph& gr, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& p,
-         std::uint64_t steps, bool has, std::int64_t approach) -> router::RouteOutcome {
-    if (from == 2 && to == 3) return std::unexpected(router::RouteFindError::step_budget_exceeded(steps));
-    return router::find_route_with_approach(gr, from, to, p, steps, has, approach);
+  const planner::RouteSearch budget_on_connection =
+      [](const graph::MappedGraph& gr, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
+         std::uint64_t steps, bool has, std::int64_t approach) -> search::RouteOutcome {
+    if (from == 2 && to == 3) return std::unexpected(search::RouteFindError::step_budget_exceeded(steps));
+    return search::find_route_with_approach(gr, from, to, p, steps, has, approach);
   };
   struct Case {
     std::vector<std::uint32_t> clusters, candidates;
@@ -267,8 +266,8 @@ TEST(Stitching, Errors) {
        "or splitting into shorter legs."},
   };
   for (const Case& c : cases) {
-    const auto r = spine_overlay::stitch::stitch_spine_route(g.graph, o, car_short(), 1, 6, c.clusters, c.candidates,
-                                                             123, budget_on_connection);
+    const auto r =
+        planner::stitch_spine_route(g.graph, o, car_short(), 1, 6, c.clusters, c.candidates, 123, budget_on_connection);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
   }

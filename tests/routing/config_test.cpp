@@ -9,7 +9,7 @@
 
 namespace {
 
-using config::EvConfig;
+using routing::EvConfig;
 
 common::Result<EvConfig> parse(const std::string& text) {
   return EvConfig::deserialize(YAML::Load(text));

@@ -10,10 +10,10 @@
 namespace {
 
 using graph::EdgeView;
-using profile::CarProfile;
-using profile::EvProfile;
-using profile::kImpassable;
-using profile::RoutingProfile;
+using routing::CarProfile;
+using routing::EvProfile;
+using routing::kImpassable;
+using routing::RoutingProfile;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -48,7 +48,7 @@ constexpr std::uint8_t kMotorway = 0, kPrimary = 4, kUnclassified = 10, kResiden
 constexpr std::uint8_t kDE = 5, kFR = 9;
 
 const EvProfile& default_ev() {
-  static const EvProfile p = EvProfile::from_config(config::EvConfig::defaults());
+  static const EvProfile p = EvProfile::from_config(routing::EvConfig::defaults());
   return p;
 }
 
@@ -139,7 +139,7 @@ TEST(EvProfileCost, RequestFactorsActOnEnergyOnly) {
 }
 
 TEST(EvProfileCost, TimeWeightAtOrBelowZeroDropsTheTimeTerm) {
-  config::EvConfig c;
+  routing::EvConfig c;
   c.time_weight = 0.0f;
   EXPECT_EQ(EvProfile::from_config(c).compute_cost_inline(edge(kMotorway, 1000.0f)), 0x1.6d2f6cp+8f);
   c.time_weight = -3.0f;
@@ -151,7 +151,7 @@ TEST(EvProfileCost, TimeWeightAtOrBelowZeroDropsTheTimeTerm) {
 TEST(EvProfileCost, UnusableConfiguredSpeedClosesTheClass) {
   for (float bad : {0.0f, -50.0f, kNaN, kInf, -kInf}) {
     for (std::optional<float> time_weight : {std::optional<float>{}, std::optional<float>{0.0f}}) {
-      config::EvConfig c;
+      routing::EvConfig c;
       c.speed_table = {{"residential", bad}};
       c.time_weight = time_weight;
       const EvProfile p = EvProfile::from_config(c);
@@ -160,7 +160,7 @@ TEST(EvProfileCost, UnusableConfiguredSpeedClosesTheClass) {
       EXPECT_EQ(p.compute_cost_inline(edge(kResidential, 200.0f)), kImpassable) << bad;
       EXPECT_GE(p.compute_energy_inline(edge(kResidential, 200.0f)), 0.1f) << bad;
     }
-    config::EvConfig c;
+    routing::EvConfig c;
     c.speed_table = {{"residential", bad}};
     const EvProfile p = EvProfile::from_config(c);
     // With a posted 30 both drive at 30: base 36, drag 1.3888888, time term 108, factor 1.45.
@@ -170,7 +170,7 @@ TEST(EvProfileCost, UnusableConfiguredSpeedClosesTheClass) {
 }
 
 TEST(EvProfileFromConfig, TablesClampsAndDefaults) {
-  config::EvConfig c;
+  routing::EvConfig c;
   c.name = "my car";
   c.speed_table = {{"motorway", 100.0f}, {"ferry", 15.0f}};
   c.road_class_factors = {{"residential", 0.5f}, {"service", kNaN}, {"track", 2.5f}};
@@ -218,14 +218,14 @@ TEST(EvProfileFromConfig, DriveSpeedFactorRange) {
     float expected;
   } cases[] = {{0.1f, 0.3f}, {1.5f, 1.0f}, {0.5f, 0.5f}, {kNaN, 0.3f}};
   for (const auto& c : cases) {
-    config::EvConfig cfg;
+    routing::EvConfig cfg;
     cfg.forecast_drive_speed_factor = c.configured;
     EXPECT_EQ(EvProfile::from_config(cfg).forecast_drive_speed_factor, c.expected) << c.configured;
   }
 }
 
 TEST(EvProfileFromConfig, SlowestTableStillHasThirtyAsTopSpeed) {
-  config::EvConfig c;
+  routing::EvConfig c;
   for (const char* name : {"motorway", "motorway_link", "trunk", "trunk_link", "primary", "primary_link", "secondary",
                            "secondary_link", "tertiary", "unclassified"}) {
     c.speed_table[name] = 25.0f;
@@ -274,7 +274,7 @@ TEST(CarProfile, TimeCostTakesTheSlowerSpeed) {
 }
 
 TEST(RoutingProfile, CopiesAreDeepAndDispatchByKind) {
-  const RoutingProfile shared(EvProfile::from_config(config::EvConfig::defaults()));
+  const RoutingProfile shared(EvProfile::from_config(routing::EvConfig::defaults()));
   RoutingProfile copy = shared;
   copy.avoid_tolls()["DE"] = true;
   const EdgeView toll_de = with_toll(edge(kMotorway, 1000.0f), kDE);
@@ -292,19 +292,19 @@ TEST(RoutingProfile, CopiesAreDeepAndDispatchByKind) {
 }
 
 TEST(AvoidedTollCountryMask, OnlyKnownCodesSetToTrue) {
-  EXPECT_EQ(profile::avoided_toll_country_mask({}), 0u);
+  EXPECT_EQ(routing::avoided_toll_country_mask({}), 0u);
   // DE is bit 4 and TR bit 45; FR is not avoided, the others are no country codes.
-  const profile::TollMap tolls = {{"DE", true}, {"FR", false}, {"de", true}, {"DEU", true}, {"TR", true}, {"", true}};
-  EXPECT_EQ(profile::avoided_toll_country_mask(tolls), (std::uint64_t{1} << 4) | (std::uint64_t{1} << 45));
+  const routing::TollMap tolls = {{"DE", true}, {"FR", false}, {"de", true}, {"DEU", true}, {"TR", true}, {"", true}};
+  EXPECT_EQ(routing::avoided_toll_country_mask(tolls), (std::uint64_t{1} << 4) | (std::uint64_t{1} << 45));
 }
 
 TEST(MinMaxNum, NaNOperandIsIgnored) {
-  EXPECT_EQ(profile::min_num(kNaN, 2.0f), 2.0f);
-  EXPECT_EQ(profile::min_num(2.0f, kNaN), 2.0f);
-  EXPECT_EQ(profile::max_num(kNaN, -1.0f), -1.0f);
-  EXPECT_EQ(profile::max_num(3.0f, 5.0f), 5.0f);
-  EXPECT_EQ(profile::min_num(3.0f, 5.0f), 3.0f);
-  EXPECT_TRUE(std::isnan(profile::max_num(kNaN, kNaN)));
+  EXPECT_EQ(routing::min_num(kNaN, 2.0f), 2.0f);
+  EXPECT_EQ(routing::min_num(2.0f, kNaN), 2.0f);
+  EXPECT_EQ(routing::max_num(kNaN, -1.0f), -1.0f);
+  EXPECT_EQ(routing::max_num(3.0f, 5.0f), 5.0f);
+  EXPECT_EQ(routing::min_num(3.0f, 5.0f), 3.0f);
+  EXPECT_TRUE(std::isnan(routing::max_num(kNaN, kNaN)));
 }
 
 }  // namespace

@@ -10,23 +10,23 @@
 
 namespace {
 
-using router::RouteOutcome;
+using search::RouteOutcome;
 using search_test::GraphBuilder;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-using Search = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t, const profile::RoutingProfile&,
+using Search = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t, const routing::RoutingProfile&,
                                 std::uint64_t);
 
-RouteOutcome edge_based(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const profile::RoutingProfile& p,
+RouteOutcome edge_based(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
                         std::uint64_t budget) {
-  return router::find_route_edge_based(g, s, t, p, budget, false, 0);
+  return search::find_route_edge_based(g, s, t, p, budget, false, 0);
 }
-RouteOutcome triple(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const profile::RoutingProfile& p,
+RouteOutcome triple(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
                     std::uint64_t budget) {
-  return router::find_route_triple_restricted(g, s, t, p, budget, false, 0);
+  return search::find_route_triple_restricted(g, s, t, p, budget, false, 0);
 }
-const Search kSearches[] = {router::find_route_bidirectional, edge_based, triple};
+const Search kSearches[] = {search::find_route_bidirectional, edge_based, triple};
 
 struct Hop {
   std::uint32_t from, to;
@@ -112,14 +112,14 @@ TEST(PrivateIsland, GrowsDepthFirstAndStopsAtTenThousand) {
     spec.edges.push_back(e);
   }
   const graph::MappedGraph g = search_test::open_spec(spec);
-  const router::PrivateIsland island = router::private_island_from(g, 0);
+  const search::PrivateIsland island = search::private_island_from(g, 0);
   EXPECT_EQ(island.size(), 10'000u);
   EXPECT_TRUE(island.contains(0));
   EXPECT_TRUE(island.contains(9'999));
   EXPECT_FALSE(island.contains(10'000));
 
   // A leaf has no private way out: its island is itself.
-  const router::PrivateIsland leaf = router::private_island_from(g, 5);
+  const search::PrivateIsland leaf = search::private_island_from(g, 5);
   EXPECT_EQ(leaf.size(), 1u);
   EXPECT_TRUE(leaf.contains(5));
 }
@@ -129,11 +129,11 @@ TEST(PrivateIsland, TerminusEdgeTouchesEitherIsland) {
   for (int i = 0; i < 4; ++i) b.node(0, 0);
   b.edge(0, 1, 1, {.access = 4});
   const graph::MappedGraph g = b.build();
-  const router::PrivateIsland start = router::private_island_from(g, 0);  // {0, 1}
-  const router::PrivateIsland end = router::private_island_from(g, 3);    // {3}
-  EXPECT_TRUE(router::edge_is_terminus(start, end, 1, 2));
-  EXPECT_TRUE(router::edge_is_terminus(start, end, 2, 3));
-  EXPECT_FALSE(router::edge_is_terminus(start, end, 2, 2));
+  const search::PrivateIsland start = search::private_island_from(g, 0);  // {0, 1}
+  const search::PrivateIsland end = search::private_island_from(g, 3);    // {3}
+  EXPECT_TRUE(search::edge_is_terminus(start, end, 1, 2));
+  EXPECT_TRUE(search::edge_is_terminus(start, end, 2, 3));
+  EXPECT_FALSE(search::edge_is_terminus(start, end, 2, 2));
 }
 
 }  // namespace

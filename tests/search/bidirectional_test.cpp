@@ -12,8 +12,8 @@
 
 namespace {
 
-using router::RouteFindError;
-using router::RouteOutcome;
+using search::RouteFindError;
+using search::RouteOutcome;
 using search_test::GraphBuilder;
 using Path = std::vector<std::uint32_t>;
 
@@ -57,7 +57,7 @@ TEST(Bidirectional, BudgetOnChain) {
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.budget);
     common::log::Capture capture;
-    const RouteOutcome r = router::find_route_bidirectional(g, 0, 2, search_test::car_profile(), c.budget);
+    const RouteOutcome r = search::find_route_bidirectional(g, 0, 2, search_test::car_profile(), c.budget);
     if (!c.path) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), RouteFindError::step_budget_exceeded(c.budget));
@@ -78,7 +78,7 @@ TEST(Bidirectional, ForwardOnlyPathWhenBudgetEndsBeforeMeeting) {
   const graph::MappedGraph g = b.build();
   common::log::Capture capture;
   // One pop: forward takes node 0 and reaches node 1 before the backward side moves.
-  const RouteOutcome r = router::find_route_bidirectional(g, 0, 1, search_test::car_profile(), 1);
+  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, search_test::car_profile(), 1);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{0, 1}));
   EXPECT_EQ(r->cost, 100.0);
@@ -92,7 +92,7 @@ TEST(Bidirectional, StartEqualsEnd) {
   const graph::MappedGraph g = chain3();
   {
     common::log::Capture capture;
-    const RouteOutcome r = router::find_route_bidirectional(g, 1, 1, search_test::car_profile(), 0);
+    const RouteOutcome r = search::find_route_bidirectional(g, 1, 1, search_test::car_profile(), 0);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->node_path, (Path{1}));
     EXPECT_EQ(r->cost, 0.0);
@@ -101,7 +101,7 @@ TEST(Bidirectional, StartEqualsEnd) {
               (std::vector<std::string>{"Route search hit step limit (0 steps)",
                                         "Forward search DID reach end node with cost=0.0, using forward-only path"}));
   }
-  const RouteOutcome r = router::find_route_bidirectional(g, 1, 1, search_test::car_profile(), 10);
+  const RouteOutcome r = search::find_route_bidirectional(g, 1, 1, search_test::car_profile(), 10);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{1}));
   EXPECT_EQ(r->steps, 1u);
@@ -115,7 +115,7 @@ TEST(Bidirectional, DiamondTakesCheaperBranchAfterImprovingASettledNode) {
   b.edge(2, 1, 100);
   b.edge(1, 3, 100);
   const graph::MappedGraph g = b.build();
-  const RouteOutcome r = router::find_route_bidirectional(g, 0, 3, search_test::car_profile(), kNoLimit);
+  const RouteOutcome r = search::find_route_bidirectional(g, 0, 3, search_test::car_profile(), kNoLimit);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{0, 2, 1, 3}));
   EXPECT_EQ(r->cost, 300.0);
@@ -125,7 +125,7 @@ TEST(Bidirectional, DiamondTakesCheaperBranchAfterImprovingASettledNode) {
 TEST(Bidirectional, DisconnectedNodesHaveNoRoute) {
   const graph::MappedGraph g = points(2).build();
   common::log::Capture capture;
-  const RouteOutcome r = router::find_route_bidirectional(g, 0, 1, search_test::car_profile(), kNoLimit);
+  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, search_test::car_profile(), kNoLimit);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), RouteFindError::no_route());
   EXPECT_TRUE(router_lines(capture).empty());
@@ -165,7 +165,7 @@ TEST(Bidirectional, PostMeetingCapStopsAfterStalePops) {
   const graph::MappedGraph g = search_test::open_spec(spec);
 
   common::log::Capture capture;
-  const RouteOutcome r = router::find_route_bidirectional(g, 0, 1, search_test::car_profile(), kNoLimit);
+  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, search_test::car_profile(), kNoLimit);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{0, 1}));
   EXPECT_EQ(r->cost, 100000.0);
@@ -184,37 +184,37 @@ TEST(Bidirectional, AvoidedTollEdgeIsNeverTaken) {
   b.edge(0, 2, 150);
   b.edge(2, 3, 150);
   const graph::MappedGraph g = b.build();
-  profile::RoutingProfile avoid = search_test::car_profile();
+  routing::RoutingProfile avoid = search_test::car_profile();
   avoid.avoid_tolls()["DE"] = true;
-  const RouteOutcome plain = router::find_route_bidirectional(g, 0, 3, search_test::car_profile(), kNoLimit);
+  const RouteOutcome plain = search::find_route_bidirectional(g, 0, 3, search_test::car_profile(), kNoLimit);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->node_path, (Path{0, 1, 3}));
-  const RouteOutcome avoided = router::find_route_bidirectional(g, 0, 3, avoid, kNoLimit);
+  const RouteOutcome avoided = search::find_route_bidirectional(g, 0, 3, avoid, kNoLimit);
   ASSERT_TRUE(avoided.has_value());
   EXPECT_EQ(avoided->node_path, (Path{0, 2, 3}));
   EXPECT_EQ(avoided->cost, 300.0);
-  EXPECT_FALSE(router::find_route_bidirectional(g, 0, 1, avoid, kNoLimit).has_value());
+  EXPECT_FALSE(search::find_route_bidirectional(g, 0, 1, avoid, kNoLimit).has_value());
 }
 
 TEST(AllSearches, StartOrEndBeyondGraphHasNoRoute) {
   const graph::MappedGraph g = chain3();
   const auto car = search_test::car_profile();
-  EXPECT_EQ(router::find_route_with_approach(g, 3, 0, car, 10, false, 0).error(), RouteFindError::no_route());
-  EXPECT_EQ(router::find_route_bidirectional(g, 0, 99, car, 10).error(), RouteFindError::no_route());
-  EXPECT_EQ(router::find_route_edge_based(g, 99, 0, car, 10, false, 0).error(), RouteFindError::no_route());
-  EXPECT_EQ(router::find_route_triple_restricted(g, 0, 3, car, 10, false, 0).error(), RouteFindError::no_route());
+  EXPECT_EQ(search::find_route_with_approach(g, 3, 0, car, 10, false, 0).error(), RouteFindError::no_route());
+  EXPECT_EQ(search::find_route_bidirectional(g, 0, 99, car, 10).error(), RouteFindError::no_route());
+  EXPECT_EQ(search::find_route_edge_based(g, 99, 0, car, 10, false, 0).error(), RouteFindError::no_route());
+  EXPECT_EQ(search::find_route_triple_restricted(g, 0, 3, car, 10, false, 0).error(), RouteFindError::no_route());
 }
 
 using SearchFn = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t,
-                                  const profile::RoutingProfile&, std::uint64_t);
+                                  const routing::RoutingProfile&, std::uint64_t);
 
-RouteOutcome edge_based(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const profile::RoutingProfile& p,
+RouteOutcome edge_based(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
                         std::uint64_t budget) {
-  return router::find_route_edge_based(g, s, t, p, budget, false, 0);
+  return search::find_route_edge_based(g, s, t, p, budget, false, 0);
 }
-RouteOutcome triple(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const profile::RoutingProfile& p,
+RouteOutcome triple(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
                     std::uint64_t budget) {
-  return router::find_route_triple_restricted(g, s, t, p, budget, false, 0);
+  return search::find_route_triple_restricted(g, s, t, p, budget, false, 0);
 }
 
 TEST(AllSearches, DamagedNegativeAndNaNLengthsAreImpassable) {
@@ -229,7 +229,7 @@ TEST(AllSearches, DamagedNegativeAndNaNLengthsAreImpassable) {
   b.edge(3, 2, 100);
   b.edge(1, 2, 1);
   const graph::MappedGraph g = b.build();
-  for (SearchFn search : {SearchFn{router::find_route_bidirectional}, SearchFn{edge_based}, SearchFn{triple}}) {
+  for (SearchFn search : {SearchFn{search::find_route_bidirectional}, SearchFn{edge_based}, SearchFn{triple}}) {
     const RouteOutcome r = search(g, 0, 2, search_test::car_profile(), kNoLimit);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->node_path, (Path{0, 3, 2}));
@@ -258,7 +258,7 @@ TEST(AllSearches, NaNCoordinatesStillGiveTheCheapestRoute) {
     }
   });
   ASSERT_TRUE(std::isnan(g.node_lat_lon(1).first));
-  for (SearchFn search : {SearchFn{router::find_route_bidirectional}, SearchFn{edge_based}, SearchFn{triple}}) {
+  for (SearchFn search : {SearchFn{search::find_route_bidirectional}, SearchFn{edge_based}, SearchFn{triple}}) {
     for (const auto& p : {search_test::car_profile(), search_test::ev_profile()}) {
       const RouteOutcome r = search(g, 0, 4, p, kNoLimit);
       ASSERT_TRUE(r.has_value());
@@ -268,7 +268,7 @@ TEST(AllSearches, NaNCoordinatesStillGiveTheCheapestRoute) {
 }
 
 TEST(QueueOrder, NaNRanksAfterEveryNumber) {
-  using router::detail::key_less;
+  using search::detail::key_less;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_TRUE(key_less(1.0, 2.0));

@@ -109,12 +109,12 @@ graph::MappedGraph open_spec(const graph_writer::GraphSpec& spec, const graph_wr
   return open_and_unlink(path);
 }
 
-profile::RoutingProfile car_profile() {
-  return profile::RoutingProfile(profile::CarProfile::car_short());
+routing::RoutingProfile car_profile() {
+  return routing::RoutingProfile(routing::CarProfile::car_short());
 }
 
-profile::RoutingProfile ev_profile() {
-  return profile::RoutingProfile(profile::EvProfile::from_config(config::EvConfig::defaults()));
+routing::RoutingProfile ev_profile() {
+  return routing::RoutingProfile(routing::EvProfile::from_config(routing::EvConfig::defaults()));
 }
 
 }  // namespace search_test

@@ -59,7 +59,7 @@ graph::MappedGraph open_spec(const graph_writer::GraphSpec& spec, const graph_wr
 graph::MappedGraph open_patched(const graph_writer::GraphSpec& spec,
                                 const std::function<void(graph_writer::GraphFile&)>& patch);
 
-profile::RoutingProfile car_profile();
-profile::RoutingProfile ev_profile();
+routing::RoutingProfile car_profile();
+routing::RoutingProfile ev_profile();
 
 }  // namespace search_test

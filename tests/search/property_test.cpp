@@ -15,12 +15,12 @@
 
 namespace {
 
-using router::RouteOutcome;
+using search::RouteOutcome;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // Textbook Dijkstra over the profile's edge costs; +inf when unreachable.
-double dijkstra(const graph::MappedGraph& g, const profile::RoutingProfile& p, std::uint32_t s, std::uint32_t t) {
+double dijkstra(const graph::MappedGraph& g, const routing::RoutingProfile& p, std::uint32_t s, std::uint32_t t) {
   std::vector<double> dist(g.node_count(), std::numeric_limits<double>::infinity());
   using Item = std::pair<double, std::uint32_t>;
   std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
@@ -33,7 +33,7 @@ double dijkstra(const graph::MappedGraph& g, const profile::RoutingProfile& p, s
     for (const std::uint32_t e : g.out_edge_range(u)) {
       const graph::EdgeView edge = g.edge(e);
       const float c = p.compute_cost_inline(edge);
-      if (!(c < profile::kImpassable)) continue;
+      if (!(c < routing::kImpassable)) continue;
       if (d + c < dist[edge.target]) {
         dist[edge.target] = d + c;
         queue.push({d + c, edge.target});
@@ -44,7 +44,7 @@ double dijkstra(const graph::MappedGraph& g, const profile::RoutingProfile& p, s
 }
 
 // Cheapest edge from a to b, +inf when there is none.
-double cheapest_edge(const graph::MappedGraph& g, const profile::RoutingProfile& p, std::uint32_t a, std::uint32_t b) {
+double cheapest_edge(const graph::MappedGraph& g, const routing::RoutingProfile& p, std::uint32_t a, std::uint32_t b) {
   double best = std::numeric_limits<double>::infinity();
   for (const std::uint32_t e : g.out_edge_range(a)) {
     const graph::EdgeView edge = g.edge(e);
@@ -89,7 +89,7 @@ graph::MappedGraph random_graph(std::mt19937& rng, std::uint32_t n, bool one_poi
   return search_test::open_spec(spec);
 }
 
-void check_path(const graph::MappedGraph& g, const profile::RoutingProfile& p, const router::RouteResult& r,
+void check_path(const graph::MappedGraph& g, const routing::RoutingProfile& p, const search::RouteResult& r,
                 std::uint32_t s, std::uint32_t t, bool cost_is_sum) {
   ASSERT_FALSE(r.node_path.empty());
   EXPECT_EQ(r.node_path.front(), s);
@@ -122,22 +122,22 @@ TEST(RandomGraphs, SearchesMatchDijkstra) {
       {"edge-based, one point", Selects::Pairs, true, false},
       {"edge-based", Selects::Pairs, false, true},
   };
-  const profile::RoutingProfile profiles[] = {search_test::car_profile(), search_test::ev_profile()};
+  const routing::RoutingProfile profiles[] = {search_test::car_profile(), search_test::ev_profile()};
   std::mt19937 rng(20261214);
   int routes = 0;
   for (const Config& config : configs) {
     for (int round = 0; round < 60; ++round) {
       const std::uint32_t n = 2 + rng() % 25;
       const graph::MappedGraph g = random_graph(rng, n, config.one_point, config.selects);
-      for (const profile::RoutingProfile& p : profiles) {
+      for (const routing::RoutingProfile& p : profiles) {
         for (int q = 0; q < 6; ++q) {
           const std::uint32_t s = rng() % n, t = rng() % n;
           SCOPED_TRACE(testing::Message() << config.name << " round " << round << " " << s << "→" << t);
           const double expected = dijkstra(g, p, s, t);
-          const RouteOutcome r = router::find_route_with_approach(g, s, t, p, kNoLimit, false, 0);
+          const RouteOutcome r = search::find_route_with_approach(g, s, t, p, kNoLimit, false, 0);
           if (!std::isfinite(expected)) {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), router::RouteFindError::no_route());
+            EXPECT_EQ(r.error(), search::RouteFindError::no_route());
             continue;
           }
           ASSERT_TRUE(r.has_value()) << r.error().message();

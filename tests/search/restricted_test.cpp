@@ -12,8 +12,8 @@
 
 namespace {
 
-using router::RouteFindError;
-using router::RouteOutcome;
+using search::RouteFindError;
+using search::RouteOutcome;
 using search_test::GraphBuilder;
 using Path = std::vector<std::uint32_t>;
 
@@ -39,7 +39,7 @@ TEST(TurnPenalty, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out << " k=" << c.out_degree);
-    EXPECT_NEAR(router::detail::turn_penalty(c.in, c.out, c.out_degree), c.expected, 1e-9);
+    EXPECT_NEAR(search::detail::turn_penalty(c.in, c.out, c.out_degree), c.expected, 1e-9);
   }
 }
 
@@ -118,7 +118,7 @@ TEST_P(RestrictedTable, Route) {
   common::log::Capture capture;
   // Through the entry point, which must pick the search the restrictions call for.
   const RouteOutcome r =
-      router::find_route_with_approach(g, letter_node(j, c.from), letter_node(j, c.to), search_test::car_profile(),
+      search::find_route_with_approach(g, letter_node(j, c.from), letter_node(j, c.to), search_test::car_profile(),
                                        kNoLimit, c.approach.has_value(), approach);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   Path expected;
@@ -163,7 +163,7 @@ TEST(Restricted, BidirectionalIgnoresApproach) {
   Junction j;
   const graph::MappedGraph g = j.b.build();
   const RouteOutcome r =
-      router::find_route_with_approach(g, j.c, j.s, search_test::car_profile(), kNoLimit, true, j.b.osm(j.s));
+      search::find_route_with_approach(g, j.c, j.s, search_test::car_profile(), kNoLimit, true, j.b.osm(j.s));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{j.c, j.s}));
   EXPECT_EQ(r->cost, 250.0);
@@ -192,14 +192,14 @@ TEST(Restricted, LeftTurnPenaltyInSearch) {
     const std::uint32_t c_d = b.edge(cn, d, 200);
     b.ban_pair(c_d, a_c);  // never met; selects the edge-based search
     const graph::MappedGraph g = b.build();
-    const RouteOutcome r = router::find_route_with_approach(g, a, bn, search_test::car_profile(), kNoLimit, false, 0);
+    const RouteOutcome r = search::find_route_with_approach(g, a, bn, search_test::car_profile(), kNoLimit, false, 0);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->node_path, (Path{a, cn, bn}));
     EXPECT_NEAR(r->cost, 400 + c.expected_penalty, c.tolerance);
   }
 }
 
-using Search = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t, const profile::RoutingProfile&,
+using Search = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t, const routing::RoutingProfile&,
                                 std::uint64_t, bool, std::int64_t);
 
 TEST(Restricted, BudgetCountsEveryPopAndStopsBeforeLookingAtTheEntry) {
@@ -212,7 +212,7 @@ TEST(Restricted, BudgetCountsEveryPopAndStopsBeforeLookingAtTheEntry) {
   b.edge(0, 1, 200);
   b.edge(1, 2, 500);
   const graph::MappedGraph g = b.build();
-  for (Search search : {Search{router::find_route_edge_based}, Search{router::find_route_triple_restricted}}) {
+  for (Search search : {Search{search::find_route_edge_based}, Search{search::find_route_triple_restricted}}) {
     common::log::Capture capture;
     const RouteOutcome ok = search(g, 0, 2, search_test::car_profile(), 4, false, 0);
     ASSERT_TRUE(ok.has_value());

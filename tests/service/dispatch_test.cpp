@@ -1,4 +1,4 @@
-#include "service/dispatch.hpp"
+#include "service/transport/dispatch.hpp"
 
 #include <atomic>
 #include <future>
@@ -15,14 +15,14 @@
 
 #include "common/log.hpp"
 #include "orven_router.grpc.pb.h"
-#include "service/server.hpp"
+#include "service/transport/server.hpp"
 #include "wire_bytes.hpp"
 
 namespace {
 
 using namespace orven_router;
-using grpc_service::Stream;
-using grpc_service::Unary;
+using service::transport::Stream;
+using service::transport::Unary;
 using test_bytes::hex;
 
 const std::string kPrefix = "/orven_router.OrvenEvRoutingService/";
@@ -30,7 +30,7 @@ const std::string kPrefix = "/orven_router.OrvenEvRoutingService/";
 // Answers from the request so tests can tell what reached it. StartNavigation
 // sends `initial_route.total_distance_m` updates numbered 1.., or with message
 // "until-cancel" sends until its client has gone and then reports how many.
-class FakeService final : public grpc_service::RoutingService {
+class FakeService final : public service::transport::RoutingService {
  public:
   ~FakeService() override {
     for (auto& t : producers_) t.join();
@@ -58,7 +58,7 @@ class FakeService final : public grpc_service::RoutingService {
     if (!request.has_initial_route()) {
       return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
     }
-    auto [sender, receiver] = grpc_service::make_update_channel();
+    auto [sender, receiver] = nav::make_update_channel();
     const auto route = request.initial_route();
     std::lock_guard lock(mu_);
     producers_.emplace_back([this, route, sender = std::move(sender)]() mutable {
@@ -149,7 +149,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_shared<FakeService>();
-    auto started = grpc_service::RoutingServer::start("127.0.0.1:0", service_, 4);
+    auto started = service::transport::RoutingServer::start("127.0.0.1:0", service_, 4);
     ASSERT_TRUE(started) << started.error().report();
     server_ = std::move(*started);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
@@ -162,7 +162,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeService> service_;
-  std::unique_ptr<grpc_service::RoutingServer> server_;
+  std::unique_ptr<service::transport::RoutingServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<OrvenEvRoutingService::Stub> stub_;
 };
@@ -351,9 +351,9 @@ TEST_F(DispatchTest, ClientCancelWakesTheBlockedSession) {
 
 TEST(RoutingServer, SecondServerOnTheSamePortFails) {
   auto service = std::make_shared<FakeService>();
-  auto first = grpc_service::RoutingServer::start("0.0.0.0:0", service, 1);
+  auto first = service::transport::RoutingServer::start("0.0.0.0:0", service, 1);
   ASSERT_TRUE(first) << first.error().report();
-  auto second = grpc_service::RoutingServer::start("0.0.0.0:" + std::to_string((*first)->port()), service, 1);
+  auto second = service::transport::RoutingServer::start("0.0.0.0:" + std::to_string((*first)->port()), service, 1);
   ASSERT_FALSE(second);
   // The operating system's text, whatever decoration the error helper adds.
   const auto chain = second.error().chain();
@@ -364,18 +364,18 @@ TEST(RoutingServer, SecondServerOnTheSamePortFails) {
 }
 
 TEST(RoutingServer, AddressMustBeLiteral) {
-  auto result = grpc_service::RoutingServer::start("localhost:0", std::make_shared<FakeService>(), 1);
+  auto result = service::transport::RoutingServer::start("localhost:0", std::make_shared<FakeService>(), 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "invalid socket address syntax");
 }
 
 TEST(MethodTable, Paths) {
-  using grpc_service::Method;
-  EXPECT_EQ(grpc_service::method_for_path(kPrefix + "PlanRouteV2"), Method::PlanRouteV2);
-  EXPECT_EQ(grpc_service::method_for_path(kPrefix + "StartNavigation?a=b?c"), Method::StartNavigation);
-  EXPECT_EQ(grpc_service::method_for_path(""), std::nullopt);
-  EXPECT_EQ(grpc_service::method_for_path("?"), std::nullopt);
-  EXPECT_EQ(grpc_service::method_for_path(kPrefix + "PlanRoute/"), std::nullopt);
+  using service::transport::Method;
+  EXPECT_EQ(service::transport::method_for_path(kPrefix + "PlanRouteV2"), Method::PlanRouteV2);
+  EXPECT_EQ(service::transport::method_for_path(kPrefix + "StartNavigation?a=b?c"), Method::StartNavigation);
+  EXPECT_EQ(service::transport::method_for_path(""), std::nullopt);
+  EXPECT_EQ(service::transport::method_for_path("?"), std::nullopt);
+  EXPECT_EQ(service::transport::method_for_path(kPrefix + "PlanRoute/"), std::nullopt);
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
-#include "service/server.hpp"
+#include "service/transport/server.hpp"
 
 namespace {
 
 TEST(LibraryLogs, GrpcAndProtobufGoThroughOurLogger) {
   common::log::Capture capture;  // lets everything through, so gRPC formats its DEBUG and INFO lines too
-  grpc_service::install_library_log_handlers();
+  service::transport::install_library_log_handlers();
   gpr_log(GPR_ERROR, "listener %s", "failed");
   gpr_log(GPR_INFO, "channel up");
   GOOGLE_LOG(WARNING) << "odd field";

@@ -1,4 +1,4 @@
-#include "service/wire.hpp"
+#include "service/transport/wire.hpp"
 
 #include <cmath>
 #include <functional>
@@ -24,13 +24,13 @@ struct EncodeCase {
 TEST(WireEncode, Goldens) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const EncodeCase cases[] = {
-      {"all defaults are empty", [] { return wire::encode(PlanRouteResponse{}); }, ""},
-      {"empty message for StopNavigation", [] { return wire::encode(google::protobuf::Empty{}); }, ""},
+      {"all defaults are empty", [] { return service::transport::encode(PlanRouteResponse{}); }, ""},
+      {"empty message for StopNavigation", [] { return service::transport::encode(google::protobuf::Empty{}); }, ""},
       {"update_kind 0 absent, present empty route written",
        [] {
          NavigationUpdate u;
          u.mutable_route();
-         return wire::encode(u);
+         return service::transport::encode(u);
        },
        "52 00"},
       {"success false and maneuver id 0 absent, repeated default element written",
@@ -38,7 +38,7 @@ TEST(WireEncode, Goldens) {
          PlanRouteResponse r;
          r.set_success(false);
          r.add_maneuvers()->set_id(0);
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "8A 01 00"},
       {"negative zero double absent at top level and nested",
@@ -47,21 +47,21 @@ TEST(WireEncode, Goldens) {
          u.set_remaining_distance_m(-0.0);
          u.mutable_route()->set_total_distance_m(-0.0);
          u.mutable_route()->add_route_polyline()->set_latitude(-0.0);
-         return wire::encode(u);
+         return service::transport::encode(u);
        },
        "52 02 2A 00"},
       {"negative zero float absent",
        [] {
          PlanRouteResponse r;
          r.add_maneuvers()->set_bearing_in_deg(-0.0f);
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "8A 01 00"},
       {"NaN is written",
        [nan] {
          PlanRouteResponse r;
          r.set_total_distance_m(nan);
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "31 00 00 00 00 00 00 F8 7F"},
       {"packed osm ids 0 and -1 in PlanRouteResponse",
@@ -69,7 +69,7 @@ TEST(WireEncode, Goldens) {
          PlanRouteResponse r;
          r.add_osm_node_ids(0);
          r.add_osm_node_ids(-1);
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "6A 0B 00 FF FF FF FF FF FF FF FF FF 01"},
       {"packed osm ids 0 and -1 in OrvenEvRouteResponse",
@@ -77,28 +77,28 @@ TEST(WireEncode, Goldens) {
          OrvenEvRouteResponse r;
          r.add_osm_node_ids(0);
          r.add_osm_node_ids(-1);
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "2A 0B 00 FF FF FF FF FF FF FF FF FF 01"},
       {"speed limits of zero all written",
        [] {
          PlanRouteResponse r;
          for (int i = 0; i < 3; ++i) r.add_segment_max_speed_kmh(0);
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "92 01 03 00 00 00"},
       {"empty warning written",
        [] {
          PlanRouteResponse r;
          r.add_warnings("");
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "72 00"},
       {"negative enum sign-extended to 10 bytes",
        [] {
          PlanRouteResponse r;
          r.set_route_mode(static_cast<RouteMode>(-1));
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "20 FF FF FF FF FF FF FF FF FF 01"},
       {"fields in ascending number",
@@ -108,7 +108,7 @@ TEST(WireEncode, Goldens) {
          r.set_route_mode(ROUTE_MODE_SPINE_FIRST);
          r.set_message("ok");
          r.set_success(true);
-         return wire::encode(r);
+         return service::transport::encode(r);
        },
        "08 01 12 02 6F 6B 30 03 39 00 00 00 00 00 00 F8 3F"},
   };
@@ -164,7 +164,7 @@ void expect_no_negative_zero_written() {
     to_positive(copy);
     plain = copy.SerializeAsString();
   }
-  EXPECT_EQ(wire::encode(with_zeros), plain) << M::descriptor()->name();
+  EXPECT_EQ(service::transport::encode(with_zeros), plain) << M::descriptor()->name();
 }
 
 TEST(WireEncode, NegativeZeroNeverWrittenInAnyResponse) {
@@ -174,36 +174,38 @@ TEST(WireEncode, NegativeZeroNeverWrittenInAnyResponse) {
 }
 
 TEST(WireEncode, PrecheckFailureNames) {
-  EXPECT_EQ(wire::precheck_failure_name(OrvenRoutePrecheckNone), "OrvenRoutePrecheckNone");
-  EXPECT_EQ(wire::precheck_failure_name(OrvenRoutePrecheckCanStaleOrMissing), "OrvenRoutePrecheckCanStaleOrMissing");
-  EXPECT_EQ(wire::precheck_failure_name(OrvenRoutePrecheckGpsMissingOrStale), "OrvenRoutePrecheckGpsMissingOrStale");
+  EXPECT_EQ(service::transport::precheck_failure_name(OrvenRoutePrecheckNone), "OrvenRoutePrecheckNone");
+  EXPECT_EQ(service::transport::precheck_failure_name(OrvenRoutePrecheckCanStaleOrMissing),
+            "OrvenRoutePrecheckCanStaleOrMissing");
+  EXPECT_EQ(service::transport::precheck_failure_name(OrvenRoutePrecheckGpsMissingOrStale),
+            "OrvenRoutePrecheckGpsMissingOrStale");
 }
 
 TEST(WireDecode, OptionalLabelPresence) {
-  auto absent = wire::decode<OrvenEvRouteRequest>(hex("12 00"));
+  auto absent = service::transport::decode<OrvenEvRouteRequest>(hex("12 00"));
   ASSERT_TRUE(absent) << absent.error().message();
   ASSERT_EQ(absent->waypoints_size(), 1);
   EXPECT_FALSE(absent->waypoints(0).has_label());
 
-  auto empty = wire::decode<OrvenEvRouteRequest>(hex("12 02 1A 00"));
+  auto empty = service::transport::decode<OrvenEvRouteRequest>(hex("12 02 1A 00"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->waypoints(0).has_label());
   EXPECT_EQ(empty->waypoints(0).label(), "");
 
-  auto zero = wire::decode<OrvenEvRouteRequest>(hex("18 00"));
+  auto zero = service::transport::decode<OrvenEvRouteRequest>(hex("18 00"));
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->has_vehicle_can_snapshot_unix_ms());
   EXPECT_EQ(zero->vehicle_can_snapshot_unix_ms(), 0);
 }
 
 TEST(WireDecode, TollMap) {
-  auto empty = wire::decode<PlanRouteRequest>(hex("32 00"));
+  auto empty = service::transport::decode<PlanRouteRequest>(hex("32 00"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->has_toll_avoidance());
   EXPECT_TRUE(empty->toll_avoidance().avoid_tolls().empty());
 
   // DE true, DE false, an entry without value ("AT"), one without key (true).
-  auto entries = wire::decode<PlanRouteRequest>(
+  auto entries = service::transport::decode<PlanRouteRequest>(
       hex("32 1A  0A 06 0A 02 44 45 10 01  0A 06 0A 02 44 45 10 00  0A 04 0A 02 41 54  0A 02 10 01"));
   ASSERT_TRUE(entries) << entries.error().message();
   const auto& tolls = entries->toll_avoidance().avoid_tolls();
@@ -216,7 +218,8 @@ TEST(WireDecode, TollMap) {
 TEST(WireDecode, ScalarRules) {
   // Destination type 7 kept; position fix time twice keeps the last; the
   // position sent in two pieces is merged.
-  auto r = wire::decode<PlanRouteRequest>(hex("12 02 20 07  0A 02 18 05  0A 0B 18 06 09 00 00 00 00 00 00 F0 3F"));
+  auto r = service::transport::decode<PlanRouteRequest>(
+      hex("12 02 20 07  0A 02 18 05  0A 0B 18 06 09 00 00 00 00 00 00 F0 3F"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->destination().type(), 7);
   EXPECT_EQ(r->current_position().fix_time_unix_ms(), 6);
@@ -224,7 +227,7 @@ TEST(WireDecode, ScalarRules) {
 
   // In a route sent back: bool from varint 2, uint32 from the low 32 bits of
   // 2^32 + 7, osm ids packed and unpacked mixed, unknown field 19 dropped.
-  auto s = wire::decode<StartNavigationRequest>(
+  auto s = service::transport::decode<StartNavigationRequest>(
       hex("0A 14  08 02  8A 01 06 08 87 80 80 80 10  6A 02 01 02  68 03  98 01 05"));
   ASSERT_TRUE(s) << s.error().message();
   const auto& route = s->initial_route();
@@ -236,7 +239,7 @@ TEST(WireDecode, ScalarRules) {
 }
 
 TEST(WireDecode, StopNavigationAcceptsAnyContent) {
-  auto r = wire::decode<StopNavigationRequest>(hex("08 01 12 03 61 62 63 1D 00 00 80 3F 23 08 01 24"));
+  auto r = service::transport::decode<StopNavigationRequest>(hex("08 01 12 03 61 62 63 1D 00 00 80 3F 23 08 01 24"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ByteSizeLong(), 0u);
 }
@@ -249,8 +252,8 @@ std::string nested_groups(int levels) {
 }
 
 TEST(WireDecode, NestingLimitIsHundredLevels) {
-  EXPECT_TRUE(wire::decode<StopNavigationRequest>(nested_groups(100)));
-  auto deep = wire::decode<StopNavigationRequest>(nested_groups(101));
+  EXPECT_TRUE(service::transport::decode<StopNavigationRequest>(nested_groups(100)));
+  auto deep = service::transport::decode<StopNavigationRequest>(nested_groups(101));
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().message().find("nesting deeper than 100 levels"), std::string::npos);
 }
@@ -310,7 +313,8 @@ TEST(WireDecode, Refusals) {
   };
   for (const auto& c : cases) {
     const std::string bytes = hex(c.bytes_hex);
-    auto result = wire::validate(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), *c.type);
+    auto result = service::transport::validate(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), *c.type);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.expected_error) << c.name;
   }
@@ -319,7 +323,8 @@ TEST(WireDecode, Refusals) {
 TEST(WireDecode, RefusedRequestReachesNoField) {
   PlanRouteRequest out;
   const std::string bytes = hex("40 05 12 03 1A 01 FF");
-  EXPECT_FALSE(wire::decode_into(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), out));
+  EXPECT_FALSE(service::transport::decode_into(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), out));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "service/worker_pool.hpp"
+#include "service/transport/worker_pool.hpp"
 
 #include <atomic>
 #include <future>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace grpc_service;
+using namespace service::transport;
 
 TEST(WorkerThreads, EnvironmentValue) {
   const std::pair<const char*, std::optional<std::size_t>> cases[] = {

@@ -15,9 +15,9 @@
 
 namespace {
 
-using overlay::Candidate;
-using overlay::MacroPair;
-using overlay::SpineOverlay;
+using spine::Candidate;
+using spine::MacroPair;
+using spine::SpineOverlay;
 using spine_writer::Damage;
 using spine_writer::OverlayContent;
 
@@ -95,7 +95,7 @@ TEST_F(OverlayFileTest, LoadsClustersCandidatesAdjacencyAndSkeleton) {
   ASSERT_TRUE(r.has_value()) << r.error().full();
   const SpineOverlay& o = *r;
   EXPECT_EQ(o.cluster_count(), 3u);
-  EXPECT_EQ(o.cluster_centers()[1], (overlay::ClusterCenter{47.5f, 8.5f}));
+  EXPECT_EQ(o.cluster_centers()[1], (spine::ClusterCenter{47.5f, 8.5f}));
   ASSERT_EQ(o.candidates().size(), 3u);
   EXPECT_EQ(o.candidates()[1], (Candidate{4, 6, 1.5f, 2.5f, 3.5f, 0x2000'0000'0010ull}));
   const auto adj1 = o.macro_adjacency(1);
@@ -302,7 +302,7 @@ TEST_F(OverlayFileTest, LenientPartsOfTheFormat) {
   {
     auto r = open_encoded(small_overlay(), {.members_offset = {{0, 0}}});
     ASSERT_TRUE(r.has_value()) << r.error().full();
-    EXPECT_EQ(r->skeleton_cluster(overlay::kMagic), 0u);
+    EXPECT_EQ(r->skeleton_cluster(spine::kMagic), 0u);
     EXPECT_EQ(r->skeleton_cluster(3), 1u);
     EXPECT_EQ(r->skeleton_cluster(1), std::nullopt);
   }
@@ -352,7 +352,7 @@ TEST_F(OverlayFileTest, OverlappingListsClaimingMoreThanTheFileAreRefused) {
 }
 
 TEST(SkeletonMap, GrowsOverwritesAndKeepsTheLargestNode) {
-  overlay::SkeletonMap map;
+  spine::SkeletonMap map;
   EXPECT_EQ(map.find(0), std::nullopt);
   // 5,000 spread-out nodes, node 2654435761 k mod 2^32 in cluster k mod 13,
   // then the first 1,000 moved to cluster 99.

@@ -11,10 +11,10 @@
 
 namespace {
 
-using routing_store::ChargerOverlayRecord;
-using routing_store::ConnectorOffer;
-using routing_store::load_charger_overlay_records;
-using routing_store::parse_charger_overlay_records;
+using store::ChargerOverlayRecord;
+using store::ConnectorOffer;
+using store::load_charger_overlay_records;
+using store::parse_charger_overlay_records;
 
 std::string parse_error(const std::string& json) {
   auto r = parse_charger_overlay_records(json);
@@ -179,7 +179,7 @@ TEST_F(ChargerOverlayFile, ErrorsUnderTheirContexts) {
   const auto object = write("object.json", "{}");
   // Sparse: takes no disk space, and is refused before a byte is read.
   const auto huge = write("huge.json", "");
-  std::filesystem::resize_file(huge, routing_store::kMaxChargerOverlayBytes + 1);
+  std::filesystem::resize_file(huge, store::kMaxChargerOverlayBytes + 1);
   const std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> cases = {
       {missing,
        {"Failed to read charger overlay records: " + missing.string(), "No such file or directory (os error 2)"}},

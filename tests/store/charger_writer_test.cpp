@@ -6,7 +6,7 @@
 
 namespace {
 
-using routing_store::ChargerOverlayRecord;
+using store::ChargerOverlayRecord;
 
 TEST(ChargerWriter, WritesEveryKeyWithShortestFloats) {
   ChargerOverlayRecord r;
@@ -48,7 +48,7 @@ TEST(ChargerWriter, GeneratedChargersReadBackUnchanged) {
   EXPECT_EQ(charger_writer::generate_chargers(300, box, 42), chargers);
   EXPECT_NE(charger_writer::generate_chargers(300, box, 43), chargers);
 
-  auto back = routing_store::parse_charger_overlay_records(charger_writer::to_json(chargers));
+  auto back = store::parse_charger_overlay_records(charger_writer::to_json(chargers));
   ASSERT_TRUE(back.has_value()) << back.error().full();
   EXPECT_EQ(*back, chargers);
 }

@@ -10,8 +10,8 @@
 
 namespace charger_writer {
 
-using routing_store::ChargerOverlayRecord;
-using routing_store::ConnectorOffer;
+using store::ChargerOverlayRecord;
+using store::ConnectorOffer;
 
 namespace {
 

@@ -17,10 +17,9 @@ namespace charger_writer {
 // The records as a JSON array, one record per line, every key written (none
 // as null). Single-precision values are written with their shortest digits,
 // so reading the file back gives the same floats.
-std::string to_json(std::span<const routing_store::ChargerOverlayRecord> records);
+std::string to_json(std::span<const store::ChargerOverlayRecord> records);
 
-common::Status write_file(const std::filesystem::path& path,
-                          std::span<const routing_store::ChargerOverlayRecord> records);
+common::Status write_file(const std::filesystem::path& path, std::span<const store::ChargerOverlayRecord> records);
 
 struct BoundingBox {
   double min_lat = 0.0;
@@ -32,7 +31,7 @@ struct BoundingBox {
 // `count` chargers spread uniformly over the box, ids 1..count, with a mix of
 // AC destination chargers and DC fast chargers as found along European roads.
 // The same seed gives the same chargers on every platform.
-std::vector<routing_store::ChargerOverlayRecord> generate_chargers(std::size_t count, const BoundingBox& box,
-                                                                   std::uint64_t seed);
+std::vector<store::ChargerOverlayRecord> generate_chargers(std::size_t count, const BoundingBox& box,
+                                                           std::uint64_t seed);
 
 }  // namespace charger_writer

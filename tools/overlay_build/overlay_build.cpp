@@ -193,19 +193,19 @@ struct CostedLink {
   std::uint32_t from = 0;
   std::uint32_t to = 0;
   bool ok = false;
-  overlay::Candidate candidate;
+  spine::Candidate candidate;
 };
 
 void cost_link(const graph::MappedGraph& graph, const std::vector<ClusterDraft>& clusters, const Options& options,
-               double ev_cost_scale, const profile::RoutingProfile& shortest, const profile::RoutingProfile& timed,
-               const profile::RoutingProfile& ev, CostedLink& link) {
+               double ev_cost_scale, const routing::RoutingProfile& shortest, const routing::RoutingProfile& timed,
+               const routing::RoutingProfile& ev, CostedLink& link) {
   // Costs run between the cluster representatives, so that the sums along a
   // chain account for the travel through each cluster.
   const std::uint32_t from_rep = clusters[link.from].representative;
   const std::uint32_t to_rep = clusters[link.to].representative;
-  const auto s = router::find_route_with_approach(graph, from_rep, to_rep, shortest, options.max_steps, false, 0);
-  const auto t = router::find_route_with_approach(graph, from_rep, to_rep, timed, options.max_steps, false, 0);
-  const auto e = router::find_route_with_approach(graph, from_rep, to_rep, ev, options.max_steps, false, 0);
+  const auto s = search::find_route_with_approach(graph, from_rep, to_rep, shortest, options.max_steps, false, 0);
+  const auto t = search::find_route_with_approach(graph, from_rep, to_rep, timed, options.max_steps, false, 0);
+  const auto e = search::find_route_with_approach(graph, from_rep, to_rep, ev, options.max_steps, false, 0);
   if (!s || !t || !e) return;
   std::uint64_t mask = 0;
   const auto& path = e->node_path;
@@ -253,14 +253,14 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   local.clusters = static_cast<std::uint32_t>(clusters.size());
   local.links_tried = static_cast<std::uint32_t>(links.size());
 
-  const profile::RoutingProfile shortest = profile::CarProfile::car_short();
-  profile::CarProfile timed_car = profile::CarProfile::car_short();
+  const routing::RoutingProfile shortest = routing::CarProfile::car_short();
+  routing::CarProfile timed_car = routing::CarProfile::car_short();
   timed_car.name = "car-fast";
   timed_car.shortest = false;
-  const profile::EvProfile ev_profile = profile::EvProfile::from_config(config::EvConfig::defaults());
+  const routing::EvProfile ev_profile = routing::EvProfile::from_config(routing::EvConfig::defaults());
   for (const auto& [name, speed] : ev_profile.speed_table.entries()) timed_car.speed_table.set(name, speed);
-  const profile::RoutingProfile timed = timed_car;
-  const profile::RoutingProfile ev = ev_profile;
+  const routing::RoutingProfile timed = timed_car;
+  const routing::RoutingProfile ev = ev_profile;
   // The route search's lower bound of the EV cost of one metre.
   const double ev_cost_per_m_bound =
       static_cast<double>(ev_profile.base_consumption_wh_per_km) * 0.08 / 1000.0 +

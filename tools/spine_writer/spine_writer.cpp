@@ -44,8 +44,8 @@ Encoded encode(const OverlayContent& content, const Damage& damage) {
   const auto cluster_count = static_cast<std::uint32_t>(content.clusters.size());
   Encoded out;
   Layout& layout = out.layout;
-  layout.cluster_table = overlay::kHeaderSize;
-  layout.members = layout.cluster_table + overlay::kClusterRecordSize * cluster_count + damage.member_gap;
+  layout.cluster_table = spine::kHeaderSize;
+  layout.members = layout.cluster_table + spine::kClusterRecordSize * cluster_count + damage.member_gap;
 
   std::vector<std::uint64_t> member_offsets;
   std::uint64_t next = layout.members;
@@ -54,13 +54,13 @@ Encoded encode(const OverlayContent& content, const Damage& damage) {
     next += 4 * c.members.size();
   }
   layout.portals = next;
-  layout.candidates = layout.portals + overlay::kPortalRecordSize * content.portal_count;
-  const std::uint64_t candidates_end = layout.candidates + overlay::kCandidateRecordSize * content.candidates.size();
+  layout.candidates = layout.portals + spine::kPortalRecordSize * content.portal_count;
+  const std::uint64_t candidates_end = layout.candidates + spine::kCandidateRecordSize * content.candidates.size();
   layout.macro_adjacency = candidates_end + damage.macro_padding.value_or((8 - candidates_end % 8) % 8);
 
   ByteSink sink;
-  sink.u32(damage.magic.value_or(overlay::kMagic));
-  sink.u32(damage.version.value_or(overlay::kVersion));
+  sink.u32(damage.magic.value_or(spine::kMagic));
+  sink.u32(damage.version.value_or(spine::kVersion));
   sink.u32(content.node_count);
   sink.u32(content.edge_count);
   sink.zeros(4);
@@ -82,8 +82,8 @@ Encoded encode(const OverlayContent& content, const Damage& damage) {
   for (const Cluster& c : content.clusters) {
     for (std::uint32_t m : c.members) sink.u32(m);
   }
-  sink.zeros(overlay::kPortalRecordSize * content.portal_count);
-  for (const overlay::Candidate& cand : content.candidates) {
+  sink.zeros(spine::kPortalRecordSize * content.portal_count);
+  for (const spine::Candidate& cand : content.candidates) {
     sink.zeros(8);
     sink.u32(cand.entry_node);
     sink.u32(cand.exit_node);
@@ -96,10 +96,10 @@ Encoded encode(const OverlayContent& content, const Damage& damage) {
   sink.zeros(layout.macro_adjacency - candidates_end);
   sink.u32(damage.macro_list_count.value_or(cluster_count));
   for (std::uint32_t i = 0; i < cluster_count; ++i) {
-    static const std::vector<overlay::MacroPair> kNone;
+    static const std::vector<spine::MacroPair> kNone;
     const auto& pairs = i < content.macro_adjacency.size() ? content.macro_adjacency[i] : kNone;
     sink.u32(static_cast<std::uint32_t>(pairs.size()));
-    for (const overlay::MacroPair& p : pairs) {
+    for (const spine::MacroPair& p : pairs) {
       sink.u32(p.neighbour_cluster);
       sink.u32(p.candidate_index);
     }

@@ -27,9 +27,9 @@ struct OverlayContent {
   std::uint32_t edge_count = 0;
   std::vector<Cluster> clusters;
   std::uint32_t portal_count = 0;  // portal records are written as zeros
-  std::vector<overlay::Candidate> candidates;
+  std::vector<spine::Candidate> candidates;
   // One list per cluster; missing trailing lists are written empty.
-  std::vector<std::vector<overlay::MacroPair>> macro_adjacency;
+  std::vector<std::vector<spine::MacroPair>> macro_adjacency;
 };
 
 // Each switch changes only what it names; the rest of the file is laid out as

@@ -14,11 +14,11 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/status.h>
 
+#include "nav/update_stream.hpp"
 #include "orven_router.pb.h"
-#include "service/update_stream.hpp"
-#include "service/worker_pool.hpp"
+#include "service/transport/worker_pool.hpp"
 
-namespace grpc_service {
+namespace service::transport {
 
 // Requests larger than this are refused with OUT_OF_RANGE; exactly this many
 // bytes are accepted.
@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kMaxRequestBytes = 4'194'304;
 
 template <typename Response>
 using Unary = std::expected<Response, grpc::Status>;
-using Stream = std::expected<UpdateReceiver, grpc::Status>;
+using Stream = std::expected<nav::UpdateReceiver, grpc::Status>;
 
 // One operation per method. Each runs on a worker thread, may block, and
 // answers with its message or a status that reaches the client unchanged. An
@@ -68,4 +68,4 @@ class Dispatcher final : public grpc::CallbackGenericService {
   std::shared_ptr<WorkerPool> pool_;
 };
 
-}  // namespace grpc_service
+}  // namespace service::transport

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace grpc_service {
+namespace service::transport {
 
 inline constexpr const char* kWorkerThreadsEnv = "ORVEN_WORKER_THREADS";
 
@@ -59,4 +59,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace grpc_service
+}  // namespace service::transport

@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "common/error.hpp"
-#include "planner/context.hpp"
 #include "planner/route_result.hpp"
+#include "planner/routing_context.hpp"
 #include "planner/stitch.hpp"
 #include "routing/profile.hpp"
 
-namespace spine_plan {
+namespace planner {
 
 // Radius within which a leg end without a node hint is snapped.
 inline constexpr double kLegSnapRadiusM = 5000.0;
@@ -23,9 +23,9 @@ inline constexpr double kDefaultSpineMinTripKm = 80.0;
 
 // Node hints stand in for snapping; a hint beyond the graph is an error.
 common::Result<DistanceRouteResult> plan_route_extras_with_hints(
-    const profile::RoutingProfile& profile, std::uint64_t max_steps, const spine::SpineRoutingContext* context,
+    const routing::RoutingProfile& profile, std::uint64_t max_steps, const planner::SpineRoutingContext* context,
     double start_lat, double start_lon, double end_lat, double end_lon, std::optional<std::uint32_t> start_hint,
     std::optional<std::uint32_t> end_hint, double spine_min_trip_km,
-    const spine_overlay::RouteSearch& search = spine_overlay::default_route_search());
+    const planner::RouteSearch& search = planner::default_route_search());
 
-}  // namespace spine_plan
+}  // namespace planner

@@ -1,4 +1,4 @@
-#include "service/dispatch.hpp"
+#include "service/transport/dispatch.hpp"
 
 #include <array>
 #include <atomic>
@@ -13,9 +13,9 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "common/log.hpp"
-#include "service/wire.hpp"
+#include "service/transport/wire.hpp"
 
-namespace grpc_service {
+namespace service::transport {
 namespace {
 
 constexpr std::string_view kLogTarget = "orven_router::service";
@@ -100,7 +100,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       // Later messages of a unary body are decoded and dropped; a malformed
       // one still fails the call.
       MessageBytes extra(read_buffer_);
-      if (auto ok_extra = wire::validate(extra.bytes(), request_type(method_)); !ok_extra) {
+      if (auto ok_extra = service::transport::validate(extra.bytes(), request_type(method_)); !ok_extra) {
         extra_error_ = ok_extra.error().message();
       }
     }
@@ -202,7 +202,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
     common::Status decoded;
     {
       MessageBytes bytes(request_buffer_);
-      decoded = wire::decode_into(bytes.bytes(), request);
+      decoded = service::transport::decode_into(bytes.bytes(), request);
     }
     request_buffer_.Clear();
     if (!decoded) {
@@ -218,7 +218,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
 
   template <typename Response>
   void serialize(Response& response, grpc::ByteBuffer& out) {
-    wire::normalize_zeros(response);
+    service::transport::normalize_zeros(response);
     bool own_buffer = false;
     (void)grpc::SerializationTraits<Response>::Serialize(response, &out, &own_buffer);
   }
@@ -281,11 +281,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
     {
       std::lock_guard lock(mu_);
       if (!streaming_ || writing_ || finishing_) return;
-      UpdateItem item;
+      nav::UpdateItem item;
       switch (receiver_.try_recv(item)) {
-        case UpdateReceiver::Poll::Pending: return;
-        case UpdateReceiver::Poll::Ended: end = grpc::Status::OK; break;
-        case UpdateReceiver::Poll::Ready:
+        case nav::UpdateReceiver::Poll::Pending: return;
+        case nav::UpdateReceiver::Poll::Ended: end = grpc::Status::OK; break;
+        case nav::UpdateReceiver::Poll::Ready:
           if (auto* status = std::get_if<grpc::Status>(&item)) {
             end = std::move(*status);
           } else {
@@ -333,7 +333,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
   bool writing_ = false;
   bool finishing_ = false;
   grpc::ByteBuffer write_buffer_;
-  UpdateReceiver receiver_;
+  nav::UpdateReceiver receiver_;
 };
 
 }  // namespace
@@ -359,4 +359,4 @@ grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackS
   return CallReactor::create(*method, service_, pool_);
 }
 
-}  // namespace grpc_service
+}  // namespace service::transport

@@ -1,4 +1,4 @@
-#include "service/worker_pool.hpp"
+#include "service/transport/worker_pool.hpp"
 
 #include <sched.h>
 
@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 
-namespace grpc_service {
+namespace service::transport {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -222,4 +222,4 @@ void WorkerPool::run() {
   }
 }
 
-}  // namespace grpc_service
+}  // namespace service::transport

@@ -19,7 +19,7 @@
 
 #include "orven_router.pb.h"
 
-namespace grpc_service {
+namespace nav {
 
 inline constexpr std::size_t kNavigationQueueCapacity = 32;
 
@@ -84,4 +84,4 @@ class UpdateReceiver {
 
 std::pair<UpdateSender, UpdateReceiver> make_update_channel(std::size_t capacity = kNavigationQueueCapacity);
 
-}  // namespace grpc_service
+}  // namespace nav

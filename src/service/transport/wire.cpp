@@ -1,4 +1,4 @@
-#include "service/wire.hpp"
+#include "service/transport/wire.hpp"
 
 #include <climits>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include "common/utf8.hpp"
 
-namespace wire {
+namespace service::transport {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -358,4 +358,4 @@ std::string precheck_failure_name(orven_router::OrvenRoutePrecheckFailure value)
   return fmt::to_string(static_cast<int>(value));
 }
 
-}  // namespace wire
+}  // namespace service::transport

@@ -1,4 +1,4 @@
-#include "planner/route.hpp"
+#include "planner/cluster_search.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,24 +11,24 @@
 
 namespace {
 
-using overlay::Candidate;
-using spine_overlay::route::ClusterPath;
-using spine_overlay::route::kMaxCost;
+using planner::ClusterPath;
+using planner::kMaxCost;
+using spine::Candidate;
 
 constexpr std::uint64_t kAustria = 1ull << 0;  // country bit of "AT"
 
-profile::RoutingProfile car_short() {
-  return profile::CarProfile::car_short();
+routing::RoutingProfile car_short() {
+  return routing::CarProfile::car_short();
 }
-profile::RoutingProfile car_time() {
-  profile::CarProfile car = profile::CarProfile::car_short();
+routing::RoutingProfile car_time() {
+  routing::CarProfile car = routing::CarProfile::car_short();
   car.shortest = false;
   return car;
 }
-profile::RoutingProfile ev() {
-  return profile::EvProfile::from_config(config::EvConfig::defaults());
+routing::RoutingProfile ev() {
+  return routing::EvProfile::from_config(routing::EvConfig::defaults());
 }
-profile::RoutingProfile with_tolls(profile::RoutingProfile p, std::initializer_list<std::pair<const char*, bool>> t) {
+routing::RoutingProfile with_tolls(routing::RoutingProfile p, std::initializer_list<std::pair<const char*, bool>> t) {
   for (const auto& [code, avoid] : t) p.avoid_tolls()[code] = avoid;
   return p;
 }
@@ -54,7 +54,7 @@ struct OverlayFixture {
     return b.open(dir);
   }
   int files = 0;
-  overlay::SpineOverlay open(const spine_writer::OverlayContent& c) {
+  spine::SpineOverlay open(const spine_writer::OverlayContent& c) {
     return planner_test::open_overlay(dir, c, graph, "o" + std::to_string(files++) + ".bin");
   }
 };
@@ -78,7 +78,7 @@ TEST(CandidateCost, StoredCostOfTheProfileUnlessBlocked) {
   const auto o = f.open(diamond());
   struct Case {
     const char* what;
-    profile::RoutingProfile profile;
+    routing::RoutingProfile profile;
     std::uint32_t j;
     double expected;
   };
@@ -95,7 +95,7 @@ TEST(CandidateCost, StoredCostOfTheProfileUnlessBlocked) {
       {"candidate without countries", with_tolls(ev(), {{"AT", true}}), 0, 900.0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(spine_overlay::route::candidate_routing_cost(c.profile, o, c.j), c.expected) << c.what;
+    EXPECT_EQ(planner::candidate_routing_cost(c.profile, o, c.j), c.expected) << c.what;
   }
 }
 
@@ -104,7 +104,7 @@ TEST(ClusterSearch, ChoosesTheCheapestChainPerProfile) {
   const auto o = f.open(diamond());
   struct Case {
     const char* what;
-    profile::RoutingProfile profile;
+    routing::RoutingProfile profile;
     ClusterPath expected;
   };
   const Case cases[] = {
@@ -114,19 +114,19 @@ TEST(ClusterSearch, ChoosesTheCheapestChainPerProfile) {
       {"toll avoidance blocks the south", with_tolls(car_short(), {{"AT", true}}), {{0, 1, 3}, {0, 1}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, c.profile, 0, 3), c.expected) << c.what;
+    EXPECT_EQ(planner::macro_dijkstra(o, f.graph, c.profile, 0, 3), c.expected) << c.what;
   }
 }
 
 TEST(ClusterSearch, TrivialAndImpossibleChains) {
   OverlayFixture f;
   const auto o = f.open(diamond());
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, car_short(), 2, 2), (ClusterPath{{2}, {}}));
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, car_short(), 99, 99), (ClusterPath{{99}, {}}));
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, car_short(), 0, 4), std::nullopt);
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, car_short(), 4, 0), std::nullopt);
+  EXPECT_EQ(planner::macro_dijkstra(o, f.graph, car_short(), 2, 2), (ClusterPath{{2}, {}}));
+  EXPECT_EQ(planner::macro_dijkstra(o, f.graph, car_short(), 99, 99), (ClusterPath{{99}, {}}));
+  EXPECT_EQ(planner::macro_dijkstra(o, f.graph, car_short(), 0, 4), std::nullopt);
+  EXPECT_EQ(planner::macro_dijkstra(o, f.graph, car_short(), 4, 0), std::nullopt);
   // The adjacency leads only eastwards.
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, car_short(), 3, 0), std::nullopt);
+  EXPECT_EQ(planner::macro_dijkstra(o, f.graph, car_short(), 3, 0), std::nullopt);
 }
 
 TEST(ClusterSearch, SoleTollConnection) {
@@ -136,9 +136,8 @@ TEST(ClusterSearch, SoleTollConnection) {
   c.candidates = {cand(0, 1, 100, 100, 100, kAustria)};
   c.macro_adjacency = {{{1, 0}}, {}};
   const auto o = f.open(c);
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, with_tolls(ev(), {{"AT", true}}), 0, 1), std::nullopt);
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, with_tolls(ev(), {{"AT", false}}), 0, 1),
-            (ClusterPath{{0, 1}, {0}}));
+  EXPECT_EQ(planner::macro_dijkstra(o, f.graph, with_tolls(ev(), {{"AT", true}}), 0, 1), std::nullopt);
+  EXPECT_EQ(planner::macro_dijkstra(o, f.graph, with_tolls(ev(), {{"AT", false}}), 0, 1), (ClusterPath{{0, 1}, {0}}));
 }
 
 TEST(ClusterSearch, CandidateIndexBeyondTheTableIsNeverUsed) {
@@ -147,7 +146,7 @@ TEST(ClusterSearch, CandidateIndexBeyondTheTableIsNeverUsed) {
   c.clusters = {{0.0f, 0.0f, {0}}, {0.0f, 1.0f, {1}}};
   c.candidates = {cand(0, 1, 100, 100, 100)};
   c.macro_adjacency = {{{1, 1}}, {}};
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(f.open(c), f.graph, car_short(), 0, 1), std::nullopt);
+  EXPECT_EQ(planner::macro_dijkstra(f.open(c), f.graph, car_short(), 0, 1), std::nullopt);
 }
 
 TEST(ClusterSearch, DamagedCostsAndCentresStillEnd) {
@@ -162,11 +161,11 @@ TEST(ClusterSearch, DamagedCostsAndCentresStillEnd) {
   c.macro_adjacency = {{{1, 0}}, {{0, 1}, {2, 2}}, {{3, 3}, {3, 4}}, {}};
   const auto o = f.open(c);
   for (const auto& p : {car_short(), car_time(), ev()}) {
-    EXPECT_EQ(spine_overlay::route::macro_dijkstra(o, f.graph, p, 0, 3), (ClusterPath{{0, 1, 2, 3}, {0, 2, 4}}));
+    EXPECT_EQ(planner::macro_dijkstra(o, f.graph, p, 0, 3), (ClusterPath{{0, 1, 2, 3}, {0, 2, 4}}));
   }
   // Only the NaN candidate leads on: no chain.
   c.macro_adjacency = {{{1, 0}}, {{0, 1}, {2, 2}}, {{3, 3}}, {}};
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(f.open(c), f.graph, ev(), 0, 3), std::nullopt);
+  EXPECT_EQ(planner::macro_dijkstra(f.open(c), f.graph, ev(), 0, 3), std::nullopt);
 }
 
 TEST(ClusterSearch, EstimateMayPreferAChainThatLooksCloser) {
@@ -178,7 +177,7 @@ TEST(ClusterSearch, EstimateMayPreferAChainThatLooksCloser) {
   c.clusters = {{0.0f, 0.0f, {0}}, {0.0f, 1.9f, {1}}, {0.0f, -1.0f, {2}}, {0.0f, 2.0f, {3}}};
   c.candidates = {cand(0, 1, 0, 0, 500), cand(1, 3, 0, 0, 500), cand(0, 2, 0, 0, 10), cand(2, 3, 0, 0, 10)};
   c.macro_adjacency = {{{1, 0}, {2, 2}}, {{3, 1}}, {{3, 3}}, {}};
-  EXPECT_EQ(spine_overlay::route::macro_dijkstra(f.open(c), f.graph, ev(), 0, 3), (ClusterPath{{0, 1, 3}, {0, 1}}));
+  EXPECT_EQ(planner::macro_dijkstra(f.open(c), f.graph, ev(), 0, 3), (ClusterPath{{0, 1, 3}, {0, 1}}));
 }
 
 }  // namespace

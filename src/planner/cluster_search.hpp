@@ -13,7 +13,7 @@
 #include "routing/profile.hpp"
 #include "spine/overlay.hpp"
 
-namespace spine_overlay::route {
+namespace planner {
 
 // Cost of a candidate that cannot be used (largest finite f64).
 inline constexpr double kMaxCost = std::numeric_limits<double>::max();
@@ -27,12 +27,12 @@ struct ClusterPath {
 
 // Bit set of the countries whose tolls the profile avoids (entries set to true
 // with a known country code).
-std::uint64_t avoid_toll_mask(const profile::RoutingProfile& profile);
+std::uint64_t avoid_toll_mask(const routing::RoutingProfile& profile);
 
 // The stored cost of candidate `j` for the profile (cost_shortest, cost_car or
 // cost_ev), or kMaxCost for an index beyond the table or a candidate crossing
 // an avoided toll country.
-double candidate_routing_cost(const profile::RoutingProfile& profile, const overlay::SpineOverlay& overlay,
+double candidate_routing_cost(const routing::RoutingProfile& profile, const spine::SpineOverlay& overlay,
                               std::uint32_t j);
 
 // Best-first search over the macro adjacency, estimating by the great-circle
@@ -40,7 +40,7 @@ double candidate_routing_cost(const profile::RoutingProfile& profile, const over
 // travel-time car profile). `graph` is not read. Negative stored costs count
 // as 0 and NaN ones as impassable, so that a damaged overlay can neither loop
 // the search nor reorder its queue.
-std::optional<ClusterPath> macro_dijkstra(const overlay::SpineOverlay& overlay, const graph::MappedGraph& graph,
-                                          const profile::RoutingProfile& profile, std::uint32_t cs, std::uint32_t ce);
+std::optional<ClusterPath> macro_dijkstra(const spine::SpineOverlay& overlay, const graph::MappedGraph& graph,
+                                          const routing::RoutingProfile& profile, std::uint32_t cs, std::uint32_t ce);
 
-}  // namespace spine_overlay::route
+}  // namespace planner

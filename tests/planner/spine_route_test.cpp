@@ -1,4 +1,4 @@
-#include "planner/spine.hpp"
+#include "planner/spine_route.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,8 +18,8 @@ using planner_test::SearchCall;
 using planner_test::TempDir;
 using Path = std::vector<std::uint32_t>;
 
-profile::RoutingProfile car_short() {
-  return profile::CarProfile::car_short();
+routing::RoutingProfile car_short() {
+  return routing::CarProfile::car_short();
 }
 
 // Sets or unsets an environment variable for one scope.
@@ -52,7 +52,7 @@ class ScopedEnv {
 struct Line {
   TempDir dir;
   graph::MappedGraph graph;
-  overlay::SpineOverlay spine;
+  spine::SpineOverlay spine;
 
   static graph::MappedGraph build(const TempDir& dir) {
     GraphBuilder b;
@@ -71,18 +71,18 @@ struct Line {
   Line() : graph(build(dir)), spine(planner_test::open_overlay(dir, content(), graph)) {}
 };
 
-spine_overlay::RouteSearch recording(std::vector<SearchCall>& calls) {
-  return [&calls](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& p,
+planner::RouteSearch recording(std::vector<SearchCall>& calls) {
+  return [&calls](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
                   std::uint64_t max_steps, bool has_approach, std::int64_t approach) {
     calls.push_back({from, to, max_steps, has_approach, approach});
-    return router::find_route_with_approach(g, from, to, p, max_steps, has_approach, approach);
+    return search::find_route_with_approach(g, from, to, p, max_steps, has_approach, approach);
   };
 }
 
 TEST(SpineRoute, SkeletonNodesOfOneClusterNeedOneSearch) {
   Line f;
   std::vector<SearchCall> calls;
-  const auto r = spine_overlay::try_spine_global_route(f.graph, f.spine, car_short(), 6, 9, 50, recording(calls));
+  const auto r = planner::try_spine_global_route(f.graph, f.spine, car_short(), 6, 9, 50, recording(calls));
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(calls, (std::vector<SearchCall>{{6, 9, 50, false, 0}}));
   EXPECT_EQ(r->node_path, (Path{6, 7, 8, 9}));
@@ -94,10 +94,10 @@ TEST(SpineRoute, AccessLegsAndLoopRemoval) {
   // Start 2 snaps back to skeleton node 0 (2.2 km; node 6 is 4.4 km away), so
   // the joined path 2 1 0 1 2 3 4 5 6 7 runs through the start twice.
   Line f;
-  ScopedEnv env(spine_overlay::kDisableLoopRemovalEnv, std::nullopt);
+  ScopedEnv env(planner::kDisableLoopRemovalEnv, std::nullopt);
   std::vector<SearchCall> calls;
   ::testing::internal::CaptureStderr();
-  const auto r = spine_overlay::try_spine_global_route(f.graph, f.spine, car_short(), 2, 7, 1000, recording(calls));
+  const auto r = planner::try_spine_global_route(f.graph, f.spine, car_short(), 2, 7, 1000, recording(calls));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error().full();
   const std::vector<SearchCall> expected = {
@@ -113,7 +113,7 @@ TEST(SpineRoute, AccessLegsAndLoopRemoval) {
   EXPECT_DOUBLE_EQ(r->distance_m, 5000.0);
   EXPECT_DOUBLE_EQ(r->cost, 9000.0);  // the searches' sum, loop included
   EXPECT_NEAR(r->travel_time_s, 5 * 120.0, 1e-3);
-  EXPECT_EQ(err, "[spine-overlay] stitch::remove_path_loops collapsed 10 \u2192 6 nodes (4 removed)\n");
+  EXPECT_EQ(err, "[spine-overlay] planner::remove_path_loops collapsed 10 \u2192 6 nodes (4 removed)\n");
 }
 
 TEST(SpineRoute, LoopRemovalSwitch) {
@@ -126,9 +126,9 @@ TEST(SpineRoute, LoopRemovalSwitch) {
   };
   Line f;
   for (const Case& c : cases) {
-    ScopedEnv env(spine_overlay::kDisableLoopRemovalEnv, c.value);
+    ScopedEnv env(planner::kDisableLoopRemovalEnv, c.value);
     ::testing::internal::CaptureStderr();
-    const auto r = spine_overlay::try_spine_global_route(f.graph, f.spine, car_short(), 2, 7, 1000);
+    const auto r = planner::try_spine_global_route(f.graph, f.spine, car_short(), 2, 7, 1000);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.has_value());
     const std::string label = c.value ? "'" + *c.value + "'" : "unset";
@@ -139,7 +139,7 @@ TEST(SpineRoute, LoopRemovalSwitch) {
       EXPECT_EQ(r->node_path, (Path{2, 1, 0, 1, 2, 3, 4, 5, 6, 7})) << label;
       EXPECT_DOUBLE_EQ(r->distance_m, 9000.0);
       EXPECT_EQ(err,
-                "[spine-overlay] stitch::remove_path_loops SKIPPED via ORVEN_DISABLE_LOOP_REMOVAL (10 nodes "
+                "[spine-overlay] planner::remove_path_loops SKIPPED via ORVEN_DISABLE_LOOP_REMOVAL (10 nodes "
                 "preserved)\n")
           << label;
     }
@@ -148,9 +148,9 @@ TEST(SpineRoute, LoopRemovalSwitch) {
 
 TEST(SpineRoute, NothingPrintedWithoutLoops) {
   Line f;
-  ScopedEnv env(spine_overlay::kDisableLoopRemovalEnv, std::nullopt);
+  ScopedEnv env(planner::kDisableLoopRemovalEnv, std::nullopt);
   ::testing::internal::CaptureStderr();
-  const auto r = spine_overlay::try_spine_global_route(f.graph, f.spine, car_short(), 1, 7, 1000);
+  const auto r = planner::try_spine_global_route(f.graph, f.spine, car_short(), 1, 7, 1000);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{1, 0, 1, 2, 3, 4, 5, 6, 7}));  // 1 0 1 is a return, not a loop
@@ -159,18 +159,18 @@ TEST(SpineRoute, NothingPrintedWithoutLoops) {
 
 TEST(SpineRoute, FailureMessages) {
   Line f;
-  const auto fail_when = [](std::uint32_t bad_from, std::uint32_t bad_to) -> spine_overlay::RouteSearch {
-    return [=](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& p,
-               std::uint64_t steps, bool has, std::int64_t approach) -> router::RouteOutcome {
-      if (from == bad_from && to == bad_to) return std::unexpected(router::RouteFindError::no_route());
-      return router::find_route_with_approach(g, from, to, p, steps, has, approach);
+  const auto fail_when = [](std::uint32_t bad_from, std::uint32_t bad_to) -> planner::RouteSearch {
+    return [=](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
+               std::uint64_t steps, bool has, std::int64_t approach) -> search::RouteOutcome {
+      if (from == bad_from && to == bad_to) return std::unexpected(search::RouteFindError::no_route());
+      return search::find_route_with_approach(g, from, to, p, steps, has, approach);
     };
   };
   const std::string no_route =
       "No drivable route found between these points on the loaded map (disconnected network or impassable roads).";
   struct Case {
     std::uint32_t start, end;
-    spine_overlay::RouteSearch search;
+    planner::RouteSearch search;
     std::string message;
   };
   const Case cases[] = {
@@ -180,7 +180,7 @@ TEST(SpineRoute, FailureMessages) {
       {1, 7, fail_when(0, 6), no_route},  // inside the stitched spine: no prefix
   };
   for (const Case& c : cases) {
-    const auto r = spine_overlay::try_spine_global_route(f.graph, f.spine, car_short(), c.start, c.end, 1000, c.search);
+    const auto r = planner::try_spine_global_route(f.graph, f.spine, car_short(), c.start, c.end, 1000, c.search);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
   }
@@ -191,14 +191,14 @@ TEST(SpineRoute, ClusterAndSkeletonFailures) {
   spine_writer::OverlayContent one_way = Line::content();
   one_way.macro_adjacency = {{{1, 0}}, {}};
   const auto east_only = planner_test::open_overlay(f.dir, one_way, f.graph, "east_only.bin");
-  const auto r = spine_overlay::try_spine_global_route(f.graph, east_only, car_short(), 7, 1, 1000);
+  const auto r = planner::try_spine_global_route(f.graph, east_only, car_short(), 7, 1, 1000);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "macro spine search could not connect clusters 1 -> 0");
 
   spine_writer::OverlayContent empty = Line::content();
   empty.clusters = {{0.0f, 0.0f, {}}, {0.0f, 0.07f, {}}};
   const auto no_skeleton = planner_test::open_overlay(f.dir, empty, f.graph, "empty.bin");
-  const auto e = spine_overlay::try_spine_global_route(f.graph, no_skeleton, car_short(), 7, 1, 1000);
+  const auto e = planner::try_spine_global_route(f.graph, no_skeleton, car_short(), 7, 1, 1000);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message(), "no skeleton node near start (searched up to 150 km)");
 }

@@ -1,4 +1,4 @@
-#include "planner/context.hpp"
+#include "planner/routing_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ struct Files {
 TEST(RoutingContext, LoadsWithoutChargers) {
   Files f;
   common::log::Capture capture;
-  const auto ctx = spine::SpineRoutingContext::load_with_chargers(f.graph_path, f.overlay_path, std::nullopt);
+  const auto ctx = planner::SpineRoutingContext::load_with_chargers(f.graph_path, f.overlay_path, std::nullopt);
   ASSERT_TRUE(ctx.has_value()) << ctx.error().full();
   EXPECT_TRUE(ctx->chargers.empty());
   EXPECT_EQ(ctx->global_graph.node_count(), 2u);
@@ -60,10 +60,10 @@ TEST(RoutingContext, KeepsEveryChargerInFileOrder) {
   const std::string two = R"({"id": 7, "source": "x", "lat": 1, "lon": 2, "is_fast_ac": true, "is_fast_dc": false})";
   const auto chargers = f.text_file("chargers.json", "[" + one + "," + two + "]");
   common::log::Capture capture;
-  const auto ctx = spine::SpineRoutingContext::load_with_chargers(f.graph_path, f.overlay_path, chargers);
+  const auto ctx = planner::SpineRoutingContext::load_with_chargers(f.graph_path, f.overlay_path, chargers);
   ASSERT_TRUE(ctx.has_value()) << ctx.error().full();
   ASSERT_EQ(ctx->chargers.size(), 2u);
-  spine::ChargerRecord first;
+  store::ChargerRecord first;
   first.id = 7;
   first.lat = 47.5;
   first.lon = 8.25;
@@ -74,7 +74,7 @@ TEST(RoutingContext, KeepsEveryChargerInFileOrder) {
   first.network = "Net";
   first.plug_types = "ccs,type2";
   EXPECT_EQ(ctx->chargers[0], first);
-  spine::ChargerRecord second;
+  store::ChargerRecord second;
   second.id = 7;
   second.lat = 1.0;
   second.lon = 2.0;
@@ -86,7 +86,7 @@ TEST(RoutingContext, EmptyChargerFile) {
   Files f;
   common::log::Capture capture;
   const auto ctx =
-      spine::SpineRoutingContext::load_with_chargers(f.graph_path, f.overlay_path, f.text_file("c.json", "[]"));
+      planner::SpineRoutingContext::load_with_chargers(f.graph_path, f.overlay_path, f.text_file("c.json", "[]"));
   ASSERT_TRUE(ctx.has_value());
   EXPECT_TRUE(ctx->chargers.empty());
   EXPECT_EQ(capture.messages("orven_router::spine"), std::vector<std::string>{"Loaded 0 charger records"});
@@ -125,13 +125,13 @@ TEST(RoutingContext, ErrorChains) {
        {"load charger overlay " + bad_charger, "Failed to parse charger overlay records: " + bad_charger}},
   };
   for (const Case& c : cases) {
-    const auto ctx = spine::SpineRoutingContext::load_with_chargers(c.graph, c.overlay, c.chargers);
+    const auto ctx = planner::SpineRoutingContext::load_with_chargers(c.graph, c.overlay, c.chargers);
     ASSERT_FALSE(ctx.has_value());
     const std::vector<std::string> chain = ctx.error().chain();
     ASSERT_GE(chain.size(), c.leading.size()) << ctx.error().full();
     EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + c.leading.size()), c.leading);
   }
-  const auto ctx = spine::SpineRoutingContext::load_with_chargers(f.graph_path, f.overlay_path, bad_charger);
+  const auto ctx = planner::SpineRoutingContext::load_with_chargers(f.graph_path, f.overlay_path, bad_charger);
   EXPECT_EQ(ctx.error().chain().at(2).rfind("missing field `lat`", 0), 0u) << ctx.error().full();
 }
 

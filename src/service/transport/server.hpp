@@ -11,10 +11,10 @@
 #include <grpcpp/server.h>
 
 #include "common/error.hpp"
-#include "service/dispatch.hpp"
-#include "service/worker_pool.hpp"
+#include "service/transport/dispatch.hpp"
+#include "service/transport/worker_pool.hpp"
 
-namespace grpc_service {
+namespace service::transport {
 
 class RoutingServer {
  public:
@@ -63,4 +63,4 @@ common::Status serve(std::string_view address, std::shared_ptr<RoutingService> s
 // and `protobuf`) instead of their lines on standard error.
 void install_library_log_handlers();
 
-}  // namespace grpc_service
+}  // namespace service::transport

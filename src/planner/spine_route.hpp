@@ -15,7 +15,7 @@
 #include "routing/profile.hpp"
 #include "spine/overlay.hpp"
 
-namespace spine_overlay {
+namespace planner {
 
 // Set to anything but "0" (empty included), the spine route keeps its loops.
 inline constexpr const char* kDisableLoopRemovalEnv = "ORVEN_DISABLE_LOOP_REMOVAL";
@@ -23,9 +23,11 @@ inline constexpr const char* kDisableLoopRemovalEnv = "ORVEN_DISABLE_LOOP_REMOVA
 // Whether loop removal is switched off, read from the environment on every call.
 bool loop_removal_disabled();
 
-common::Result<spine_plan::DistanceRouteResult> try_spine_global_route(
-    const graph::MappedGraph& graph, const overlay::SpineOverlay& overlay, const profile::RoutingProfile& profile,
-    std::uint32_t start, std::uint32_t end, std::uint64_t max_steps,
-    const RouteSearch& search = default_route_search());
+common::Result<planner::DistanceRouteResult> try_spine_global_route(const graph::MappedGraph& graph,
+                                                                    const spine::SpineOverlay& overlay,
+                                                                    const routing::RoutingProfile& profile,
+                                                                    std::uint32_t start, std::uint32_t end,
+                                                                    std::uint64_t max_steps,
+                                                                    const RouteSearch& search = default_route_search());
 
-}  // namespace spine_overlay
+}  // namespace planner

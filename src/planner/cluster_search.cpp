@@ -1,4 +1,4 @@
-#include "planner/route.hpp"
+#include "planner/cluster_search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "common/geo.hpp"
 
-namespace spine_overlay::route {
+namespace planner {
 
 namespace {
 
@@ -14,15 +14,15 @@ inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max()
 
 enum class CostKind { Shortest, Car, Ev };
 
-CostKind cost_kind(const profile::RoutingProfile& profile) {
+CostKind cost_kind(const routing::RoutingProfile& profile) {
   if (profile.is_ev()) return CostKind::Ev;
   return profile.car()->shortest ? CostKind::Shortest : CostKind::Car;
 }
 
-double cost_with_mask(const overlay::SpineOverlay& overlay, CostKind kind, std::uint64_t avoid_mask, std::uint32_t j) {
+double cost_with_mask(const spine::SpineOverlay& overlay, CostKind kind, std::uint64_t avoid_mask, std::uint32_t j) {
   const auto candidates = overlay.candidates();
   if (j >= candidates.size()) return kMaxCost;
-  const overlay::Candidate& c = candidates[j];
+  const spine::Candidate& c = candidates[j];
   if ((c.country_mask & avoid_mask) != 0) return kMaxCost;
   switch (kind) {
     case CostKind::Shortest: return static_cast<double>(c.cost_shortest);
@@ -85,7 +85,7 @@ Workspace& thread_workspace() {
 
 }  // namespace
 
-std::uint64_t avoid_toll_mask(const profile::RoutingProfile& profile) {
+std::uint64_t avoid_toll_mask(const routing::RoutingProfile& profile) {
   std::uint64_t mask = 0;
   for (const auto& [code, avoid] : profile.avoid_tolls()) {
     if (!avoid) continue;
@@ -94,15 +94,15 @@ std::uint64_t avoid_toll_mask(const profile::RoutingProfile& profile) {
   return mask;
 }
 
-double candidate_routing_cost(const profile::RoutingProfile& profile, const overlay::SpineOverlay& overlay,
+double candidate_routing_cost(const routing::RoutingProfile& profile, const spine::SpineOverlay& overlay,
                               std::uint32_t j) {
   if (j >= overlay.candidates().size()) return kMaxCost;
   const std::uint64_t mask = overlay.candidates()[j].country_mask != 0 ? avoid_toll_mask(profile) : 0;
   return cost_with_mask(overlay, cost_kind(profile), mask, j);
 }
 
-std::optional<ClusterPath> macro_dijkstra(const overlay::SpineOverlay& overlay, const graph::MappedGraph& /*graph*/,
-                                          const profile::RoutingProfile& profile, std::uint32_t cs, std::uint32_t ce) {
+std::optional<ClusterPath> macro_dijkstra(const spine::SpineOverlay& overlay, const graph::MappedGraph& /*graph*/,
+                                          const routing::RoutingProfile& profile, std::uint32_t cs, std::uint32_t ce) {
   if (cs == ce) return ClusterPath{{cs}, {}};
   const std::uint32_t cluster_count = overlay.cluster_count();
   if (cs >= cluster_count || ce >= cluster_count) return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<ClusterPath> macro_dijkstra(const overlay::SpineOverlay& overlay, 
   const double factor = kind == CostKind::Car ? 1.0 / profile.car()->max_speed_ms() : 1.0;
   const std::uint64_t avoid_mask = avoid_toll_mask(profile);
   const auto centers = overlay.cluster_centers();
-  const overlay::ClusterCenter goal = centers[ce];
+  const spine::ClusterCenter goal = centers[ce];
   // A centre that is not a number estimates nothing rather than poisoning the
   // queue order: NaN would make the comparator inconsistent.
   auto estimate_of = [&](std::uint32_t c) {
@@ -136,7 +136,7 @@ std::optional<ClusterPath> macro_dijkstra(const overlay::SpineOverlay& overlay, 
     const std::uint32_t c = top.cluster;
     if (top.cost > ws.best_of(c)) continue;
     if (c == ce) break;
-    for (const overlay::MacroPair& pair : overlay.macro_adjacency(c)) {
+    for (const spine::MacroPair& pair : overlay.macro_adjacency(c)) {
       const std::uint32_t n = pair.neighbour_cluster;
       if (n >= cluster_count) continue;
       double step = cost_with_mask(overlay, kind, avoid_mask, pair.candidate_index);
@@ -173,4 +173,4 @@ std::optional<ClusterPath> macro_dijkstra(const overlay::SpineOverlay& overlay, 
   return path;
 }
 
-}  // namespace spine_overlay::route
+}  // namespace planner

@@ -1,4 +1,4 @@
-#include "planner/spine.hpp"
+#include "planner/spine_route.hpp"
 
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
-#include "planner/route.hpp"
+#include "planner/cluster_search.hpp"
 #include "planner/snap.hpp"
 
-namespace spine_overlay {
+namespace planner {
 
 namespace {
 
@@ -46,10 +46,10 @@ bool loop_removal_disabled() {
   return common::valid_utf8(text);
 }
 
-common::Result<spine_plan::DistanceRouteResult> try_spine_global_route(
-    const graph::MappedGraph& graph, const overlay::SpineOverlay& overlay, const profile::RoutingProfile& profile,
+common::Result<planner::DistanceRouteResult> try_spine_global_route(
+    const graph::MappedGraph& graph, const spine::SpineOverlay& overlay, const routing::RoutingProfile& profile,
     std::uint32_t start, std::uint32_t end, std::uint64_t max_steps, const RouteSearch& search) {
-  const overlay::SkeletonMap& skeleton = overlay.skeleton_map();
+  const spine::SkeletonMap& skeleton = overlay.skeleton_map();
 
   std::uint32_t spine_start = start;
   std::optional<AccessLeg> start_leg;
@@ -86,10 +86,10 @@ common::Result<spine_plan::DistanceRouteResult> try_spine_global_route(
     spine_path = std::move(r->node_path);
     spine_cost = r->cost;
   } else {
-    const auto chain = route::macro_dijkstra(overlay, graph, profile, *cs, *ce);
+    const auto chain = planner::macro_dijkstra(overlay, graph, profile, *cs, *ce);
     if (!chain) return common::fail("macro spine search could not connect clusters {} -> {}", *cs, *ce);
-    auto stitched = stitch::stitch_spine_route(graph, overlay, profile, spine_start, spine_end, chain->clusters,
-                                               chain->candidates, max_steps, search);
+    auto stitched = planner::stitch_spine_route(graph, overlay, profile, spine_start, spine_end, chain->clusters,
+                                                chain->candidates, max_steps, search);
     if (!stitched) return std::unexpected(std::move(stitched.error()));
     spine_path = std::move(stitched->node_path);
     spine_cost = stitched->cost;
@@ -110,25 +110,25 @@ common::Result<spine_plan::DistanceRouteResult> try_spine_global_route(
 
   if (loop_removal_disabled()) {
     write_stderr_line(fmt::format(
-        "[spine-overlay] stitch::remove_path_loops SKIPPED via ORVEN_DISABLE_LOOP_REMOVAL ({} nodes preserved)\n",
+        "[spine-overlay] planner::remove_path_loops SKIPPED via ORVEN_DISABLE_LOOP_REMOVAL ({} nodes preserved)\n",
         path.size()));
   } else {
     const std::size_t before = path.size();
-    stitch::remove_path_loops(graph, path);
+    planner::remove_path_loops(graph, path);
     if (path.size() != before) {
-      write_stderr_line(fmt::format("[spine-overlay] stitch::remove_path_loops collapsed {} → {} nodes ({} removed)\n",
+      write_stderr_line(fmt::format("[spine-overlay] planner::remove_path_loops collapsed {} → {} nodes ({} removed)\n",
                                     before, path.size(), before - path.size()));
     }
   }
 
-  spine_plan::DistanceRouteResult result;
-  result.osm_node_ids = stitch::osm_ids_of(graph, path);
-  result.distance_m = stitch::graph_path_length_m_pub(graph, path);
-  result.energy_wh = stitch::leg_energy(graph, path, profile);
-  result.travel_time_s = stitch::graph_path_travel_time_s(graph, path, profile);
+  planner::DistanceRouteResult result;
+  result.osm_node_ids = planner::osm_ids_of(graph, path);
+  result.distance_m = planner::graph_path_length_m_pub(graph, path);
+  result.energy_wh = planner::leg_energy(graph, path, profile);
+  result.travel_time_s = planner::graph_path_travel_time_s(graph, path, profile);
   result.node_path = std::move(path);
   result.cost = cost;
   return result;
 }
 
-}  // namespace spine_overlay
+}  // namespace planner

@@ -1,33 +1,32 @@
-#include "planner/spine_plan.hpp"
+#include "planner/leg_planner.hpp"
 
 #include "common/geo.hpp"
 #include "planner/snap.hpp"
-#include "planner/spine.hpp"
+#include "planner/spine_route.hpp"
 
-namespace spine_plan {
+namespace planner {
 
 namespace {
 
 common::Result<DistanceRouteResult> direct_route(const graph::MappedGraph& graph,
-                                                 const profile::RoutingProfile& profile, double start_lat,
+                                                 const routing::RoutingProfile& profile, double start_lat,
                                                  double start_lon, double end_lat, double end_lon,
                                                  std::optional<std::uint32_t> start_hint,
                                                  std::optional<std::uint32_t> end_hint,
-                                                 const spine_overlay::RouteSearch& search) {
+                                                 const planner::RouteSearch& search) {
   const auto start =
-      start_hint ? start_hint : spine_overlay::snap_global_routable(graph, start_lat, start_lon, kLegSnapRadiusM);
+      start_hint ? start_hint : planner::snap_global_routable(graph, start_lat, start_lon, kLegSnapRadiusM);
   if (!start) return common::fail("direct A*: no routable node near start");
-  const auto end = end_hint ? end_hint : spine_overlay::snap_global_routable(graph, end_lat, end_lon, kLegSnapRadiusM);
+  const auto end = end_hint ? end_hint : planner::snap_global_routable(graph, end_lat, end_lon, kLegSnapRadiusM);
   if (!end) return common::fail("direct A*: no routable node near end");
   auto found = search(graph, *start, *end, profile, kDirectMaxSteps, false, 0);
   if (!found) return common::fail("direct A*: {}", found.error().message());
-  namespace stitch = spine_overlay::stitch;
   DistanceRouteResult result;
-  result.osm_node_ids = stitch::osm_ids_of(graph, found->node_path);
-  result.distance_m = stitch::graph_path_length_m_pub(graph, found->node_path);
+  result.osm_node_ids = planner::osm_ids_of(graph, found->node_path);
+  result.distance_m = planner::graph_path_length_m_pub(graph, found->node_path);
   result.cost = found->cost;
-  result.energy_wh = stitch::leg_energy_pub(graph, found->node_path, profile);
-  result.travel_time_s = stitch::leg_travel_time_pub(graph, found->node_path, profile);
+  result.energy_wh = planner::leg_energy_pub(graph, found->node_path, profile);
+  result.travel_time_s = planner::leg_travel_time_pub(graph, found->node_path, profile);
   result.node_path = std::move(found->node_path);
   return result;
 }
@@ -35,9 +34,9 @@ common::Result<DistanceRouteResult> direct_route(const graph::MappedGraph& graph
 }  // namespace
 
 common::Result<DistanceRouteResult> plan_route_extras_with_hints(
-    const profile::RoutingProfile& profile, std::uint64_t max_steps, const spine::SpineRoutingContext* context,
+    const routing::RoutingProfile& profile, std::uint64_t max_steps, const planner::SpineRoutingContext* context,
     double start_lat, double start_lon, double end_lat, double end_lon, std::optional<std::uint32_t> start_hint,
-    std::optional<std::uint32_t> end_hint, double spine_min_trip_km, const spine_overlay::RouteSearch& search) {
+    std::optional<std::uint32_t> end_hint, double spine_min_trip_km, const planner::RouteSearch& search) {
   if (context == nullptr) {
     return common::fail("no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
   }
@@ -56,14 +55,13 @@ common::Result<DistanceRouteResult> plan_route_extras_with_hints(
 
   auto spine_attempt = [&]() -> common::Result<DistanceRouteResult> {
     const auto start =
-        start_hint ? start_hint : spine_overlay::snap_global_routable(graph, start_lat, start_lon, kLegSnapRadiusM);
+        start_hint ? start_hint : planner::snap_global_routable(graph, start_lat, start_lon, kLegSnapRadiusM);
     if (!start) {
       return common::fail("spine-first: no routable global-graph node within {:.0f} m of start", kLegSnapRadiusM);
     }
-    const auto end =
-        end_hint ? end_hint : spine_overlay::snap_global_routable(graph, end_lat, end_lon, kLegSnapRadiusM);
+    const auto end = end_hint ? end_hint : planner::snap_global_routable(graph, end_lat, end_lon, kLegSnapRadiusM);
     if (!end) return common::fail("spine-first: no routable global-graph node within {:.0f} m of end", kLegSnapRadiusM);
-    return spine_overlay::try_spine_global_route(graph, context->overlay, profile, *start, *end, max_steps, search);
+    return planner::try_spine_global_route(graph, context->overlay, profile, *start, *end, max_steps, search);
   };
   auto spine = spine_attempt();
 
@@ -79,4 +77,4 @@ common::Result<DistanceRouteResult> plan_route_extras_with_hints(
   return spine;
 }
 
-}  // namespace spine_plan
+}  // namespace planner

@@ -1,10 +1,10 @@
-#include "service/update_stream.hpp"
+#include "nav/update_stream.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
-namespace grpc_service {
+namespace nav {
 namespace detail {
 
 struct UpdateChannel {
@@ -189,4 +189,4 @@ std::pair<UpdateSender, UpdateReceiver> make_update_channel(std::size_t capacity
   return {UpdateSender(channel), UpdateReceiver(channel)};
 }
 
-}  // namespace grpc_service
+}  // namespace nav

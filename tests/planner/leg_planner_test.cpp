@@ -1,4 +1,4 @@
-#include "planner/spine_plan.hpp"
+#include "planner/leg_planner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +51,8 @@ struct Detour {
     c.clusters = {{0.005f, 0.0f, {}}, {0.005f, 0.02f, {}}};
     EXPECT_TRUE(spine_writer::write_overlay(empty_overlay_path, c).has_value());
   }
-  spine::SpineRoutingContext load(bool with_skeleton = true) const {
-    auto ctx = spine::SpineRoutingContext::load_with_chargers(
+  planner::SpineRoutingContext load(bool with_skeleton = true) const {
+    auto ctx = planner::SpineRoutingContext::load_with_chargers(
         graph_path, with_skeleton ? overlay_path : empty_overlay_path, std::nullopt);
     if (!ctx) {
       ADD_FAILURE() << ctx.error().full();
@@ -71,30 +71,30 @@ struct Searches {
   double direct_delta = 0.0;
   bool direct_exhausts = false;
 
-  spine_overlay::RouteSearch search() {
-    return [this](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const profile::RoutingProfile& p,
-                  std::uint64_t steps, bool has, std::int64_t approach) -> router::RouteOutcome {
+  planner::RouteSearch search() {
+    return [this](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
+                  std::uint64_t steps, bool has, std::int64_t approach) -> search::RouteOutcome {
       calls.push_back({from, to, steps, has, approach});
-      const bool direct = steps == spine_plan::kDirectMaxSteps;
-      if (direct && direct_exhausts) return std::unexpected(router::RouteFindError::step_budget_exceeded(steps));
-      auto r = router::find_route_with_approach(g, from, to, p, steps, has, approach);
+      const bool direct = steps == planner::kDirectMaxSteps;
+      if (direct && direct_exhausts) return std::unexpected(search::RouteFindError::step_budget_exceeded(steps));
+      auto r = search::find_route_with_approach(g, from, to, p, steps, has, approach);
       if (r && direct) r->cost += direct_delta;
       return r;
     };
   }
   std::size_t direct_calls() const {
     std::size_t n = 0;
-    for (const SearchCall& c : calls) n += c.max_steps == spine_plan::kDirectMaxSteps;
+    for (const SearchCall& c : calls) n += c.max_steps == planner::kDirectMaxSteps;
     return n;
   }
 };
 
-const profile::RoutingProfile kCar = profile::CarProfile::car_short();
+const routing::RoutingProfile kCar = routing::CarProfile::car_short();
 
-common::Result<spine_plan::DistanceRouteResult> plan(const spine::SpineRoutingContext* ctx, Searches& s,
-                                                     double min_trip_km, double start_lat = 0.0, double end_lat = 0.0) {
-  return spine_plan::plan_route_extras_with_hints(kCar, kSpineSteps, ctx, start_lat, 0.0, end_lat, 0.02, std::nullopt,
-                                                  std::nullopt, min_trip_km, s.search());
+common::Result<planner::DistanceRouteResult> plan(const planner::SpineRoutingContext* ctx, Searches& s,
+                                                  double min_trip_km, double start_lat = 0.0, double end_lat = 0.0) {
+  return planner::plan_route_extras_with_hints(kCar, kSpineSteps, ctx, start_lat, 0.0, end_lat, 0.02, std::nullopt,
+                                               std::nullopt, min_trip_km, s.search());
 }
 
 TEST(LegPlanner, ChoiceBetweenSpineAndDirect) {
@@ -126,7 +126,7 @@ TEST(LegPlanner, ChoiceBetweenSpineAndDirect) {
     EXPECT_DOUBLE_EQ(r->cost, c.cost) << c.what;
     EXPECT_EQ(s.direct_calls(), c.direct_calls) << c.what;
     for (const SearchCall& call : s.calls) {
-      EXPECT_TRUE(call.max_steps == kSpineSteps || call.max_steps == spine_plan::kDirectMaxSteps);
+      EXPECT_TRUE(call.max_steps == kSpineSteps || call.max_steps == planner::kDirectMaxSteps);
     }
   }
 }
@@ -187,8 +187,8 @@ TEST(LegPlanner, HintsReplaceSnapping) {
   const auto ctx = d.load();
   Searches s;
   // Far from every node: only the hints make the leg plannable.
-  const auto r = spine_plan::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 50.0, 50.0, 50.0, 50.0, 0u, 2u, 80.0,
-                                                          s.search());
+  const auto r =
+      planner::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 50.0, 50.0, 50.0, 50.0, 0u, 2u, 80.0, s.search());
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(r->node_path, (Path{0, 1, 2}));
 }
@@ -202,11 +202,11 @@ TEST(LegPlanner, RefusesMissingContextAndForeignHints) {
   EXPECT_EQ(none.error().message(),
             "no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
   const auto start =
-      spine_plan::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 0, 0, 0, 0.02, 5u, std::nullopt, 80.0);
+      planner::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 0, 0, 0, 0.02, 5u, std::nullopt, 80.0);
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().message(), "start node hint 5 is not a node of the road graph (5 nodes)");
   const auto end =
-      spine_plan::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 0, 0, 0, 0.02, std::nullopt, 4294967295u, 80.0);
+      planner::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 0, 0, 0, 0.02, std::nullopt, 4294967295u, 80.0);
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().message(), "end node hint 4294967295 is not a node of the road graph (5 nodes)");
 }

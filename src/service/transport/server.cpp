@@ -1,4 +1,4 @@
-#include "service/server.hpp"
+#include "service/transport/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 
 #include "common/log.hpp"
 
-namespace grpc_service {
+namespace service::transport {
 namespace {
 
 struct SocketAddress {
@@ -189,4 +189,4 @@ common::Status serve(std::string_view address, std::shared_ptr<RoutingService> s
   return {};
 }
 
-}  // namespace grpc_service
+}  // namespace service::transport

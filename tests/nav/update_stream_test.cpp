@@ -1,4 +1,4 @@
-#include "service/update_stream.hpp"
+#include "nav/update_stream.hpp"
 
 #include <thread>
 
@@ -6,10 +6,10 @@
 
 namespace {
 
-using grpc_service::make_update_channel;
-using grpc_service::UpdateItem;
-using grpc_service::UpdateReceiver;
-using grpc_service::UpdateSender;
+using nav::make_update_channel;
+using nav::UpdateItem;
+using nav::UpdateReceiver;
+using nav::UpdateSender;
 
 UpdateItem update(double remaining_m) {
   orven_router::NavigationUpdate u;

@@ -1,25 +1,10 @@
-#include "planner/context.hpp"
+#include "planner/routing_context.hpp"
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 
-namespace spine {
-
-ChargerRecord ChargerRecord::from_overlay(const routing_store::ChargerOverlayRecord& record) {
-  ChargerRecord out;
-  out.id = record.id;
-  out.lat = record.lat;
-  out.lon = record.lon;
-  out.power_kw = record.power_kw;
-  out.connector_offers = record.connector_offers;
-  out.type2_max_kw = record.type2_max_kw;
-  out.type2_cable_max_kw = record.type2_cable_max_kw;
-  out.operator_ = record.operator_;
-  out.network = record.network;
-  out.plug_types = record.plug_types;
-  return out;
-}
+namespace planner {
 
 common::Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(
     const std::filesystem::path& graph_path, const std::filesystem::path& overlay_path,
@@ -28,21 +13,21 @@ common::Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(
   if (!graph) {
     return std::unexpected(std::move(graph.error()).context(fmt::format("open global graph {}", graph_path.string())));
   }
-  auto spine = overlay::SpineOverlay::open(overlay_path, *graph);
+  auto spine = spine::SpineOverlay::open(overlay_path, *graph);
   if (!spine) {
     return std::unexpected(
         std::move(spine.error()).context(fmt::format("open spine overlay {}", overlay_path.string())));
   }
 
-  std::vector<ChargerRecord> chargers;
+  std::vector<store::ChargerRecord> chargers;
   if (charger_path) {
-    auto records = routing_store::load_charger_overlay_records(*charger_path);
+    auto records = store::load_charger_overlay_records(*charger_path);
     if (!records) {
       return std::unexpected(
           std::move(records.error()).context(fmt::format("load charger overlay {}", charger_path->string())));
     }
     chargers.reserve(records->size());
-    for (const auto& record : *records) chargers.push_back(ChargerRecord::from_overlay(record));
+    for (const auto& record : *records) chargers.push_back(store::ChargerRecord::from_overlay(record));
     common::log::info(kLogTarget, fmt::format("Loaded {} charger records", chargers.size()));
   } else {
     common::log::info(kLogTarget, "No charger overlay file specified; charge stop planning disabled");
@@ -51,4 +36,4 @@ common::Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(
   return SpineRoutingContext{std::move(*graph), std::move(*spine), std::move(chargers)};
 }
 
-}  // namespace spine
+}  // namespace planner

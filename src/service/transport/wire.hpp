@@ -18,7 +18,7 @@
 #include "common/error.hpp"
 #include "orven_router.pb.h"
 
-namespace wire {
+namespace service::transport {
 
 inline constexpr int kMaxNestingDepth = 100;
 
@@ -62,4 +62,4 @@ std::string encode(M message) {
 // the enum does not name.
 std::string precheck_failure_name(orven_router::OrvenRoutePrecheckFailure value);
 
-}  // namespace wire
+}  // namespace service::transport
