@@ -1,31 +1,24 @@
 #include "charging/vehicle_config.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "charging/vehicle_yaml.hpp"
+#include "common/text_file.hpp"
 #include "common/utf8.hpp"
 
 namespace charging {
 namespace {
 
 using common::Error;
-
-Error os_error(int code) {
-  return Error(common::os_error_text(code));
-}
 
 // The path as text for messages: bytes that are not UTF-8 become U+FFFD.
 std::string display(const std::filesystem::path& path) {
@@ -47,32 +40,8 @@ std::string display(const std::filesystem::path& path) {
   return out;
 }
 
-common::Result<std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string text;
-  char buf[16384];
-  common::Result<std::string> result = std::unexpected(Error("unreachable"));
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = std::unexpected(os_error(errno));  // a directory fails here with EISDIR
-      break;
-    }
-    if (n == 0) {
-      result = std::move(text);
-      break;
-    }
-    if (text.size() + static_cast<size_t>(n) > kMaxVehicleFileBytes) {
-      result = common::fail("file is larger than {} bytes", kMaxVehicleFileBytes);
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (result && !common::valid_utf8(*result)) return common::fail("stream did not contain valid UTF-8");
-  return result;
+std::string too_large_text(std::uint64_t max_bytes, std::optional<std::uint64_t>) {
+  return fmt::format("file is larger than {} bytes", max_bytes);
 }
 
 // Records what one document of the stream consisted of: the parser hands
@@ -166,13 +135,13 @@ common::Result<routing::EvConfig> parse(const std::string& text) {
   } catch (const YAML::Exception& e) {
     return common::fail(e.what());
   }
-  return routing::EvConfig::deserialize(document);
+  return deserialize_ev_config(document);
 }
 
 }  // namespace
 
 common::Result<routing::EvConfig> load_ev_config_yaml(const std::filesystem::path& path) {
-  auto text = read_text(path);
+  auto text = common::read_text_file(path, {.max_bytes = kMaxVehicleFileBytes, .too_large = &too_large_text});
   if (!text)
     return std::unexpected(std::move(text.error()).context(fmt::format("read vehicle YAML {}", display(path))));
   auto parsed = parse(*text);

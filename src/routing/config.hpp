@@ -1,16 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
-
-#include "common/error.hpp"
-
-namespace YAML {
-class Node;
-}
 
 namespace routing {
 
@@ -42,13 +39,39 @@ struct EvConfig {
   // C++ keyword, hence the plural.)
   static EvConfig defaults() { return EvConfig{}; }
 
-  // Reads one YAML node (a document of a vehicle file). Unknown keys are
-  // skipped whatever they hold; a known key given twice, a value of the wrong
-  // type or a top-level node that is not a mapping fails the whole read.
-  // An absent or null node is an empty document and gives the defaults.
-  static common::Result<EvConfig> deserialize(const YAML::Node& node);
-
   friend bool operator==(const EvConfig&, const EvConfig&) = default;
 };
+
+// A field a vehicle file key sets; its type says which values the key takes.
+using EvConfigField = std::variant<std::optional<std::string> EvConfig::*, float EvConfig::*,
+                                   std::optional<float> EvConfig::*, std::map<std::string, float> EvConfig::*,
+                                   std::vector<std::string> EvConfig::*, std::optional<std::uint32_t> EvConfig::*>;
+
+struct EvConfigKey {
+  std::string_view name;
+  EvConfigField field;
+};
+
+// The keys of a vehicle file, each named after the field it sets.
+inline constexpr std::array<EvConfigKey, 18> kEvConfigKeys = {{
+    {"name", &EvConfig::name},
+    {"vehicle_mass_kg", &EvConfig::vehicle_mass_kg},
+    {"battery_capacity_kwh", &EvConfig::battery_capacity_kwh},
+    {"base_consumption_wh_per_km", &EvConfig::base_consumption_wh_per_km},
+    {"regen_efficiency", &EvConfig::regen_efficiency},
+    {"motor_efficiency", &EvConfig::motor_efficiency},
+    {"aero_factor", &EvConfig::aero_factor},
+    {"time_weight", &EvConfig::time_weight},
+    {"road_class_factors", &EvConfig::road_class_factors},
+    {"speed_table", &EvConfig::speed_table},
+    {"initial_charge_kwh", &EvConfig::initial_charge_kwh},
+    {"min_charge_kwh", &EvConfig::min_charge_kwh},
+    {"charge_target_pct", &EvConfig::charge_target_pct},
+    {"max_charge_power_kw", &EvConfig::max_charge_power_kw},
+    {"plug_types", &EvConfig::plug_types},
+    {"forecast_drive_speed_factor", &EvConfig::forecast_drive_speed_factor},
+    {"forecast_intersection_delay_s", &EvConfig::forecast_intersection_delay_s},
+    {"forecast_intersection_min_out_degree", &EvConfig::forecast_intersection_min_out_degree},
+}};
 
 }  // namespace routing

@@ -1,75 +1,108 @@
 #include "store/charger_overlay.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
-#include "common/utf8.hpp"
+#include "common/text_file.hpp"
 
 namespace store {
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Schema
+// Schema: each row names a key and the field its value goes to; the field's
+// type says which JSON values it takes and whether null ("none") is one of
+// them. Rows are in declaration order, which is the order of the compact
+// array form.
 
-enum class Kind : std::uint8_t { I64, Text, F64, F32, Bool, U32, Offers };
+using RecordMember =
+    std::variant<std::int64_t ChargerOverlayRecord::*, std::optional<std::int64_t> ChargerOverlayRecord::*,
+                 std::string ChargerOverlayRecord::*, std::optional<std::string> ChargerOverlayRecord::*,
+                 double ChargerOverlayRecord::*, std::optional<float> ChargerOverlayRecord::*,
+                 bool ChargerOverlayRecord::*, std::vector<ConnectorOffer> ChargerOverlayRecord::*>;
+using OfferMember =
+    std::variant<std::string ConnectorOffer::*, std::uint32_t ConnectorOffer::*, float ConnectorOffer::*>;
 
-struct FieldSpec {
+template <typename Member>
+struct Field {
   std::string_view key;
-  Kind kind;
+  Member member;
   bool required;  // absent is an error
-  bool nullable;  // null means "none"
 };
 
-constexpr std::array<FieldSpec, 17> kRecordFields = {{
-    {"id", Kind::I64, true, false},
-    {"source", Kind::Text, true, false},
-    {"lat", Kind::F64, true, false},
-    {"lon", Kind::F64, true, false},
-    {"power_kw", Kind::F32, false, true},
-    {"connector_offers", Kind::Offers, false, false},
-    {"type2_max_kw", Kind::F32, false, true},
-    {"type2_cable_max_kw", Kind::F32, false, true},
-    {"operator", Kind::Text, false, true},
-    {"network", Kind::Text, false, true},
-    {"plug_types", Kind::Text, false, true},
-    {"is_fast_ac", Kind::Bool, true, false},
-    {"is_fast_dc", Kind::Bool, true, false},
-    {"nearest_node_id", Kind::I64, false, true},
-    {"nearest_edge_from_node", Kind::I64, false, true},
-    {"nearest_edge_to_node", Kind::I64, false, true},
-    {"edge_offset_m", Kind::F32, false, true},
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+constexpr std::array<Field<RecordMember>, 17> kRecordFields = {{
+    {"id", &ChargerOverlayRecord::id, kRequired},
+    {"source", &ChargerOverlayRecord::source, kRequired},
+    {"lat", &ChargerOverlayRecord::lat, kRequired},
+    {"lon", &ChargerOverlayRecord::lon, kRequired},
+    {"power_kw", &ChargerOverlayRecord::power_kw, kOptional},
+    {"connector_offers", &ChargerOverlayRecord::connector_offers, kOptional},
+    {"type2_max_kw", &ChargerOverlayRecord::type2_max_kw, kOptional},
+    {"type2_cable_max_kw", &ChargerOverlayRecord::type2_cable_max_kw, kOptional},
+    {"operator", &ChargerOverlayRecord::operator_, kOptional},
+    {"network", &ChargerOverlayRecord::network, kOptional},
+    {"plug_types", &ChargerOverlayRecord::plug_types, kOptional},
+    {"is_fast_ac", &ChargerOverlayRecord::is_fast_ac, kRequired},
+    {"is_fast_dc", &ChargerOverlayRecord::is_fast_dc, kRequired},
+    {"nearest_node_id", &ChargerOverlayRecord::nearest_node_id, kOptional},
+    {"nearest_edge_from_node", &ChargerOverlayRecord::nearest_edge_from_node, kOptional},
+    {"nearest_edge_to_node", &ChargerOverlayRecord::nearest_edge_to_node, kOptional},
+    {"edge_offset_m", &ChargerOverlayRecord::edge_offset_m, kOptional},
 }};
 
-constexpr std::array<FieldSpec, 3> kOfferFields = {{
-    {"plug", Kind::Text, true, false},
-    {"count", Kind::U32, true, false},
-    {"power_kw", Kind::F32, true, false},
+constexpr std::array<Field<OfferMember>, 3> kOfferFields = {{
+    {"plug", &ConnectorOffer::plug, kRequired},
+    {"count", &ConnectorOffer::count, kRequired},
+    {"power_kw", &ConnectorOffer::power_kw, kRequired},
 }};
 
 constexpr std::string_view kRecordStruct = "struct ChargerOverlayRecord";
 constexpr std::string_view kOfferStruct = "struct ConnectorOffer";
 
-std::string_view expected_text(Kind kind) {
-  switch (kind) {
-    case Kind::I64: return "i64";
-    case Kind::Text: return "a string";
-    case Kind::F64: return "f64";
-    case Kind::F32: return "f32";
-    case Kind::Bool: return "a boolean";
-    case Kind::U32: return "u32";
-    case Kind::Offers: return "a sequence";
+// The value type of a field, and whether null is one of its values.
+template <typename Stored>
+struct FieldValue {
+  using type = Stored;
+  static constexpr bool nullable = false;
+};
+template <typename Stored>
+struct FieldValue<std::optional<Stored>> {
+  using type = Stored;
+  static constexpr bool nullable = true;
+};
+template <typename Record, typename Stored>
+FieldValue<Stored> field_value_of(Stored Record::*);
+
+template <typename T>
+constexpr std::string_view expected_text() {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return "i64";
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return "u32";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a string";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "f64";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "f32";
+  } else {
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, std::vector<ConnectorOffer>>);
+    return std::is_same_v<T, bool> ? "a boolean" : "a sequence";
   }
-  return "";
+}
+
+template <typename Member>
+std::string_view expected_text(const Field<Member>& field) {
+  return std::visit([](auto member) { return expected_text<typename decltype(field_value_of(member))::type>(); },
+                    field.member);
 }
 
 // A JSON scalar as the handler received it.
@@ -124,6 +157,82 @@ std::string unexpected_text(const Scalar& v) {
     case Scalar::Type::Text: return "string " + debug_quoted(*v.text);
   }
   return "";
+}
+
+// A scalar as a value of type T, or why it is not one.
+template <typename T>
+std::expected<T, std::string> convert(const Scalar& v) {
+  const auto invalid = [&](std::string_view what) {
+    return std::unexpected(fmt::format("invalid {}: {}, expected {}", what, unexpected_text(v), expected_text<T>()));
+  };
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (v.type == Scalar::Type::Signed) return v.i;
+    if (v.type != Scalar::Type::Unsigned) return invalid("type");
+    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return invalid("value");
+    return static_cast<std::int64_t>(v.u);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    if (v.type == Scalar::Type::Signed) return invalid("value");
+    if (v.type != Scalar::Type::Unsigned) return invalid("type");
+    if (v.u > std::numeric_limits<std::uint32_t>::max()) return invalid("value");
+    return static_cast<std::uint32_t>(v.u);
+  } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    // Each integer is converted straight to the field's type: through double
+    // first, a large one could round twice.
+    switch (v.type) {
+      case Scalar::Type::Signed: return static_cast<T>(v.i);
+      case Scalar::Type::Unsigned: return static_cast<T>(v.u);
+      case Scalar::Type::Float: return static_cast<T>(v.f);
+      default: return invalid("type");
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.type != Scalar::Type::Bool) return invalid("type");
+    return v.b;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.type != Scalar::Type::Text) return invalid("type");
+    return std::move(*v.text);
+  } else {
+    return invalid("type");  // a scalar where a sequence belongs
+  }
+}
+
+// Stores a scalar into the field of `record` the row names; the error text
+// when it does not fit.
+template <typename Record, typename Member>
+std::optional<std::string> store_scalar(Record& record, const Field<Member>& field, const Scalar& v) {
+  return std::visit(
+      [&](auto member) -> std::optional<std::string> {
+        using Info = decltype(field_value_of(member));
+        if (v.type == Scalar::Type::Null) {
+          if constexpr (Info::nullable) {
+            return std::nullopt;  // the record's field is none already
+          } else {
+            return fmt::format("invalid type: {}, expected {}", unexpected_text(v),
+                               expected_text<typename Info::type>());
+          }
+        }
+        auto value = convert<typename Info::type>(v);
+        if (!value) return std::move(value.error());
+        record.*member = std::move(*value);
+        return std::nullopt;
+      },
+      field.member);
+}
+
+// The first required key of `fields` that `seen` (a bit per row) lacks.
+template <typename Member, std::size_t N>
+std::optional<std::string_view> missing_key(const std::array<Field<Member>, N>& fields, std::uint32_t seen) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fields[i].required && !(seen & (1u << i))) return fields[i].key;
+  }
+  return std::nullopt;
+}
+
+// The row of `fields` named `key`, or N.
+template <typename Member, std::size_t N>
+std::size_t row_of(const std::array<Field<Member>, N>& fields, std::string_view key) {
+  std::size_t i = 0;
+  while (i < N && fields[i].key != key) ++i;
+  return i;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,7 +362,7 @@ class RecordsHandler {
 
   struct Slot {
     Target target;
-    const FieldSpec* field = nullptr;
+    std::size_t field = 0;  // RecordField, OfferField: the row in its table
   };
 
   Slot slot() const {
@@ -264,16 +373,16 @@ class RecordsHandler {
       case FrameKind::OffersArray: return {Target::Offer};
       case FrameKind::RecordMap:
         if (top.pending == kUnknownKey) return {Target::Ignored};
-        return {Target::RecordField, &kRecordFields[static_cast<std::size_t>(top.pending)]};
+        return {Target::RecordField, static_cast<std::size_t>(top.pending)};
       case FrameKind::OfferMap:
         if (top.pending == kUnknownKey) return {Target::Ignored};
-        return {Target::OfferField, &kOfferFields[static_cast<std::size_t>(top.pending)]};
+        return {Target::OfferField, static_cast<std::size_t>(top.pending)};
       case FrameKind::RecordSeq:
         if (top.index >= kRecordFields.size()) return {Target::Excess};
-        return {Target::RecordField, &kRecordFields[top.index]};
+        return {Target::RecordField, top.index};
       case FrameKind::OfferSeq:
         if (top.index >= kOfferFields.size()) return {Target::Excess};
-        return {Target::OfferField, &kOfferFields[top.index]};
+        return {Target::OfferField, top.index};
       case FrameKind::Skip: return {Target::Ignored};
     }
     return {Target::Ignored};
@@ -284,8 +393,8 @@ class RecordsHandler {
       case Target::TopLevel: return "a sequence";
       case Target::Record: return kRecordStruct;
       case Target::Offer: return kOfferStruct;
-      case Target::RecordField:
-      case Target::OfferField: return expected_text(s.field->kind);
+      case Target::RecordField: return expected_text(kRecordFields[s.field]);
+      case Target::OfferField: return expected_text(kOfferFields[s.field]);
       default: return "";
     }
   }
@@ -313,6 +422,7 @@ class RecordsHandler {
 
   bool scalar(const Scalar& v, std::size_t end) {
     const Slot s = slot();
+    std::optional<std::string> problem;
     switch (s.target) {
       case Target::Ignored:
         value_taken();
@@ -323,115 +433,14 @@ class RecordsHandler {
       case Target::Record:
       case Target::Offer:
         return fail(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected_for(s)), end);
-      default: break;
+      case Target::RecordField: problem = store_scalar(record_, kRecordFields[s.field], v); break;
+      case Target::OfferField: problem = store_scalar(offer_, kOfferFields[s.field], v); break;
     }
-    if (auto problem = assign(*s.field, s.target == Target::OfferField, v)) return fail(std::move(*problem), end);
+    if (problem) return fail(std::move(*problem), end);
     mark_seen();
     value_taken();
     pos_ = end;
     return true;
-  }
-
-  // Stores a scalar into the field; the error text when it does not fit.
-  std::optional<std::string> assign(const FieldSpec& field, bool offer_field, const Scalar& v) {
-    const auto invalid_type = [&] {
-      return fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected_text(field.kind));
-    };
-    if (v.type == Scalar::Type::Null) {
-      if (!field.nullable) return invalid_type();
-      return std::nullopt;  // the record's field is none already
-    }
-    const std::size_t index =
-        static_cast<std::size_t>(&field - (offer_field ? kOfferFields.data() : kRecordFields.data()));
-    switch (field.kind) {
-      case Kind::I64: {
-        std::int64_t x;
-        if (v.type == Scalar::Type::Signed) {
-          x = v.i;
-        } else if (v.type == Scalar::Type::Unsigned) {
-          if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return fmt::format("invalid value: {}, expected i64", unexpected_text(v));
-          }
-          x = static_cast<std::int64_t>(v.u);
-        } else {
-          return invalid_type();
-        }
-        set_i64(index, x);
-        return std::nullopt;
-      }
-      case Kind::U32: {
-        if (v.type == Scalar::Type::Signed) return fmt::format("invalid value: {}, expected u32", unexpected_text(v));
-        if (v.type != Scalar::Type::Unsigned) return invalid_type();
-        if (v.u > std::numeric_limits<std::uint32_t>::max()) {
-          return fmt::format("invalid value: {}, expected u32", unexpected_text(v));
-        }
-        offer_.count = static_cast<std::uint32_t>(v.u);
-        return std::nullopt;
-      }
-      case Kind::F64:
-      case Kind::F32: {
-        double d;
-        float f;
-        switch (v.type) {
-          case Scalar::Type::Signed: d = static_cast<double>(v.i), f = static_cast<float>(v.i); break;
-          case Scalar::Type::Unsigned: d = static_cast<double>(v.u), f = static_cast<float>(v.u); break;
-          case Scalar::Type::Float: d = v.f, f = static_cast<float>(v.f); break;
-          default: return invalid_type();
-        }
-        if (field.kind == Kind::F64) {
-          (index == 2 ? record_.lat : record_.lon) = d;
-        } else {
-          set_f32(offer_field, index, f);
-        }
-        return std::nullopt;
-      }
-      case Kind::Bool:
-        if (v.type != Scalar::Type::Bool) return invalid_type();
-        (index == 11 ? record_.is_fast_ac : record_.is_fast_dc) = v.b;
-        return std::nullopt;
-      case Kind::Text:
-        if (v.type != Scalar::Type::Text) return invalid_type();
-        set_text(offer_field, index, std::move(*v.text));
-        return std::nullopt;
-      case Kind::Offers: return invalid_type();
-    }
-    return invalid_type();
-  }
-
-  void set_i64(std::size_t index, std::int64_t x) {
-    switch (index) {
-      case 0: record_.id = x; break;
-      case 13: record_.nearest_node_id = x; break;
-      case 14: record_.nearest_edge_from_node = x; break;
-      case 15: record_.nearest_edge_to_node = x; break;
-      default: break;
-    }
-  }
-  void set_f32(bool offer_field, std::size_t index, float f) {
-    if (offer_field) {
-      offer_.power_kw = f;
-      return;
-    }
-    switch (index) {
-      case 4: record_.power_kw = f; break;
-      case 6: record_.type2_max_kw = f; break;
-      case 7: record_.type2_cable_max_kw = f; break;
-      case 16: record_.edge_offset_m = f; break;
-      default: break;
-    }
-  }
-  void set_text(bool offer_field, std::size_t index, std::string&& s) {
-    if (offer_field) {
-      offer_.plug = std::move(s);
-      return;
-    }
-    switch (index) {
-      case 1: record_.source = std::move(s); break;
-      case 8: record_.operator_ = std::move(s); break;
-      case 9: record_.network = std::move(s); break;
-      case 10: record_.plug_types = std::move(s); break;
-      default: break;
-    }
   }
 
   bool open_container(bool is_object) {
@@ -453,15 +462,20 @@ class RecordsHandler {
         kind = is_object ? FrameKind::OfferMap : FrameKind::OfferSeq;
         offer_ = ConnectorOffer{};
         break;
-      case Target::RecordField:
-        if (s.field->kind != Kind::Offers || is_object) {
-          return fail(fmt::format("invalid type: {}, expected {}", found, expected_text(s.field->kind)), start_);
+      case Target::RecordField: {
+        // Of a record's fields only the list of offers is a container.
+        const auto* list =
+            std::get_if<std::vector<ConnectorOffer> ChargerOverlayRecord::*>(&kRecordFields[s.field].member);
+        if (list == nullptr || is_object) {
+          return fail(fmt::format("invalid type: {}, expected {}", found, expected_for(s)), start_);
         }
         kind = FrameKind::OffersArray;
-        record_.connector_offers.clear();
+        offers_ = &(record_.*(*list));
+        offers_->clear();
         break;
+      }
       case Target::OfferField:
-        return fail(fmt::format("invalid type: {}, expected {}", found, expected_text(s.field->kind)), start_);
+        return fail(fmt::format("invalid type: {}, expected {}", found, expected_for(s)), start_);
       case Target::Excess: return fail("trailing characters", end);
       case Target::Ignored:
       default: kind = FrameKind::Skip; break;
@@ -478,18 +492,15 @@ class RecordsHandler {
     Frame& top = stack_.back();
     if (top.kind == FrameKind::Skip) return true;
     const bool offer = top.kind == FrameKind::OfferMap;
-    const auto* begin = offer ? kOfferFields.data() : kRecordFields.data();
-    const std::size_t count = offer ? kOfferFields.size() : kRecordFields.size();
+    const std::size_t row = offer ? row_of(kOfferFields, k) : row_of(kRecordFields, k);
+    const std::size_t rows = offer ? kOfferFields.size() : kRecordFields.size();
     top.pending = kUnknownKey;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (begin[i].key != k) continue;
-      if (top.seen & (1u << i)) {
-        // Reported where the reader stands after the key and any blanks behind it.
-        return fail(fmt::format("duplicate field `{}`", k), skip_whitespace(end));
-      }
-      top.pending = static_cast<int>(i);
-      break;
+    if (row == rows) return true;
+    if (top.seen & (1u << row)) {
+      // Reported where the reader stands after the key and any blanks behind it.
+      return fail(fmt::format("duplicate field `{}`", k), skip_whitespace(end));
     }
+    top.pending = static_cast<int>(row);
     return true;
   }
 
@@ -507,19 +518,17 @@ class RecordsHandler {
         value_taken();
         return true;
       case FrameKind::RecordMap:
-        for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
-          if (kRecordFields[i].required && !(top.seen & (1u << i))) {
-            return fail(fmt::format("missing field `{}`", kRecordFields[i].key), end);
-          }
+        if (const auto key = missing_key(kRecordFields, top.seen)) {
+          return fail(fmt::format("missing field `{}`", *key), end);
         }
         records.push_back(std::move(record_));
         value_taken();
         return true;
       case FrameKind::OfferMap:
-        for (std::size_t i = 0; i < kOfferFields.size(); ++i) {
-          if (!(top.seen & (1u << i))) return fail(fmt::format("missing field `{}`", kOfferFields[i].key), end);
+        if (const auto key = missing_key(kOfferFields, top.seen)) {
+          return fail(fmt::format("missing field `{}`", *key), end);
         }
-        record_.connector_offers.push_back(std::move(offer_));
+        offers_->push_back(std::move(offer_));
         value_taken();
         return true;
       case FrameKind::RecordSeq:
@@ -537,7 +546,7 @@ class RecordsHandler {
                                   kOfferFields.size()),
                       end);
         }
-        record_.connector_offers.push_back(std::move(offer_));
+        offers_->push_back(std::move(offer_));
         value_taken();
         return true;
     }
@@ -551,41 +560,12 @@ class RecordsHandler {
   bool root_done_ = false;
   ChargerOverlayRecord record_;
   ConnectorOffer offer_;
+  std::vector<ConnectorOffer>* offers_ = nullptr;  // the list in record_ the offers being read go to
 };
 
-// ---------------------------------------------------------------------------
-// Reading
-
-common::Result<std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(common::os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return common::fail(common::os_error_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxChargerOverlayBytes) {
-    return common::fail("file too large: {} bytes (limit {} bytes)", st.st_size, kMaxChargerOverlayBytes);
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buf;
-  while (true) {
-    const ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::os_error_text(errno));
-    }
-    if (got == 0) break;
-    // The size seen at open does not bound a file that is still growing or a pipe.
-    if (text.size() + static_cast<std::size_t>(got) > kMaxChargerOverlayBytes) {
-      return common::fail("file too large: more than {} bytes", kMaxChargerOverlayBytes);
-    }
-    text.append(buf.data(), static_cast<std::size_t>(got));
-  }
-  if (!common::valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");
-  return text;
+std::string too_large_text(std::uint64_t max_bytes, std::optional<std::uint64_t> size_bytes) {
+  if (size_bytes) return fmt::format("file too large: {} bytes (limit {} bytes)", *size_bytes, max_bytes);
+  return fmt::format("file too large: more than {} bytes", max_bytes);
 }
 
 }  // namespace
@@ -601,7 +581,7 @@ common::Result<std::vector<ChargerOverlayRecord>> parse_charger_overlay_records(
 }
 
 common::Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(const std::filesystem::path& path) {
-  auto text = read_text(path);
+  auto text = common::read_text_file(path, {.max_bytes = kMaxChargerOverlayBytes, .too_large = &too_large_text});
   if (!text) {
     return std::unexpected(
         std::move(text.error()).context(fmt::format("Failed to read charger overlay records: {}", path.string())));

@@ -1,18 +1,20 @@
-#include "routing/config.hpp"
+#include "charging/vehicle_yaml.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-namespace routing {
+namespace charging {
 namespace {
 
 using common::Error;
+using routing::EvConfig;
 
 // What a YAML scalar resolves to under the core schema. yaml-cpp keeps every
 // scalar as text, so numbers, booleans and quoting are decided here.
@@ -266,56 +268,34 @@ common::Result<std::map<std::string, float>> read_f32_map(const YAML::Node& node
   return out;
 }
 
-constexpr std::array<std::string_view, 18> kKeys = {
-    "name",
-    "vehicle_mass_kg",
-    "battery_capacity_kwh",
-    "base_consumption_wh_per_km",
-    "regen_efficiency",
-    "motor_efficiency",
-    "aero_factor",
-    "time_weight",
-    "road_class_factors",
-    "speed_table",
-    "initial_charge_kwh",
-    "min_charge_kwh",
-    "charge_target_pct",
-    "max_charge_power_kw",
-    "plug_types",
-    "forecast_drive_speed_factor",
-    "forecast_intersection_delay_s",
-    "forecast_intersection_min_out_degree",
-};
-
+// A value of the type of the field it is read for.
 template <typename T>
-common::Status assign(T& field, common::Result<T>&& value) {
-  if (!value) return std::unexpected(std::move(value.error()));
-  field = std::move(*value);
-  return {};
+common::Result<T> read_as(const YAML::Node& node) {
+  if constexpr (std::is_same_v<T, float>) {
+    return read_f32(node);
+  } else if constexpr (std::is_same_v<T, std::optional<float>>) {
+    return read_optional_f32(node);
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
+    return read_optional_u32(node);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return read_optional_text(node);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return read_text_list(node);
+  } else {
+    static_assert(std::is_same_v<T, std::map<std::string, float>>);
+    return read_f32_map(node);
+  }
 }
 
-common::Status read_field(EvConfig& c, size_t key, const YAML::Node& v) {
-  switch (key) {
-    case 0: return assign(c.name, read_optional_text(v));
-    case 1: return assign(c.vehicle_mass_kg, read_f32(v));
-    case 2: return assign(c.battery_capacity_kwh, read_f32(v));
-    case 3: return assign(c.base_consumption_wh_per_km, read_f32(v));
-    case 4: return assign(c.regen_efficiency, read_f32(v));
-    case 5: return assign(c.motor_efficiency, read_f32(v));
-    case 6: return assign(c.aero_factor, read_f32(v));
-    case 7: return assign(c.time_weight, read_optional_f32(v));
-    case 8: return assign(c.road_class_factors, read_f32_map(v));
-    case 9: return assign(c.speed_table, read_f32_map(v));
-    case 10: return assign(c.initial_charge_kwh, read_optional_f32(v));
-    case 11: return assign(c.min_charge_kwh, read_optional_f32(v));
-    case 12: return assign(c.charge_target_pct, read_f32(v));
-    case 13: return assign(c.max_charge_power_kw, read_optional_f32(v));
-    case 14: return assign(c.plug_types, read_text_list(v));
-    case 15: return assign(c.forecast_drive_speed_factor, read_optional_f32(v));
-    case 16: return assign(c.forecast_intersection_delay_s, read_optional_f32(v));
-    case 17: return assign(c.forecast_intersection_min_out_degree, read_optional_u32(v));
-    default: return {};
-  }
+common::Status read_field(EvConfig& config, const routing::EvConfigField& field, const YAML::Node& node) {
+  return std::visit(
+      [&](auto member) -> common::Status {
+        auto value = read_as<std::remove_reference_t<decltype(config.*member)>>(node);
+        if (!value) return std::unexpected(std::move(value.error()));
+        config.*member = std::move(*value);
+        return {};
+      },
+      field);
 }
 
 common::Result<EvConfig> deserialize_mapping(const YAML::Node& node) {
@@ -331,24 +311,22 @@ common::Result<EvConfig> deserialize_mapping(const YAML::Node& node) {
     const YAML::Node& key_node = entry.first;
     if (!key_node.IsScalar() && !key_node.IsNull()) return type_error(key_node, "field identifier");
     const std::string key = key_node.IsNull() ? std::string() : key_node.Scalar();
-    size_t index = kKeys.size();
-    for (size_t i = 0; i < kKeys.size(); ++i) {
-      if (kKeys[i] == key) {
-        index = i;
-        break;
-      }
-    }
-    if (index == kKeys.size()) continue;  // not ours: skipped whatever it holds
+    const auto& keys = routing::kEvConfigKeys;
+    size_t index = 0;
+    while (index < keys.size() && keys[index].name != key) ++index;
+    if (index == keys.size()) continue;  // not ours: skipped whatever it holds
     if (seen & (1u << index)) return common::fail(at(key_node, fmt::format("duplicate field `{}`", key)));
     seen |= 1u << index;
-    if (auto st = read_field(config, index, entry.second); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = read_field(config, keys[index].field, entry.second); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
   }
   return config;
 }
 
 }  // namespace
 
-common::Result<EvConfig> EvConfig::deserialize(const YAML::Node& node) {
+common::Result<EvConfig> deserialize_ev_config(const YAML::Node& node) {
   try {
     return deserialize_mapping(node);
   } catch (const YAML::Exception& e) {
@@ -356,4 +334,4 @@ common::Result<EvConfig> EvConfig::deserialize(const YAML::Node& node) {
   }
 }
 
-}  // namespace routing
+}  // namespace charging
