@@ -69,6 +69,29 @@ std::string station_label(const store::ChargerRecord& charger) {
   return "Station #" + std::to_string(charger.id);
 }
 
+// Thinning of the sorted stations, asking `admit` about a station only when
+// it would be kept (appended or replacing the last kept one). A station that
+// is not admitted is treated as never listed; since a station that would be
+// dropped leaves the kept list as it is, asking only then gives the same
+// result as admitting every station first and thinning after.
+template <typename Admit>
+std::vector<RouteStation> thin_admitted(std::vector<RouteStation> sorted, Admit&& admit) {
+  std::vector<RouteStation> kept;
+  for (RouteStation& station : sorted) {
+    if (!kept.empty() &&
+        std::fabs(station.distance_along_route_m - kept.back().distance_along_route_m) < kStationSpacingM) {
+      const RouteStation& last = kept.back();
+      const bool better =
+          station.power_kw > last.power_kw ||
+          (station.power_kw == last.power_kw && station.distance_from_route_m < last.distance_from_route_m);
+      if (better && admit(station)) kept.back() = std::move(station);
+      continue;
+    }
+    if (admit(station)) kept.push_back(std::move(station));
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::size_t sampling_stride(double route_length_m, std::size_t node_count) {
@@ -148,20 +171,7 @@ void sort_stations_along_route(std::vector<RouteStation>& stations) {
 }
 
 std::vector<RouteStation> thin_stations(const std::vector<RouteStation>& sorted) {
-  std::vector<RouteStation> kept;
-  for (const RouteStation& station : sorted) {
-    if (!kept.empty() &&
-        std::fabs(station.distance_along_route_m - kept.back().distance_along_route_m) < kStationSpacingM) {
-      RouteStation& last = kept.back();
-      if (station.power_kw > last.power_kw ||
-          (station.power_kw == last.power_kw && station.distance_from_route_m < last.distance_from_route_m)) {
-        last = station;
-      }
-      continue;
-    }
-    kept.push_back(station);
-  }
-  return kept;
+  return thin_admitted(std::vector<RouteStation>(sorted), [](RouteStation&) { return true; });
 }
 
 std::vector<RouteStation> project_chargers_onto_route(const graph::MappedGraph& graph,
@@ -185,8 +195,10 @@ std::vector<RouteStation> project_chargers_onto_route(const graph::MappedGraph& 
     const bool in_box = box.min_lat - corridor_deg <= charger.lat && charger.lat <= box.max_lat + corridor_deg &&
                         box.min_lon - corridor_deg <= charger.lon && charger.lon <= box.max_lon + corridor_deg;
     if (!in_box) continue;
+    // Dropping chargers with no node nearby before the plug test changes
+    // nothing but the cost: both only ever drop.
+    if (!all_nodes.any_within(charger.lat, charger.lon, corridor_m)) continue;
     if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) continue;
-    if (!all_nodes.nearest(charger.lat, charger.lon, corridor_m)) continue;
 
     PathNodeHit attach = nearest_path_node(geometry, charger.lat, charger.lon);
     if (attach.distance_m > corridor_m) continue;
@@ -198,13 +210,11 @@ std::vector<RouteStation> project_chargers_onto_route(const graph::MappedGraph& 
 
     auto charge = charger_effective_kw_and_display(charger, vehicle_plugs, has_max_charge_power, max_charge_power_kw);
     if (!charge) continue;
-    const auto snap = planner::snap_charger_local(graph, charger.lat, charger.lon, kProjectionSnapRadiusM);
-    if (!snap) continue;
 
     stations.push_back(RouteStation{
         .label = station_label(charger),
         .plug_display = std::move(charge->plug_display),
-        .snap_node = snap,
+        .snap_node = std::nullopt,  // found while thinning
         .distance_along_route_m = geometry.cum_m[attach.index],
         .lat = charger.lat,
         .lon = charger.lon,
@@ -214,7 +224,13 @@ std::vector<RouteStation> project_chargers_onto_route(const graph::MappedGraph& 
     });
   }
   sort_stations_along_route(stations);
-  return thin_stations(stations);
+  // A charger needs a local road node to be reached at. Snapping is by far the
+  // dearest step and most stations near a route give way to a neighbour, so
+  // only the stations thinning would keep are snapped.
+  return thin_admitted(std::move(stations), [&graph](RouteStation& station) {
+    station.snap_node = planner::snap_charger_local(graph, station.lat, station.lon, kProjectionSnapRadiusM);
+    return station.snap_node.has_value();
+  });
 }
 
 std::vector<RouteStation> reproject_charge_stops_onto_route(const graph::MappedGraph& graph,

@@ -89,50 +89,59 @@ std::uint32_t NearestPointIndex::build(std::size_t begin, std::size_t end) {
 }
 
 std::optional<NearestPointIndex::Hit> NearestPointIndex::nearest(double lat_deg, double lon_deg, double limit_m) const {
-  // A query position that is not finite is at no number's distance from anything.
-  if (nodes_.empty() || !std::isfinite(lat_deg) || !std::isfinite(lon_deg) || limit_m < 0.0) return std::nullopt;
-  double q[3];
-  unit_vector(lat_deg, lon_deg, q);
-  std::optional<Hit> best;
-  search(0, q, lat_deg, lon_deg, limit_m, best);
-  return best;
+  return run(lat_deg, lon_deg, limit_m, false);
 }
 
-void NearestPointIndex::search(std::uint32_t at, const double q[3], double lat_deg, double lon_deg, double limit_m,
-                               std::optional<Hit>& best) const {
-  const auto bound = [&] {
-    const double b = chord_bound(best ? std::min(best->distance_m, limit_m) : limit_m);
-    return b * b;
-  };
-  const auto box_distance2 = [q](const Node& node) {
+bool NearestPointIndex::any_within(double lat_deg, double lon_deg, double limit_m) const {
+  return run(lat_deg, lon_deg, limit_m, true).has_value();
+}
+
+std::optional<NearestPointIndex::Hit> NearestPointIndex::run(double lat_deg, double lon_deg, double limit_m,
+                                                             bool first_is_enough) const {
+  // A query position that is not finite is at no number's distance from anything.
+  if (nodes_.empty() || !std::isfinite(lat_deg) || !std::isfinite(lon_deg) || limit_m < 0.0) return std::nullopt;
+  Query query{.lat_deg = lat_deg, .lon_deg = lon_deg, .limit_m = limit_m, .first_is_enough = first_is_enough};
+  unit_vector(lat_deg, lon_deg, query.xyz);
+  const double bound = chord_bound(limit_m);
+  query.bound2 = bound * bound;
+  search(0, query);
+  return query.best;
+}
+
+void NearestPointIndex::search(std::uint32_t at, Query& query) const {
+  const auto box_distance2 = [&query](const Node& node) {
     double d2 = 0.0;
     for (int a = 0; a < 3; ++a) {
-      const double below = node.lo[a] - q[a];
-      const double above = q[a] - node.hi[a];
-      const double d = std::max({below, above, 0.0});
+      const double d = std::max({node.lo[a] - query.xyz[a], query.xyz[a] - node.hi[a], 0.0});
       d2 += d * d;
     }
     return d2;
   };
   const Node& node = nodes_[at];
-  if (box_distance2(node) > bound()) return;
+  if ((query.first_is_enough && query.best) || box_distance2(node) > query.bound2) return;
   if (node.left == 0) {
     for (std::size_t i = node.begin; i < node.end; ++i) {
       const Point& p = points_[i];
-      const double dx = p.xyz[0] - q[0], dy = p.xyz[1] - q[1], dz = p.xyz[2] - q[2];
-      if (dx * dx + dy * dy + dz * dz > bound()) continue;
-      const double d = common::haversine_m(lat_deg, lon_deg, p.lat_deg, p.lon_deg);
+      const double dx = p.xyz[0] - query.xyz[0], dy = p.xyz[1] - query.xyz[1], dz = p.xyz[2] - query.xyz[2];
+      if (dx * dx + dy * dy + dz * dz > query.bound2) continue;
+      const double d = common::haversine_m(query.lat_deg, query.lon_deg, p.lat_deg, p.lon_deg);
       // The same acceptance as a scan from "the largest finite distance" with a strict rule.
-      if (!(d <= limit_m && d < std::numeric_limits<double>::max())) continue;
+      if (!(d <= query.limit_m && d < std::numeric_limits<double>::max())) continue;
+      auto& best = query.best;
       if (!best || d < best->distance_m || (d == best->distance_m && p.index < best->index)) {
+        if (!best || d < best->distance_m) {
+          const double bound = chord_bound(d);
+          query.bound2 = bound * bound;
+        }
         best = Hit{.index = p.index, .distance_m = d};
+        if (query.first_is_enough) return;
       }
     }
     return;
   }
   const bool left_first = box_distance2(nodes_[node.left]) <= box_distance2(nodes_[node.right]);
-  search(left_first ? node.left : node.right, q, lat_deg, lon_deg, limit_m, best);
-  search(left_first ? node.right : node.left, q, lat_deg, lon_deg, limit_m, best);
+  search(left_first ? node.left : node.right, query);
+  search(left_first ? node.right : node.left, query);
 }
 
 }  // namespace charging

@@ -35,6 +35,8 @@ class NearestPointIndex {
 
   // The nearest indexed point whose distance is at most `limit_m`, or nothing.
   std::optional<Hit> nearest(double lat_deg, double lon_deg, double limit_m) const;
+  // Whether some indexed point lies at most `limit_m` away; stops at the first found.
+  bool any_within(double lat_deg, double lon_deg, double limit_m) const;
 
  private:
   struct Point {
@@ -52,9 +54,20 @@ class NearestPointIndex {
     std::uint32_t right;
   };
 
+  struct Query {
+    double lat_deg = 0.0;
+    double lon_deg = 0.0;
+    double limit_m = 0.0;
+    double xyz[3] = {};
+    double bound2 = 0.0;  // squared chord beyond which nothing can win any more
+    bool first_is_enough = false;
+    std::optional<Hit> best = std::nullopt;
+  };
+
+  std::optional<Hit> run(double lat_deg, double lon_deg, double limit_m, bool first_is_enough) const;
+
   std::uint32_t build(std::size_t begin, std::size_t end);
-  void search(std::uint32_t node, const double q[3], double lat_deg, double lon_deg, double limit_m,
-              std::optional<Hit>& best) const;
+  void search(std::uint32_t node, Query& query) const;
 
   std::vector<Point> points_;
   std::vector<Node> nodes_;

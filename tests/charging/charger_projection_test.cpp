@@ -282,6 +282,7 @@ TEST(PathGeometry, IndexedSearchAgreesWithTheScan) {
       if (near) {
         EXPECT_EQ(near->index, *first);
       }
+      EXPECT_EQ(all.any_within(qlat, qlon, limit), first.has_value());
     }
   }
 }
@@ -533,6 +534,26 @@ TEST(Projection, StationsAreOrderedAlongTheRouteAndThinned) {
   // The dropped middle station does not move the reference point.
   EXPECT_EQ(ids_of(project(g, path, {near(1, 0, 50.0f), near(2, 1, 40.0f), near(3, 2, 100.0f)}, 5000.0)),
             (std::vector<std::int64_t>{1, 3}));
+}
+
+// The same four nodes as motorway, with local roads only near nodes 0 and 2
+// (at longitudes -0.0006 and 0.0275, both 0.014 degrees = 1557 m from node 1):
+// a charger at node 1 has no local road within 1500 m.
+TEST(Projection, StationWithoutLocalRoadTakesNoPartInThinning) {
+  TestGraph b;
+  const auto path = b.line(0.0f, 0.0, 0.0135, 4, kMotorway);
+  b.local_road_at(0.0f, -0.0006f);
+  b.local_road_at(0.0f, 0.0275f);
+  const graph::MappedGraph g = b.open();
+  const auto near = [](std::int64_t id, int node, float kw) {
+    return charger(id, kNorth50Deg, static_cast<float>(0.0135 * node), kw);
+  };
+  // Present, station 2 would replace station 1 and then give way to station 3;
+  // absent, station 3 lies 3002 m from station 1 and is appended.
+  const auto got = project(g, path, {near(1, 0, 50.0f), near(2, 1, 100.0f), near(3, 2, 40.0f)}, 5000.0);
+  ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(got[0].snap_node, 5u);  // the local road's east end, at -0.0005
+  EXPECT_EQ(got[1].snap_node, 6u);  // the local road's west end, at 0.0275
 }
 
 // --- ordering and thinning --------------------------------------------------------
