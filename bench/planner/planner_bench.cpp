@@ -136,10 +136,10 @@ void BM_LegPlanner(benchmark::State& state) {
     for (const Leg& leg : legs) {
       CallLog log;
       const planner::RouteSearch timed = [&log](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
-                                                const routing::RoutingProfile& p, std::uint64_t steps, bool has,
-                                                std::int64_t approach) {
+                                                const routing::RoutingProfile& p, std::uint64_t steps,
+                                                std::optional<std::int64_t> approach) {
         const auto t = Clock::now();
-        auto r = search::find_route_with_approach(g, from, to, p, steps, has, approach);
+        auto r = search::find_route_with_approach(g, from, to, p, steps, approach);
         log.calls.push_back({from, to, steps, ms_since(t)});
         return r;
       };
@@ -181,7 +181,7 @@ void BM_LegPlanner(benchmark::State& state) {
       if (start && end) {
         const auto spine = planner::try_spine_global_route(graph, ctx.overlay, ev, *start, *end, kMaxSteps);
         const auto t = Clock::now();
-        const auto reference = search::find_route_with_approach(graph, *start, *end, ev, kMaxSteps, false, 0);
+        const auto reference = search::find_route_with_approach(graph, *start, *end, ev, kMaxSteps, std::nullopt);
         direct_ref_ms.push_back(ms_since(t));
         if (spine && reference && reference->cost > 0) detour.push_back(spine->cost / reference->cost);
       }

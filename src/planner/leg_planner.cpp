@@ -19,7 +19,7 @@ common::Result<DistanceRouteResult> direct_route(const graph::MappedGraph& graph
   if (!start) return common::fail("direct A*: no routable node near start");
   const auto end = end_hint ? end_hint : planner::snap_global_routable(graph, end_lat, end_lon, kLegSnapRadiusM);
   if (!end) return common::fail("direct A*: no routable node near end");
-  auto found = search(graph, *start, *end, profile, kDirectMaxSteps, false, 0);
+  auto found = search(graph, *start, *end, profile, kDirectMaxSteps, std::nullopt);
   if (!found) return common::fail("direct A*: {}", found.error().message());
   DistanceRouteResult result;
   result.osm_node_ids = planner::osm_ids_of(graph, found->node_path);

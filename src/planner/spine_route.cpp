@@ -57,7 +57,7 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
     const auto found = nearest_skeleton_node(graph, overlay, start);
     if (!found) return common::fail("no skeleton node near start (searched up to 150 km)");
     spine_start = *found;
-    auto r = search(graph, start, spine_start, profile, max_steps, false, 0);
+    auto r = search(graph, start, spine_start, profile, max_steps, std::nullopt);
     if (!r) return common::fail("A* start→skeleton: {}", r.error().message());
     start_leg = AccessLeg{std::move(r->node_path), r->cost};
   }
@@ -68,7 +68,7 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
     const auto found = nearest_skeleton_node(graph, overlay, end);
     if (!found) return common::fail("no skeleton node near end (searched up to 150 km)");
     spine_end = *found;
-    auto r = search(graph, spine_end, end, profile, max_steps, false, 0);
+    auto r = search(graph, spine_end, end, profile, max_steps, std::nullopt);
     if (!r) return common::fail("A* skeleton→end: {}", r.error().message());
     end_leg = AccessLeg{std::move(r->node_path), r->cost};
   }
@@ -81,7 +81,7 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
   std::vector<std::uint32_t> spine_path;
   double spine_cost = 0.0;
   if (*cs == *ce) {
-    auto r = search(graph, spine_start, spine_end, profile, max_steps, false, 0);
+    auto r = search(graph, spine_start, spine_end, profile, max_steps, std::nullopt);
     if (!r) return common::fail("A* same-cluster: {}", r.error().message());
     spine_path = std::move(r->node_path);
     spine_cost = r->cost;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,7 +24,7 @@ namespace planner {
 // signature. Replaceable so that callers can observe the searches made.
 using RouteSearch = std::function<search::RouteOutcome(
     const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& profile,
-    std::uint64_t max_steps, bool has_approach, std::int64_t approach_osm_id)>;
+    std::uint64_t max_steps, std::optional<std::int64_t> approach_osm_id)>;
 
 // search::find_route_with_approach itself.
 const RouteSearch& default_route_search();
@@ -69,8 +70,9 @@ double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std:
 std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<const std::uint32_t> path);
 
 common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
-                                   std::uint32_t from, std::uint32_t to, std::uint64_t max_steps, bool has_approach,
-                                   std::int64_t approach_osm_id, const RouteSearch& search = default_route_search());
+                                   std::uint32_t from, std::uint32_t to, std::uint64_t max_steps,
+                                   std::optional<std::int64_t> approach_osm_id,
+                                   const RouteSearch& search = default_route_search());
 
 // One search per leg along the candidates: spine start → entry 1 → exit 1 →
 // entry 2 → ... → spine end; each leg after a leg of two or more nodes

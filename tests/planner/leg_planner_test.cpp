@@ -73,11 +73,11 @@ struct Searches {
 
   planner::RouteSearch search() {
     return [this](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
-                  std::uint64_t steps, bool has, std::int64_t approach) -> search::RouteOutcome {
-      calls.push_back({from, to, steps, has, approach});
+                  std::uint64_t steps, std::optional<std::int64_t> approach) -> search::RouteOutcome {
+      calls.push_back({from, to, steps, approach.has_value(), approach.value_or(0)});
       const bool direct = steps == planner::kDirectMaxSteps;
       if (direct && direct_exhausts) return std::unexpected(search::RouteFindError::step_budget_exceeded(steps));
-      auto r = search::find_route_with_approach(g, from, to, p, steps, has, approach);
+      auto r = search::find_route_with_approach(g, from, to, p, steps, approach);
       if (r && direct) r->cost += direct_delta;
       return r;
     };
