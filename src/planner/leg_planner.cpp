@@ -21,14 +21,7 @@ common::Result<DistanceRouteResult> direct_route(const graph::MappedGraph& graph
   if (!end) return common::fail("direct A*: no routable node near end");
   auto found = search(graph, *start, *end, profile, kDirectMaxSteps, std::nullopt);
   if (!found) return common::fail("direct A*: {}", found.error().message());
-  DistanceRouteResult result;
-  result.osm_node_ids = planner::osm_ids_of(graph, found->node_path);
-  result.distance_m = planner::graph_path_length_m_pub(graph, found->node_path);
-  result.cost = found->cost;
-  result.energy_wh = planner::leg_energy_pub(graph, found->node_path, profile);
-  result.travel_time_s = planner::leg_travel_time_pub(graph, found->node_path, profile);
-  result.node_path = std::move(found->node_path);
-  return result;
+  return measure_path(graph, profile, std::move(found->node_path), found->cost);
 }
 
 }  // namespace
