@@ -13,42 +13,6 @@ namespace charging {
 
 namespace {
 
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed sequence at the start of `s` and its
-// length; a byte that begins no valid sequence stands for itself and is never
-// white space.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (byte(0) < 0x80) return {byte(0), 1};
-  std::size_t maximal = 0;
-  const std::size_t n = common::utf8_sequence(s, &maximal);
-  if (n == 0) return {0xFFFD, 1};
-  char32_t c = byte(0) & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(k) & 0x3F);
-  return {c, n};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // just past the last code point that is not white space
-  bool seen_text = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [c, n] = next_code_point(s.substr(i));
-    if (!is_white_space(c)) {
-      if (!seen_text) begin = i;
-      seen_text = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen_text ? s.substr(begin, end - begin) : std::string_view{};
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) {
@@ -66,7 +30,7 @@ std::vector<std::string> plug_type_pieces(std::string_view plug_types) {
   std::vector<std::string> pieces;
   while (true) {
     const std::size_t comma = plug_types.find(',');
-    const std::string_view piece = trim_white_space(plug_types.substr(0, comma));
+    const std::string_view piece = common::trim_white_space(plug_types.substr(0, comma));
     if (!piece.empty()) pieces.push_back(ascii_lower(piece));
     if (comma == std::string_view::npos) break;
     plug_types.remove_prefix(comma + 1);
@@ -77,7 +41,7 @@ std::vector<std::string> plug_type_pieces(std::string_view plug_types) {
 }  // namespace
 
 std::string normalize_plug_code(std::string_view code) {
-  return ascii_lower(trim_white_space(code));
+  return ascii_lower(common::trim_white_space(code));
 }
 
 std::string_view plug_label(std::string_view stored_plug) {

@@ -49,4 +49,36 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (byte(0) < 0x80) return {byte(0), 1};
+  std::size_t maximal = 0;
+  const std::size_t n = utf8_sequence(s, &maximal);
+  if (n == 0) return {0xFFFD, 1};
+  char32_t c = byte(0) & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  return {c, n};
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // just past the last code point that is not white space
+  bool seen_text = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [c, n] = next_code_point(s.substr(i));
+    if (!is_white_space(c)) {
+      if (!seen_text) begin = i;
+      seen_text = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen_text ? s.substr(begin, end - begin) : std::string_view{};
+}
+
 }  // namespace common

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace common {
 
@@ -14,5 +15,16 @@ namespace common {
 std::size_t utf8_sequence(std::string_view s, std::size_t* maximal);
 
 bool valid_utf8(std::string_view s);
+
+// Code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The code point of the well-formed sequence at the start of a non-empty `s`
+// and its length; a byte that begins no valid sequence stands for itself
+// (U+FFFD, length 1) and is never white space.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view s);
 
 }  // namespace common
