@@ -1,0 +1,597 @@
+#include "trip/trip_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "routing/config.hpp"
+
+namespace {
+
+using Path = std::vector<std::uint32_t>;
+using Ids = std::vector<std::int64_t>;
+using charging::PlannedChargeStop;
+using charging::RouteStation;
+using charging::SocForecastResult;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A trip along the equator. Node n stands at longitude n / 100; a leg end
+// without a hint snaps to the node at its longitude. A leg is the straight
+// pair of its end nodes, 1 km per node step, 500 m more when it ends at a
+// hinted node (the detour onto the local road).
+std::uint32_t node_at(double lon) {
+  return static_cast<std::uint32_t>(std::lround(lon * 100.0));
+}
+
+// A planned stop at the charger with this id: its charger stands 111 m north
+// of node 10 x id, which is its local road node.
+PlannedChargeStop stop_at(std::int64_t id, bool user_requested = false) {
+  return {.label = "S" + std::to_string(id),
+          .plug_display = "",
+          .snap_node = static_cast<std::uint32_t>(10 * id),
+          .lat = 0.001,
+          .lon = id / 10.0,
+          .charger_id = id,
+          .distance_along_route_m = 10'000.0 * id,
+          .arrival_soc_percent = 10.0,
+          .departure_soc_percent = 80.0,
+          .charge_time_s = 1200.0,
+          .charge_energy_kwh = 30.0,
+          .power_kw = 50.0,
+          .is_user_requested = user_requested};
+}
+
+SocForecastResult forecast_of(const Ids& ids, double arrival_soc) {
+  SocForecastResult result;
+  for (const auto id : ids) result.charge_stops.push_back(stop_at(id));
+  result.arrival_soc_percent = arrival_soc;
+  result.warnings = {"own warning"};
+  return result;
+}
+
+struct FakeTrip {
+  // The forecast of each call in turn; none left: the user-requested
+  // stations come back as the stops.
+  std::vector<SocForecastResult> forecasts;
+  int failing_pass = -1;      // routing fails from the first leg of this pass on
+  int empty_simulation = -1;  // this simulation call finds no edges
+  std::vector<RouteStation> candidates;
+
+  // Recorded.
+  std::vector<planner::LegRequest> legs;
+  std::vector<int> leg_pass;
+  std::vector<routing::RoutingProfile> leg_profiles;
+  std::vector<routing::RoutingProfile> sim_profiles;
+  std::vector<charging::SocForecastParams> forecast_params;
+  std::vector<std::vector<RouteStation>> forecast_user_stations;
+  int pass = -1;
+
+  trip::PlanSteps steps() {
+    trip::PlanSteps s;
+    s.plan_leg = [this](const routing::RoutingProfile& profile,
+                        const planner::LegRequest& leg) -> common::Result<planner::DistanceRouteResult> {
+      if (leg.start.position == common::LatLon{0.0, 0.0} && !leg.start.node_hint) ++pass;
+      legs.push_back(leg);
+      leg_pass.push_back(pass);
+      leg_profiles.push_back(profile);
+      if (pass == failing_pass) return std::unexpected(common::Error("no route found").context("spine-first"));
+      const std::uint32_t a = leg.start.node_hint.value_or(node_at(leg.start.position.lon_deg));
+      const std::uint32_t b = leg.end.node_hint.value_or(node_at(leg.end.position.lon_deg));
+      const double distance = std::abs(double(b) - double(a)) * 1000.0 + (leg.end.node_hint ? 500.0 : 0.0);
+      return planner::DistanceRouteResult{.osm_node_ids = {1000 + a, 1000 + b},
+                                          .node_path = {a, b},
+                                          .distance_m = distance,
+                                          .cost = distance,
+                                          .energy_wh = distance / 10.0,
+                                          .travel_time_s = distance / 20.0};
+    };
+    s.node_position = [](std::uint32_t n) -> std::optional<common::LatLon> { return common::LatLon{0.0, n / 100.0}; };
+    s.simulate = [this, calls = 0](std::span<const std::uint32_t> path,
+                                   const routing::RoutingProfile& profile) mutable {
+      sim_profiles.push_back(profile);
+      std::vector<charging::SimEdge> edges;
+      if (calls++ == empty_simulation) return edges;
+      for (std::size_t i = 1; i < path.size(); ++i) edges.push_back({1000.0, 50.0, 150.0});
+      return edges;
+    };
+    s.project_chargers = [this](std::span<const std::uint32_t>) { return candidates; };
+    s.reproject_stops = [](std::span<const std::uint32_t>, std::span<const PlannedChargeStop> stops) {
+      std::vector<RouteStation> stations;
+      for (const auto& st : stops) {
+        stations.push_back({.label = st.label,
+                            .plug_display = st.plug_display,
+                            .snap_node = st.snap_node,
+                            .distance_along_route_m = st.distance_along_route_m,
+                            .lat = st.lat,
+                            .lon = st.lon,
+                            .charger_id = st.charger_id,
+                            .power_kw = st.power_kw});
+      }
+      return stations;
+    };
+    s.forecast = [this, calls = std::size_t{0}](const charging::SocForecastParams& params,
+                                                std::span<const charging::SimEdge>, std::span<const RouteStation>,
+                                                std::span<const RouteStation> user) mutable {
+      forecast_params.push_back(params);
+      forecast_user_stations.emplace_back(user.begin(), user.end());
+      if (calls < forecasts.size()) return forecasts[calls++];
+      SocForecastResult echo;
+      for (const auto& st : user) {
+        PlannedChargeStop stop = stop_at(st.charger_id, true);
+        stop.label = st.label;
+        stop.snap_node = st.snap_node;
+        stop.distance_along_route_m = st.distance_along_route_m;
+        echo.charge_stops.push_back(stop);
+      }
+      return echo;
+    };
+    s.snap_charger = [](double, double lon) -> std::optional<std::uint32_t> { return node_at(lon); };
+    return s;
+  }
+};
+
+store::ChargerRecord charger(std::int64_t id, double lat, double lon, const char* plugs = "ccs") {
+  store::ChargerRecord c;
+  c.id = id;
+  c.lat = lat;
+  c.lon = lon;
+  c.power_kw = 50.0f;
+  c.plug_types = plugs;
+  return c;
+}
+
+RouteStation candidate(std::int64_t id, double lat, double lon, double along_m) {
+  return {.label = "C" + std::to_string(id),
+          .plug_display = "",
+          .snap_node = std::nullopt,
+          .distance_along_route_m = along_m,
+          .lat = lat,
+          .lon = lon,
+          .charger_id = id,
+          .power_kw = 50.0};
+}
+
+const routing::RoutingProfile& ev() {
+  static const routing::RoutingProfile profile(routing::EvProfile::from_config(routing::EvConfig::defaults()));
+  return profile;
+}
+
+struct World {
+  std::vector<store::ChargerRecord> chargers = {charger(1, 0.5, 0.5)};
+  charging::VehicleChargeInfo info{.plug_types = {"ccs"},
+                                   .max_charge_power_kw = std::nullopt,
+                                   .min_charge_kwh = 5.8f,
+                                   .battery_capacity_kwh = 58.0f,
+                                   .charge_target_pct = 0.8f};
+  bool with_info = true;
+  std::function<double()> telemetry;
+
+  trip::TripSetup setup() const {
+    return {.profile = &ev(),
+            .charge_info = with_info ? &info : nullptr,
+            .chargers = chargers,
+            .spine_min_trip_km = 80.0,
+            .telemetry_soc_percent = telemetry};
+  }
+};
+
+// From the equator's origin to 400 km east.
+trip::TripRequest request_east() {
+  trip::TripRequest r;
+  r.current_position = {0.0, 0.0};
+  r.destination = {0.0, 4.0};
+  r.destination_label = "Goal";
+  r.initial_soc_percent = 60.0;
+  return r;
+}
+
+// The plan's own lines, without the per-leg ones.
+std::vector<std::string> plan_lines(const common::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (auto& line : capture.messages("orven_router::grpc_service")) {
+    if (!line.starts_with("  ")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+Ids ids_of(const SocForecastResult& f) {
+  Ids ids;
+  for (const auto& s : f.charge_stops) ids.push_back(s.charger_id);
+  return ids;
+}
+
+const std::string kShifting =
+    "Charge stop set still shifting after 3 re-route iterations; polyline and trip card may not match every stop — "
+    "recalculate if in doubt.";
+
+// Stop 15 is reached at node 150 (longitude 1.5), stop 25 at node 250.
+TEST(PlanTrip, RealignPassesEndAsTheChargerSetSettlesFailsOrRunsOut) {
+  const std::string routed_15 = "Charger 'S15' routed via local-road node 150: (0.00100, 1.50000) → (0.00000, 1.50000)";
+  const std::string route_via_one = "Re-align iter {} route: 400.5 km (pass 1 was 400.0 km)";
+  struct Case {
+    const char* name;
+    std::vector<SocForecastResult> forecasts;
+    int failing_pass;
+    int empty_simulation;
+    std::vector<std::string> lines;  // after the two charge planning lines
+    Path route;
+    Ids final_stops;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"converged after pass 1",
+       {forecast_of({15}, 40.0), forecast_of({15}, 33.0)},
+       -1,
+       -1,
+       {routed_15, "Re-align iter 1: routing through 1 waypoints (0 user + 1 charge stops)",
+        "Re-align iter 1 route: 400.5 km (pass 1 was 400.0 km)",
+        "Re-align iter 1 forecast: 1 stops (0 user + 1 auto), arrival 33.0%",
+        "Re-align converged after iter 1: charger set stable (1 stops)", "Via waypoints in response: "},
+       {0, 150, 400},
+       {15},
+       {"own warning"}},
+      {"never converging",
+       {forecast_of({15}, 40.0), forecast_of({25}, 31.0), forecast_of({15}, 32.0), forecast_of({25}, 34.0)},
+       -1,
+       -1,
+       {routed_15, "Re-align iter 1: routing through 1 waypoints (0 user + 1 charge stops)",
+        "Re-align iter 1 route: 400.5 km (pass 1 was 400.0 km)",
+        "Re-align iter 1 forecast: 1 stops (0 user + 1 auto), arrival 31.0%",
+        "Re-align iter 2: routing through 1 waypoints (0 user + 1 charge stops)",
+        "Re-align iter 2 route: 400.5 km (pass 1 was 400.0 km)",
+        "Re-align iter 2 forecast: 1 stops (0 user + 1 auto), arrival 32.0%",
+        "Re-align iter 3: routing through 1 waypoints (0 user + 1 charge stops)",
+        "Re-align iter 3 route: 400.5 km (pass 1 was 400.0 km)",
+        "Re-align iter 3 forecast: 1 stops (0 user + 1 auto), arrival 34.0%", "Via waypoints in response: "},
+       {0, 150, 400},  // pass 3 routes through stop 15 of pass 2
+       {25},
+       {"own warning", kShifting}},
+      {"failed pass 2 keeps pass 1",
+       {forecast_of({15}, 40.0), forecast_of({25}, 31.0)},
+       2,
+       -1,
+       {routed_15, "Re-align iter 1: routing through 1 waypoints (0 user + 1 charge stops)",
+        "Re-align iter 1 route: 400.5 km (pass 1 was 400.0 km)",
+        "Re-align iter 1 forecast: 1 stops (0 user + 1 auto), arrival 31.0%",
+        "Re-align iter 2: routing through 1 waypoints (0 user + 1 charge stops)",
+        "Re-align iter 2 routing failed (spine-first: no route found); keeping previous result",
+        "Via waypoints in response: "},
+       {0, 150, 400},
+       {25},
+       {"own warning",
+        "Re-route through planned charge stops failed (spine-first: no route found). Showing geometry from an earlier "
+        "pass; verify map vs. charge list.",
+        kShifting}},
+      {"empty simulation keeps the earlier forecast on the new route",
+       {forecast_of({25}, 40.0)},
+       -1,
+       1,
+       {"Charger 'S25' routed via local-road node 250: (0.00100, 2.50000) → (0.00000, 2.50000)",
+        "Re-align iter 1: routing through 1 waypoints (0 user + 1 charge stops)",
+        "Re-align iter 1 route: 400.5 km (pass 1 was 400.0 km)",
+        "Re-align iter 1: no sim edges; using previous forecast on this geometry", "Via waypoints in response: "},
+       {0, 250, 400},
+       {25},
+       {"own warning", kShifting}},
+      {"no stop planned", {forecast_of({}, 70.0)}, -1, -1, {}, {0, 400}, {}, {"own warning"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    FakeTrip fake;
+    fake.forecasts = c.forecasts;
+    fake.failing_pass = c.failing_pass;
+    fake.empty_simulation = c.empty_simulation;
+    fake.candidates = {candidate(15, 0.0, 1.5, 150'000.0), candidate(25, 0.0, 2.5, 250'000.0)};
+    common::log::Capture capture;
+
+    const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps());
+
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    std::vector<std::string> expected = {
+        "Charge planning pass 1: 2 compatible stations within 5000m corridor",
+        fmt::format("Charge planning: 0 forced + {} automatic = {} total stops", c.forecasts[0].charge_stops.size(),
+                    c.forecasts[0].charge_stops.size())};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(plan_lines(capture), expected);
+    EXPECT_EQ(plan->route.node_path, c.route);
+    ASSERT_TRUE(plan->forecast.has_value());
+    EXPECT_EQ(ids_of(*plan->forecast), c.final_stops);
+    EXPECT_EQ(plan->forecast->warnings, c.warnings);
+    EXPECT_EQ(plan->realigned, !c.final_stops.empty());
+    // 58 kWh; reserve 5.8 kWh = 10 %; target 0.8 = 80 %.
+    for (const auto& p : fake.forecast_params) {
+      EXPECT_DOUBLE_EQ(p.capacity_kwh, 58.0);
+      EXPECT_DOUBLE_EQ(p.initial_soc_percent, 60.0);
+      EXPECT_NEAR(p.reserve_soc_percent, 10.0, 1e-5);
+      EXPECT_NEAR(p.target_soc_percent, 80.0, 1e-5);
+    }
+  }
+}
+
+TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
+  World world;
+  // Chargers 5 and 6 take the vehicle's CCS plug; 9 only CHAdeMO.
+  world.chargers = {charger(5, 0.001, 3.0), charger(6, 0.001, 2.0), charger(9, 0.001, 2.6, "chademo")};
+  FakeTrip fake;  // no scripted forecast: the forced stops come back as the stops
+  // Candidate 101 stands 1.1 km from charger 5, candidate 100 0.6 km from charger 6.
+  fake.candidates = {candidate(100, 0.0, 2.005, 200'500.0), candidate(101, 0.0, 3.01, 301'000.0)};
+  trip::TripRequest request = request_east();
+  request.waypoints = {
+      {0.0, 1.0, "Town", false}, {0.0, 3.0, "  Far ", true}, {0.0, 2.0, "\tNear", true}, {0.0, 2.6, "Skip", true}};
+  common::log::Capture capture;
+
+  const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto lines = plan_lines(capture);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+            (std::vector<std::string>{
+                "Charge planning pass 1: 2 compatible stations within 5000m corridor",
+                "Forced charge stop 'Far' at (0.00100, 3.00000), 50.0 kW, dist 301.0 km",
+                "Forced charge stop 'Near' at (0.00100, 2.00000), 50.0 kW, dist 200.5 km",
+                "Forced charge stop 'Skip' skipped: no resolvable power for charger id 9",
+                "Charge planning: 2 forced + 0 automatic = 2 total stops",
+            }));
+  // The forced stations reach the forecast in order along the route.
+  ASSERT_EQ(fake.forecast_user_stations.size(), 2u);
+  const auto& forced = fake.forecast_user_stations[0];
+  ASSERT_EQ(forced.size(), 2u);
+  EXPECT_EQ(forced[0].label, "Near");
+  EXPECT_EQ(forced[0].charger_id, 6);
+  EXPECT_EQ(forced[0].snap_node, 200u);
+  EXPECT_DOUBLE_EQ(forced[0].distance_along_route_m, 200'500.0);
+  EXPECT_DOUBLE_EQ(forced[0].power_kw, 50.0);
+  EXPECT_EQ(forced[1].label, "Far");
+  EXPECT_EQ(forced[1].charger_id, 5);
+
+  // First pass: legs 0→100→300→200→260→400 end at 100, 300, 400, 460 and 600 km.
+  // The re-align pass goes through the client's points at those distances and
+  // the stops at 200.5 km (node 200) and 301 km (node 300), so in this order:
+  std::vector<std::pair<double, std::optional<std::uint32_t>>> pass1_ends;
+  for (std::size_t i = 0; i < fake.legs.size(); ++i) {
+    if (fake.leg_pass[i] == 1) pass1_ends.emplace_back(fake.legs[i].end.position.lon_deg, fake.legs[i].end.node_hint);
+  }
+  using End = std::pair<double, std::optional<std::uint32_t>>;
+  EXPECT_EQ(pass1_ends, (std::vector<End>{{1.0, std::nullopt},
+                                          {2.0, 200u},
+                                          {3.0, std::nullopt},
+                                          {3.0, 300u},
+                                          {2.0, std::nullopt},
+                                          {2.6, std::nullopt},
+                                          {4.0, std::nullopt}}));
+  EXPECT_NE(std::ranges::find(lines, "Re-align iter 1: routing through 6 waypoints (4 user + 2 charge stops)"),
+            lines.end());
+  // Only the ordinary waypoint is listed, at its first-pass distance.
+  EXPECT_EQ(lines.back(), "Via waypoints in response: 'Town' @ 100.0km");
+  ASSERT_EQ(plan->via_waypoints.size(), 1u);
+  EXPECT_EQ(plan->via_waypoints[0].label, "Town");
+  EXPECT_DOUBLE_EQ(plan->via_waypoints[0].distance_along_m, 100'000.0);
+}
+
+TEST(ResolveForcedStop, PlacesTheNearestChargerAtTheCandidateThatStandsForIt) {
+  // On the equator 0.01 degrees is 1112 m. The waypoint is at longitude 1.
+  const common::LatLon waypoint{0.0, 1.0};
+  const std::vector<store::ChargerRecord> chargers = {charger(1, 0.0, 1.02), charger(2, 0.0, 0.99),
+                                                      charger(3, 0.0, 0.99)};  // 2 and 3 tie; 2 comes first
+  struct Case {
+    const char* name;
+    std::vector<RouteStation> candidates;
+    double expected_m;
+  };
+  const Case cases[] = {
+      // Charger 2 is at 0.99. The first candidate within 2 km of it wins, not the nearest.
+      {"within 2 km",
+       {candidate(10, 0.0, 1.05, 10.0), candidate(11, 0.0, 0.975, 11.0), candidate(12, 0.0, 0.99, 12.0)},
+       11.0},
+      {"single candidate 2.5 km away", {candidate(10, 0.0, 1.0125, 10.0)}, 10.0},
+      // Both beyond 2 km of the charger: 0.96 is 3.3 km from it and 4.4 km from
+      // the waypoint, 1.02 is 3.3 km from it but only 2.2 km from the waypoint.
+      {"nearest of several to the waypoint", {candidate(10, 0.0, 0.96, 10.0), candidate(11, 0.0, 1.02, 11.0)}, 11.0},
+      {"no candidate", {}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto resolved = trip::resolve_forced_stop(waypoint, chargers, c.candidates);
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->charger->id, 2);
+    EXPECT_EQ(resolved->distance_along_route_m, c.expected_m);
+  }
+  EXPECT_FALSE(trip::resolve_forced_stop(waypoint, {}, {}).has_value());
+}
+
+TEST(PlanTrip, TollCountriesApplyToTheirCallOnlyAndOnlyToRouting) {
+  World world;
+  FakeTrip fake;
+  fake.forecasts = {forecast_of({}, 50.0)};
+  trip::TripRequest request = request_east();
+  request.avoid_tolls = {{"at", true}, {"ch", false}};
+  request.plan_max_speed_kmh = 90.0;
+  request.learned_energy_scale = 1.25;
+  request.learned_uphill_energy_factor = -2.0;  // not above 0: left as it is
+  ASSERT_TRUE(trip::plan_trip(request, world.setup(), fake.steps()));
+
+  const auto& tolls = fake.leg_profiles.at(0).avoid_tolls();
+  EXPECT_EQ(tolls, (routing::TollMap{{"AT", true}, {"CH", false}}));
+  EXPECT_EQ(fake.leg_profiles[0].ev()->speed_cap_kmh, ev().ev()->speed_cap_kmh);  // routing keeps its speeds
+  const routing::EvProfile& sim = *fake.sim_profiles.at(0).ev();
+  EXPECT_EQ(sim.speed_cap_kmh, 90.0f);
+  EXPECT_EQ(sim.energy_scale, 1.25);
+  EXPECT_EQ(sim.uphill_energy_factor, ev().ev()->uphill_energy_factor);
+  EXPECT_EQ(sim.avoid_tolls, tolls);
+
+  FakeTrip next;
+  next.forecasts = {forecast_of({}, 50.0)};
+  ASSERT_TRUE(trip::plan_trip(request_east(), world.setup(), next.steps()));
+  EXPECT_TRUE(next.leg_profiles.at(0).avoid_tolls().empty());
+  EXPECT_TRUE(ev().avoid_tolls().empty());
+}
+
+TEST(UpperCaseKey, UpperCasesLettersThatBecomeCountryCodes) {
+  EXPECT_EQ(trip::upper_case_key("at"), "AT");
+  EXPECT_EQ(trip::upper_case_key("De"), "DE");
+  EXPECT_EQ(trip::upper_case_key("\xC4\xB1t"), "IT");                 // dotless i
+  EXPECT_EQ(trip::upper_case_key("\xC5\xBFi"), "SI");                 // long s
+  EXPECT_EQ(trip::upper_case_key("\xEF\xAC\x81"), "FI");              // the fi ligature
+  EXPECT_EQ(trip::upper_case_key("\xC3\xA9z\xFF"), "\xC3\xA9Z\xFF");  // other text keeps its bytes
+}
+
+TEST(PlanTrip, InitialStateOfChargeAndCapacityComeFromTheirSources) {
+  struct Case {
+    const char* name;
+    double request_soc;
+    std::optional<double> telemetry;
+    bool with_info;
+    std::optional<double> request_capacity;
+    double expected_soc;
+    double expected_capacity;
+  };
+  const Case cases[] = {
+      {"request soc", 42.0, 55.0, true, std::nullopt, 42.0, 58.0},
+      {"telemetry even at 0", 0.0, 0.0, true, 3.0, 0.0, 58.0},
+      {"negative request soc falls to telemetry", -5.0, 61.5, false, 30.0, 61.5, 30.0},
+      {"no telemetry at all", kNaN, std::nullopt, false, std::nullopt, 80.0, 17.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.with_info = c.with_info;
+    if (c.telemetry) world.telemetry = [v = *c.telemetry] { return v; };
+    FakeTrip fake;
+    fake.forecasts = {forecast_of({}, 50.0)};
+    trip::TripRequest request = request_east();
+    request.initial_soc_percent = c.request_soc;
+    request.battery_capacity_kwh = c.request_capacity;
+    const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_EQ(plan->initial_soc_percent, c.expected_soc);
+    EXPECT_EQ(plan->battery_capacity_kwh, c.expected_capacity);
+    ASSERT_EQ(fake.forecast_params.size(), 1u);
+    EXPECT_EQ(fake.forecast_params[0].capacity_kwh, c.expected_capacity);
+    if (!c.with_info) {
+      EXPECT_EQ(fake.forecast_params[0].reserve_soc_percent, 5.0);
+      EXPECT_EQ(fake.forecast_params[0].target_soc_percent, 95.0);
+    }
+  }
+}
+
+TEST(PlanTrip, WithoutSimulationOrChargersTheRouteIsAnsweredAlone) {
+  for (const bool no_chargers : {true, false}) {
+    SCOPED_TRACE(no_chargers ? "no chargers" : "no simulation");
+    World world;
+    if (no_chargers) world.chargers.clear();
+    FakeTrip fake;
+    if (!no_chargers) fake.empty_simulation = 0;
+    common::log::Capture capture;
+    const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps());
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_FALSE(plan->forecast.has_value());
+    EXPECT_EQ(plan->route.node_path, (Path{0, 400}));
+    EXPECT_EQ(plan->sim_edges.size(), no_chargers ? 1u : 0u);
+    EXPECT_TRUE(fake.forecast_params.empty());
+    EXPECT_TRUE(plan_lines(capture).empty());
+  }
+}
+
+TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
+  struct Case {
+    const char* name;
+    std::function<void(trip::TripRequest&)> change;
+    bool server_knows_vehicle;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NaN latitude", [](auto& r) { r.current_position.lat_deg = kNaN; }, true,
+       "current_position.latitude must be a number in [-90, 90], got nan"},
+      {"longitude beyond 180", [](auto& r) { r.destination.lon_deg = 180.5; }, true,
+       "destination.longitude must be a number in [-180, 180], got 180.5"},
+      {"infinite waypoint",
+       [](auto& r) {
+         r.waypoints = {{0.0, 0.0, "", false}, {-kInf, 0.0, "", true}};
+       },
+       true, "waypoints[1].latitude must be a number in [-90, 90], got -inf"},
+      {"capacity 0", [](auto& r) { r.battery_capacity_kwh = 0.0; }, false,
+       "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got 0"},
+      {"negative capacity", [](auto& r) { r.battery_capacity_kwh = -58.0; }, false,
+       "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got -58"},
+      {"infinite capacity", [](auto& r) { r.battery_capacity_kwh = kInf; }, false,
+       "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got inf"},
+      {"NaN capacity", [](auto& r) { r.battery_capacity_kwh = kNaN; }, false,
+       "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got nan"},
+      {"infinite initial soc", [](auto& r) { r.initial_soc_percent = kInf; }, true,
+       "initial_soc_percent must be a finite number, got inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.with_info = c.server_knows_vehicle;
+    FakeTrip fake;
+    trip::TripRequest request = request_east();
+    c.change(request);
+    const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), c.message);
+    EXPECT_TRUE(fake.legs.empty());
+  }
+  // The server's own vehicle makes the client's capacity irrelevant.
+  World world;
+  FakeTrip fake;
+  fake.forecasts = {forecast_of({}, 50.0)};
+  trip::TripRequest request = request_east();
+  request.battery_capacity_kwh = 0.0;
+  EXPECT_TRUE(trip::plan_trip(request, world.setup(), fake.steps()).has_value());
+}
+
+TEST(PlanTrip, ASimulationBeyondEveryNumberIsRefused) {
+  World world;
+  FakeTrip fake;
+  trip::PlanSteps steps = fake.steps();
+  steps.simulate = [](std::span<const std::uint32_t>, const routing::RoutingProfile&) {
+    return std::vector<charging::SimEdge>{{1000.0, 50.0, kInf}};
+  };
+  const auto plan = trip::plan_trip(request_east(), world.setup(), steps);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().find("learned_energy_scale") != std::string::npos) << plan.error();
+}
+
+TEST(PolylineCheck, MeasuresEachStopAndItsLocalRoadNodeAgainstTheNearestPoint) {
+  // Points 0.01 degrees apart on the equator; node n at longitude n / 100.
+  const std::vector<common::LatLon> polyline = {{0.0, 0.0}, {0.0, 0.01}, {0.0, 0.02}, {0.0, 0.02}};
+  const trip::NodePosition nodes = [](std::uint32_t n) -> std::optional<common::LatLon> {
+    return common::LatLon{0.0, n / 100.0};
+  };
+  PlannedChargeStop first = stop_at(7);
+  first.lat = 0.001;  // 111.2 m north of the second point
+  first.lon = 0.01;
+  first.snap_node = 2;              // on the third point (the first of the two equal ones)
+  PlannedChargeStop again = first;  // the same charger once more, without a node of its own
+  again.snap_node = std::nullopt;
+  again.lon = 0.0;
+  PlannedChargeStop other = stop_at(8);
+  other.snap_node = std::nullopt;
+  other.lat = 0.0;
+  other.lon = 0.03;  // 1111.9 m beyond the end
+  const std::vector<PlannedChargeStop> stops = {first, again, other};
+  common::log::Capture capture;
+
+  trip::log_polyline_checks(polyline, stops, nodes);
+
+  const std::string snap = ", snap_node=2 (0.00000,0.02000) → polyline[2/4]=(0.00000,0.02000) is 0.0 m away";
+  EXPECT_EQ(capture.messages("orven_router::grpc_service"),
+            (std::vector<std::string>{
+                "POLYLINE-CHECK 'S7': pin=(0.00100,0.01000) → polyline[1/4]=(0.00000,0.01000) is 111.2 m away" + snap,
+                "POLYLINE-CHECK 'S7': pin=(0.00100,0.00000) → polyline[0/4]=(0.00000,0.00000) is 111.2 m away" + snap,
+                "POLYLINE-CHECK 'S8': pin=(0.00000,0.03000) → polyline[2/4]=(0.00000,0.02000) is 1111.9 m away, "
+                "snap_node=<none>",
+            }));
+}
+
+}  // namespace
