@@ -82,7 +82,8 @@ const planner::SpineRoutingContext& context() {
 }
 
 struct Leg {
-  double start_lat, start_lon, end_lat, end_lon, km;
+  common::LatLon start, end;
+  double km;
 };
 
 std::vector<Leg> random_legs(const graph::MappedGraph& graph, std::size_t count, std::uint64_t seed) {
@@ -94,9 +95,11 @@ std::vector<Leg> random_legs(const graph::MappedGraph& graph, std::size_t count,
     if (!graph.in_main_component(a) || !graph.in_main_component(b)) continue;
     const auto [alat, alon] = graph.node_lat_lon(a);
     const auto [blat, blon] = graph.node_lat_lon(b);
-    const double km = common::haversine_m(alat, alon, blat, blon) / 1000.0;
+    const common::LatLon start{alat, alon};
+    const common::LatLon end{blat, blon};
+    const double km = common::haversine_m(start, end) / 1000.0;
     if (km < 50.0 || km > 500.0) continue;
-    legs.push_back({alat, alon, blat, blon, km});
+    legs.push_back({start, end, km});
   }
   return legs;
 }
@@ -136,17 +139,19 @@ void BM_LegPlanner(benchmark::State& state) {
     for (const Leg& leg : legs) {
       CallLog log;
       const planner::RouteSearch timed = [&log](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
-                                                const routing::RoutingProfile& p, std::uint64_t steps, bool has,
-                                                std::int64_t approach) {
+                                                const routing::RoutingProfile& p, std::uint64_t steps,
+                                                std::optional<std::int64_t> approach) {
         const auto t = Clock::now();
-        auto r = search::find_route_with_approach(g, from, to, p, steps, has, approach);
+        auto r = search::find_route_with_approach(g, from, to, p, steps, approach);
         log.calls.push_back({from, to, steps, ms_since(t)});
         return r;
       };
       const auto started = Clock::now();
-      const auto planned = planner::plan_route_extras_with_hints(ev, kMaxSteps, &ctx, leg.start_lat, leg.start_lon,
-                                                                 leg.end_lat, leg.end_lon, std::nullopt, std::nullopt,
-                                                                 planner::kDefaultSpineMinTripKm, timed);
+      const planner::LegRequest request{.start = {.position = leg.start},
+                                        .end = {.position = leg.end},
+                                        .max_steps = kMaxSteps,
+                                        .spine_min_trip_km = planner::kDefaultSpineMinTripKm};
+      const auto planned = planner::plan_route_extras_with_hints(ctx, ev, request, timed);
       const double elapsed = ms_since(started);
       latency_ms.push_back(elapsed);
       total += elapsed;
@@ -157,8 +162,8 @@ void BM_LegPlanner(benchmark::State& state) {
 
       // Attribute the calls: [start leg] [end leg] then same-cluster or
       // stitched legs (joint, connection, joint, ..., joint), then direct.
-      const auto start = planner::snap_global_routable(graph, leg.start_lat, leg.start_lon, 5000.0);
-      const auto end = planner::snap_global_routable(graph, leg.end_lat, leg.end_lon, 5000.0);
+      const auto start = planner::snap_global_routable(graph, leg.start.lat_deg, leg.start.lon_deg, 5000.0);
+      const auto end = planner::snap_global_routable(graph, leg.end.lat_deg, leg.end.lon_deg, 5000.0);
       std::size_t i = 0;
       std::vector<CallLog::Call> spine_calls;
       for (const auto& c : log.calls) {
@@ -181,7 +186,7 @@ void BM_LegPlanner(benchmark::State& state) {
       if (start && end) {
         const auto spine = planner::try_spine_global_route(graph, ctx.overlay, ev, *start, *end, kMaxSteps);
         const auto t = Clock::now();
-        const auto reference = search::find_route_with_approach(graph, *start, *end, ev, kMaxSteps, false, 0);
+        const auto reference = search::find_route_with_approach(graph, *start, *end, ev, kMaxSteps, std::nullopt);
         direct_ref_ms.push_back(ms_since(t));
         if (spine && reference && reference->cost > 0) detour.push_back(spine->cost / reference->cost);
       }

@@ -215,10 +215,11 @@ enum class Kind { Dijkstra, Bidirectional, TripleRestricted, EdgeBased };
 RouteOutcome run(Kind kind, const World& w, const Query& q, const routing::RoutingProfile& p) {
   switch (kind) {
     case Kind::Dijkstra: return plain_dijkstra(*w.plain, q.start, q.end, p, kBudget);
-    case Kind::Bidirectional: return search::find_route_with_approach(*w.plain, q.start, q.end, p, kBudget, false, 0);
+    case Kind::Bidirectional:
+      return search::find_route_with_approach(*w.plain, q.start, q.end, p, kBudget, std::nullopt);
     case Kind::TripleRestricted:
-      return search::find_route_with_approach(*w.triples, q.start, q.end, p, kBudget, false, 0);
-    case Kind::EdgeBased: return search::find_route_with_approach(*w.pairs, q.start, q.end, p, kBudget, false, 0);
+      return search::find_route_with_approach(*w.triples, q.start, q.end, p, kBudget, std::nullopt);
+    case Kind::EdgeBased: return search::find_route_with_approach(*w.pairs, q.start, q.end, p, kBudget, std::nullopt);
   }
   return std::unexpected(search::RouteFindError::no_route());
 }

@@ -9,19 +9,19 @@ constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
 constexpr double kRadToDeg = 57.29577951308232;     // 180 / pi
 }  // namespace
 
-double haversine_m(double lat1_deg, double lon1_deg, double lat2_deg, double lon2_deg) {
-  const double phi1 = lat1_deg * kDegToRad;
-  const double phi2 = lat2_deg * kDegToRad;
-  const double s_phi = std::sin((lat2_deg - lat1_deg) * kDegToRad / 2.0);
-  const double s_lambda = std::sin((lon2_deg - lon1_deg) * kDegToRad / 2.0);
+double haversine_m(LatLon a, LatLon b) {
+  const double phi1 = a.lat_deg * kDegToRad;
+  const double phi2 = b.lat_deg * kDegToRad;
+  const double s_phi = std::sin((b.lat_deg - a.lat_deg) * kDegToRad / 2.0);
+  const double s_lambda = std::sin((b.lon_deg - a.lon_deg) * kDegToRad / 2.0);
   const double h = s_phi * s_phi + std::cos(phi1) * std::cos(phi2) * s_lambda * s_lambda;
   return 2.0 * kEarthRadiusM * std::asin(std::sqrt(h));
 }
 
-double initial_bearing_deg(double lat_a_deg, double lon_a_deg, double lat_b_deg, double lon_b_deg) {
-  const double phi_a = lat_a_deg * kDegToRad;
-  const double phi_b = lat_b_deg * kDegToRad;
-  const double dlambda = (lon_b_deg - lon_a_deg) * kDegToRad;
+double initial_bearing_deg(LatLon a, LatLon b) {
+  const double phi_a = a.lat_deg * kDegToRad;
+  const double phi_b = b.lat_deg * kDegToRad;
+  const double dlambda = (b.lon_deg - a.lon_deg) * kDegToRad;
   const double y = std::sin(dlambda) * std::cos(phi_b);
   const double x = std::cos(phi_a) * std::sin(phi_b) - std::sin(phi_a) * std::cos(phi_b) * std::cos(dlambda);
   return std::fmod(std::atan2(y, x) * kRadToDeg + 360.0, 360.0);

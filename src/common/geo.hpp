@@ -4,10 +4,26 @@ namespace common {
 
 inline constexpr double kEarthRadiusM = 6'371'000.0;
 
+// A position on the earth: latitude and longitude in degrees.
+struct LatLon {
+  double lat_deg = 0.0;
+  double lon_deg = 0.0;
+
+  friend bool operator==(const LatLon&, const LatLon&) = default;
+};
+
 // Great-circle distance in metres (haversine on a sphere of 6,371,000 m).
-double haversine_m(double lat1_deg, double lon1_deg, double lat2_deg, double lon2_deg);
+double haversine_m(LatLon a, LatLon b);
 
 // Initial bearing from a to b in degrees clockwise from north, in [0, 360).
-double initial_bearing_deg(double lat_a_deg, double lon_a_deg, double lat_b_deg, double lon_b_deg);
+double initial_bearing_deg(LatLon a, LatLon b);
+
+// The same for callers that hold latitude and longitude apart (node records, generated places).
+inline double haversine_m(double lat1_deg, double lon1_deg, double lat2_deg, double lon2_deg) {
+  return haversine_m(LatLon{lat1_deg, lon1_deg}, LatLon{lat2_deg, lon2_deg});
+}
+inline double initial_bearing_deg(double lat_a_deg, double lon_a_deg, double lat_b_deg, double lon_b_deg) {
+  return initial_bearing_deg(LatLon{lat_a_deg, lon_a_deg}, LatLon{lat_b_deg, lon_b_deg});
+}
 
 }  // namespace common

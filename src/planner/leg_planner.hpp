@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/geo.hpp"
 #include "planner/route_result.hpp"
 #include "planner/routing_context.hpp"
 #include "planner/stitch.hpp"
@@ -21,11 +22,29 @@ inline constexpr double kLegSnapRadiusM = 5000.0;
 inline constexpr std::uint64_t kDirectMaxSteps = 2'000'000;
 inline constexpr double kDefaultSpineMinTripKm = 80.0;
 
-// Node hints stand in for snapping; a hint beyond the graph is an error.
-common::Result<DistanceRouteResult> plan_route_extras_with_hints(
-    const routing::RoutingProfile& profile, std::uint64_t max_steps, const planner::SpineRoutingContext* context,
-    double start_lat, double start_lon, double end_lat, double end_lon, std::optional<std::uint32_t> start_hint,
-    std::optional<std::uint32_t> end_hint, double spine_min_trip_km,
-    const planner::RouteSearch& search = planner::default_route_search());
+// One end of a leg. A node hint, from an earlier plan on the same graph,
+// stands in for snapping the position.
+struct LegEnd {
+  common::LatLon position;
+  std::optional<std::uint32_t> node_hint = std::nullopt;
+};
+
+struct LegRequest {
+  LegEnd start;
+  LegEnd end;
+  // Step budget of every search of the spine attempt.
+  std::uint64_t max_steps = 0;
+  // Great-circle length in km from which the spine attempt alone plans the leg.
+  double spine_min_trip_km = kDefaultSpineMinTripKm;
+};
+
+// What a leg asked of a server without routing data fails with.
+common::Error missing_context_error();
+
+// A node hint beyond the graph is an error.
+common::Result<DistanceRouteResult> plan_route_extras_with_hints(const SpineRoutingContext& context,
+                                                                 const routing::RoutingProfile& profile,
+                                                                 const LegRequest& leg,
+                                                                 const RouteSearch& search = default_route_search());
 
 }  // namespace planner

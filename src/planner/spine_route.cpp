@@ -30,10 +30,36 @@ void write_stderr_line(const std::string& line) {
   }
 }
 
-struct AccessLeg {
-  std::vector<std::uint32_t> node_path;
-  double cost = 0.0;
+// How a route end reaches the spine: the skeleton node where the spine part
+// begins or ends, and the search between the two unless the route end is
+// that skeleton node itself.
+struct SpineAccess {
+  std::uint32_t spine_node = 0;
+  std::optional<search::RouteResult> leg;
 };
+
+enum class RouteEnd { Start, End };
+
+// The skeleton node nearest a route end and the search that joins them: from
+// the start to its skeleton node, or from the end's skeleton node to the end.
+common::Result<SpineAccess> spine_access(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
+                                         const routing::RoutingProfile& profile, std::uint32_t node, RouteEnd which,
+                                         std::uint64_t max_steps, const RouteSearch& search) {
+  if (overlay.skeleton_map().contains(node)) return SpineAccess{node, std::nullopt};
+  const bool at_start = which == RouteEnd::Start;
+  const auto found = nearest_skeleton_node(graph, overlay, node);
+  if (!found) {
+    return at_start ? common::fail("no skeleton node near start (searched up to 150 km)")
+                    : common::fail("no skeleton node near end (searched up to 150 km)");
+  }
+  auto leg = at_start ? search(graph, node, *found, profile, max_steps, std::nullopt)
+                      : search(graph, *found, node, profile, max_steps, std::nullopt);
+  if (!leg) {
+    return at_start ? common::fail("A* start→skeleton: {}", leg.error().message())
+                    : common::fail("A* skeleton→end: {}", leg.error().message());
+  }
+  return SpineAccess{*found, std::move(*leg)};
+}
 
 }  // namespace
 
@@ -51,27 +77,12 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
     std::uint32_t start, std::uint32_t end, std::uint64_t max_steps, const RouteSearch& search) {
   const spine::SkeletonMap& skeleton = overlay.skeleton_map();
 
-  std::uint32_t spine_start = start;
-  std::optional<AccessLeg> start_leg;
-  if (!skeleton.contains(start)) {
-    const auto found = nearest_skeleton_node(graph, overlay, start);
-    if (!found) return common::fail("no skeleton node near start (searched up to 150 km)");
-    spine_start = *found;
-    auto r = search(graph, start, spine_start, profile, max_steps, false, 0);
-    if (!r) return common::fail("A* start→skeleton: {}", r.error().message());
-    start_leg = AccessLeg{std::move(r->node_path), r->cost};
-  }
-
-  std::uint32_t spine_end = end;
-  std::optional<AccessLeg> end_leg;
-  if (!skeleton.contains(end)) {
-    const auto found = nearest_skeleton_node(graph, overlay, end);
-    if (!found) return common::fail("no skeleton node near end (searched up to 150 km)");
-    spine_end = *found;
-    auto r = search(graph, spine_end, end, profile, max_steps, false, 0);
-    if (!r) return common::fail("A* skeleton→end: {}", r.error().message());
-    end_leg = AccessLeg{std::move(r->node_path), r->cost};
-  }
+  auto start_access = spine_access(graph, overlay, profile, start, RouteEnd::Start, max_steps, search);
+  if (!start_access) return std::unexpected(std::move(start_access.error()));
+  auto end_access = spine_access(graph, overlay, profile, end, RouteEnd::End, max_steps, search);
+  if (!end_access) return std::unexpected(std::move(end_access.error()));
+  const std::uint32_t spine_start = start_access->spine_node;
+  const std::uint32_t spine_end = end_access->spine_node;
 
   const auto cs = skeleton.find(spine_start);
   if (!cs) return common::fail("spine_start not on skeleton (internal bug)");
@@ -81,7 +92,7 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
   std::vector<std::uint32_t> spine_path;
   double spine_cost = 0.0;
   if (*cs == *ce) {
-    auto r = search(graph, spine_start, spine_end, profile, max_steps, false, 0);
+    auto r = search(graph, spine_start, spine_end, profile, max_steps, std::nullopt);
     if (!r) return common::fail("A* same-cluster: {}", r.error().message());
     spine_path = std::move(r->node_path);
     spine_cost = r->cost;
@@ -97,15 +108,15 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
 
   std::vector<std::uint32_t> path;
   double cost = 0.0;
-  if (start_leg) {
-    path = std::move(start_leg->node_path);
-    cost = start_leg->cost;
+  if (start_access->leg) {
+    path = std::move(start_access->leg->node_path);
+    cost = start_access->leg->cost;
   }
   path = concat_u32(path, spine_path);
   cost += spine_cost;
-  if (end_leg) {
-    path = concat_u32(path, end_leg->node_path);
-    cost += end_leg->cost;
+  if (end_access->leg) {
+    path = concat_u32(path, end_access->leg->node_path);
+    cost += end_access->leg->cost;
   }
 
   if (loop_removal_disabled()) {
@@ -121,14 +132,8 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
     }
   }
 
-  planner::DistanceRouteResult result;
-  result.osm_node_ids = planner::osm_ids_of(graph, path);
-  result.distance_m = planner::graph_path_length_m_pub(graph, path);
-  result.energy_wh = planner::leg_energy(graph, path, profile);
-  result.travel_time_s = planner::graph_path_travel_time_s(graph, path, profile);
-  result.node_path = std::move(path);
-  result.cost = cost;
-  return result;
+  // Loop removal leaves the cost alone: it stays the sum of the searches made.
+  return measure_path(graph, profile, std::move(path), cost);
 }
 
 }  // namespace planner

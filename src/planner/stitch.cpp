@@ -96,8 +96,8 @@ void remove_loops_with(std::vector<std::uint32_t>& path, Allowed allowed) {
 
 search::RouteOutcome find_route_plain(const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to,
                                       const routing::RoutingProfile& profile, std::uint64_t max_steps,
-                                      bool has_approach, std::int64_t approach_osm_id) {
-  return search::find_route_with_approach(graph, from, to, profile, max_steps, has_approach, approach_osm_id);
+                                      std::optional<std::int64_t> approach_osm_id) {
+  return search::find_route_with_approach(graph, from, to, profile, max_steps, approach_osm_id);
 }
 
 }  // namespace
@@ -188,18 +188,24 @@ std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<
   return ids;
 }
 
-common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
-                                   std::uint32_t from, std::uint32_t to, std::uint64_t max_steps, bool has_approach,
-                                   std::int64_t approach_osm_id, const RouteSearch& search) {
-  search::RouteOutcome found = search(graph, from, to, profile, max_steps, has_approach, approach_osm_id);
+DistanceRouteResult measure_path(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
+                                 std::vector<std::uint32_t> node_path, double cost) {
+  DistanceRouteResult result;
+  result.osm_node_ids = osm_ids_of(graph, node_path);
+  result.distance_m = graph_path_length_m_pub(graph, node_path);
+  result.energy_wh = leg_energy(graph, node_path, profile);
+  result.travel_time_s = graph_path_travel_time_s(graph, node_path, profile);
+  result.node_path = std::move(node_path);
+  result.cost = cost;
+  return result;
+}
+
+common::Result<DistanceRouteResult> route_leg(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
+                                              std::uint32_t from, std::uint32_t to, std::uint64_t max_steps,
+                                              std::optional<std::int64_t> approach_osm_id, const RouteSearch& search) {
+  search::RouteOutcome found = search(graph, from, to, profile, max_steps, approach_osm_id);
   if (!found) return std::unexpected(route_err(found.error()));
-  LegValue leg;
-  leg.node_path = std::move(found->node_path);
-  leg.cost = found->cost;
-  leg.distance_m = graph_path_length_m_pub(graph, leg.node_path);
-  leg.energy_wh = leg_energy(graph, leg.node_path, profile);
-  leg.travel_time_s = graph_path_travel_time_s(graph, leg.node_path, profile);
-  return leg;
+  return measure_path(graph, profile, std::move(found->node_path), found->cost);
 }
 
 common::Result<planner::DistanceRouteResult> stitch_spine_route(
@@ -211,29 +217,17 @@ common::Result<planner::DistanceRouteResult> stitch_spine_route(
     return common::fail("cluster path length {} does not match {} hops", clusters.size(), candidates.size());
   }
 
-  planner::DistanceRouteResult route;
-  if (candidates.empty()) {
-    auto leg = route_leg(graph, profile, spine_start, spine_end, max_steps, false, 0, search);
-    if (!leg) return std::unexpected(std::move(leg.error()));
-    route.osm_node_ids = osm_ids_of(graph, leg->node_path);
-    route.node_path = std::move(leg->node_path);
-    route.distance_m = leg->distance_m;
-    route.cost = leg->cost;
-    route.energy_wh = leg->energy_wh;
-    route.travel_time_s = leg->travel_time_s;
-    return route;
-  }
+  if (candidates.empty()) return route_leg(graph, profile, spine_start, spine_end, max_steps, std::nullopt, search);
 
-  bool has_approach = false;
-  std::int64_t approach_osm_id = 0;
+  planner::DistanceRouteResult route;
+  std::optional<std::int64_t> approach_osm_id;
   auto run_leg = [&](std::uint32_t from, std::uint32_t to) -> common::Status {
-    auto leg = route_leg(graph, profile, from, to, max_steps, has_approach, approach_osm_id, search);
+    auto leg = route_leg(graph, profile, from, to, max_steps, approach_osm_id, search);
     if (!leg) return std::unexpected(std::move(leg.error()));
     const std::vector<std::uint32_t>& path = leg->node_path;
     // The next leg continues from where this one arrived.
-    has_approach = path.size() >= 2;
-    approach_osm_id = has_approach ? graph.node_osm_id(path[path.size() - 2]) : 0;
-    append_joined(route.osm_node_ids, osm_ids_of(graph, path));
+    approach_osm_id = path.size() >= 2 ? std::optional(graph.node_osm_id(path[path.size() - 2])) : std::nullopt;
+    append_joined(route.osm_node_ids, leg->osm_node_ids);
     append_joined(route.node_path, path);
     route.distance_m += leg->distance_m;
     route.cost += leg->cost;

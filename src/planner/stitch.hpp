@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,21 +24,13 @@ namespace planner {
 // signature. Replaceable so that callers can observe the searches made.
 using RouteSearch = std::function<search::RouteOutcome(
     const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& profile,
-    std::uint64_t max_steps, bool has_approach, std::int64_t approach_osm_id)>;
+    std::uint64_t max_steps, std::optional<std::int64_t> approach_osm_id)>;
 
 // search::find_route_with_approach itself.
 const RouteSearch& default_route_search();
 
 // Junction rule: b appended to a, its first element dropped when it repeats a's last.
 std::vector<std::uint32_t> concat_u32(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
-
-struct LegValue {
-  std::vector<std::uint32_t> node_path;
-  double distance_m = 0.0;
-  double cost = 0.0;
-  double energy_wh = 0.0;
-  double travel_time_s = 0.0;
-};
 
 // The search's own text, nothing added.
 common::Error route_err(const search::RouteFindError& error);
@@ -68,9 +61,16 @@ double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std:
 
 std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<const std::uint32_t> path);
 
-common::Result<LegValue> route_leg(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
-                                   std::uint32_t from, std::uint32_t to, std::uint64_t max_steps, bool has_approach,
-                                   std::int64_t approach_osm_id, const RouteSearch& search = default_route_search());
+// A planned leg from its node path and search cost: the OSM ids and the three
+// metrics above, all read off that path.
+DistanceRouteResult measure_path(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
+                                 std::vector<std::uint32_t> node_path, double cost);
+
+// One graph search, measured.
+common::Result<DistanceRouteResult> route_leg(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
+                                              std::uint32_t from, std::uint32_t to, std::uint64_t max_steps,
+                                              std::optional<std::int64_t> approach_osm_id,
+                                              const RouteSearch& search = default_route_search());
 
 // One search per leg along the candidates: spine start → entry 1 → exit 1 →
 // entry 2 → ... → spine end; each leg after a leg of two or more nodes

@@ -72,8 +72,8 @@ std::pair<double, double> position(const graph::MappedGraph& graph, std::uint32_
 }  // namespace
 
 RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                   const routing::RoutingProfile& profile, std::uint64_t max_steps, bool has_approach,
-                                   std::int64_t approach_osm_id) {
+                                   const routing::RoutingProfile& profile, std::uint64_t max_steps,
+                                   std::optional<std::int64_t> approach_osm_id) {
   const std::uint32_t n = graph.node_count();
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
 
@@ -88,8 +88,8 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
   const detail::LowerBound to_end(graph, profile, end);
 
   std::uint32_t start_in_edge = kNoEdge;
-  if (has_approach) {
-    const std::optional<std::uint32_t> in = graph.incoming_edge_idx_from_source_osm(start, approach_osm_id);
+  if (approach_osm_id) {
+    const std::optional<std::uint32_t> in = graph.incoming_edge_idx_from_source_osm(start, *approach_osm_id);
     if (in && *in < graph.edge_count()) start_in_edge = *in;
   }
   const std::uint32_t start_state = states.find_or_insert(state_key(start, start_in_edge), kUnreached);
@@ -139,7 +139,7 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
       if (in_edge == kNoEdge) {
         // The approach node is not an in-neighbour of the start node: no pair
         // can name the turn, but a triple through the start still binds.
-        if (has_approach && check_triples && graph.is_banned_triple(approach_osm_id, osm_u, graph.node_osm_id(v))) {
+        if (approach_osm_id && check_triples && graph.is_banned_triple(*approach_osm_id, osm_u, graph.node_osm_id(v))) {
           continue;
         }
       } else {

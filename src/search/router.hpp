@@ -13,6 +13,7 @@
 // keep their scratch memory per thread, so any number may run at once.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 #include "common/expected_compat.hpp"
@@ -66,22 +67,22 @@ class RouteFindError {
 using RouteOutcome = std::expected<RouteResult, RouteFindError>;
 
 // The least-cost path from `start` to `end` within `max_steps` queue entries.
-// `approach_osm_id` (used only with `has_approach`) is the OSM id of the node
-// the vehicle arrives from just before `start`; only the turn-restricted
-// searches use it. Start or end at or beyond the node count: NoRoute.
+// `approach_osm_id`, when given, is the OSM id of the node the vehicle arrives
+// from just before `start`; only the turn-restricted searches use it. Start or
+// end at or beyond the node count: NoRoute.
 RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const routing::RoutingProfile& profile, std::uint64_t max_steps,
-                                      bool has_approach, std::int64_t approach_osm_id);
+                                      std::optional<std::int64_t> approach_osm_id);
 
 // The three searches, callable directly (find_route_with_approach picks one).
 RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const routing::RoutingProfile& profile, std::uint64_t max_steps);
 RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                   const routing::RoutingProfile& profile, std::uint64_t max_steps, bool has_approach,
-                                   std::int64_t approach_osm_id);
+                                   const routing::RoutingProfile& profile, std::uint64_t max_steps,
+                                   std::optional<std::int64_t> approach_osm_id);
 RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                           const routing::RoutingProfile& profile, std::uint64_t max_steps,
-                                          bool has_approach, std::int64_t approach_osm_id);
+                                          std::optional<std::int64_t> approach_osm_id);
 
 // The nodes reachable from a node over private-access edges (access codes 1
 // to 4), depth-first in edge order, at most kPrivateIslandCap of them; the

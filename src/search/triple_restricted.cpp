@@ -64,7 +64,7 @@ std::uint32_t state_node(const State& s) {
 
 RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                           const routing::RoutingProfile& profile, std::uint64_t max_steps,
-                                          bool has_approach, std::int64_t approach_osm_id) {
+                                          std::optional<std::int64_t> approach_osm_id) {
   const std::uint32_t n = graph.node_count();
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
 
@@ -76,7 +76,7 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
   auto& queue = ws->queue;
 
   const detail::LowerBound to_end(graph, profile, end);
-  const std::int64_t start_prev = has_approach ? approach_osm_id : kNoPrevious;
+  const std::int64_t start_prev = approach_osm_id.value_or(kNoPrevious);
   const std::uint32_t start_state = states.find_or_insert(State{start_prev, start}, kUnreached);
   states[start_state].best = 0.0;
   queue.push_back({start_prev, to_end(start), 0.0, start, start_state});

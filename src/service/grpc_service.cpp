@@ -88,11 +88,18 @@ transport::Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route
         grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "waypoints must contain at least one destination"));
   }
 
+  if (!spine_context_) {
+    response.set_success(false);
+    response.set_message(planner::missing_context_error().full());
+    return response;
+  }
   const auto& start = request.current_position();
   const auto& end = request.waypoints(0);
-  auto leg = planner::plan_route_extras_with_hints(*routing_profile_, kLegMaxSteps, spine_context_.get(),
-                                                   start.latitude(), start.longitude(), end.latitude(), end.longitude(),
-                                                   std::nullopt, std::nullopt, spine_min_trip_km_);
+  auto leg = planner::plan_route_extras_with_hints(*spine_context_, *routing_profile_,
+                                                   {.start = {.position = {start.latitude(), start.longitude()}},
+                                                    .end = {.position = {end.latitude(), end.longitude()}},
+                                                    .max_steps = kLegMaxSteps,
+                                                    .spine_min_trip_km = spine_min_trip_km_});
   if (!leg) {
     response.set_success(false);
     response.set_message(leg.error().full());

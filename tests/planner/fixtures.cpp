@@ -74,4 +74,12 @@ spine::SpineOverlay open_overlay(const TempDir& dir, const spine_writer::Overlay
   return std::move(*opened);
 }
 
+planner::RouteSearch recording(std::vector<SearchCall>& calls) {
+  return [&calls](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
+                  std::uint64_t max_steps, std::optional<std::int64_t> approach) {
+    calls.push_back({from, to, max_steps, approach.has_value(), approach.value_or(0)});
+    return search::find_route_with_approach(g, from, to, p, max_steps, approach);
+  };
+}
+
 }  // namespace planner_test

@@ -10,6 +10,7 @@
 
 #include "graph/graph.hpp"
 #include "graph_writer/graph_writer.hpp"
+#include "planner/stitch.hpp"
 #include "search/router.hpp"
 #include "spine/overlay.hpp"
 #include "spine_writer/spine_writer.hpp"
@@ -65,5 +66,8 @@ struct SearchCall {
   std::int64_t approach_osm_id = 0;
   friend bool operator==(const SearchCall&, const SearchCall&) = default;
 };
+
+// The real search, each call appended to `calls`.
+planner::RouteSearch recording(std::vector<SearchCall>& calls);
 
 }  // namespace planner_test

@@ -73,11 +73,11 @@ struct Searches {
 
   planner::RouteSearch search() {
     return [this](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
-                  std::uint64_t steps, bool has, std::int64_t approach) -> search::RouteOutcome {
-      calls.push_back({from, to, steps, has, approach});
+                  std::uint64_t steps, std::optional<std::int64_t> approach) -> search::RouteOutcome {
+      calls.push_back({from, to, steps, approach.has_value(), approach.value_or(0)});
       const bool direct = steps == planner::kDirectMaxSteps;
       if (direct && direct_exhausts) return std::unexpected(search::RouteFindError::step_budget_exceeded(steps));
-      auto r = search::find_route_with_approach(g, from, to, p, steps, has, approach);
+      auto r = search::find_route_with_approach(g, from, to, p, steps, approach);
       if (r && direct) r->cost += direct_delta;
       return r;
     };
@@ -91,10 +91,22 @@ struct Searches {
 
 const routing::RoutingProfile kCar = routing::CarProfile::car_short();
 
-common::Result<planner::DistanceRouteResult> plan(const planner::SpineRoutingContext* ctx, Searches& s,
+common::Result<planner::DistanceRouteResult> plan(const planner::SpineRoutingContext& ctx, Searches& s,
                                                   double min_trip_km, double start_lat = 0.0, double end_lat = 0.0) {
-  return planner::plan_route_extras_with_hints(kCar, kSpineSteps, ctx, start_lat, 0.0, end_lat, 0.02, std::nullopt,
-                                               std::nullopt, min_trip_km, s.search());
+  return planner::plan_route_extras_with_hints(ctx, kCar,
+                                               {.start = {.position = {start_lat, 0.0}},
+                                                .end = {.position = {end_lat, 0.02}},
+                                                .max_steps = kSpineSteps,
+                                                .spine_min_trip_km = min_trip_km},
+                                               s.search());
+}
+
+// A leg from (0, 0) to (0, 0.02) with the given node hints.
+planner::LegRequest hinted(std::optional<std::uint32_t> start_hint, std::optional<std::uint32_t> end_hint) {
+  return {.start = {.position = {0.0, 0.0}, .node_hint = start_hint},
+          .end = {.position = {0.0, 0.02}, .node_hint = end_hint},
+          .max_steps = kSpineSteps,
+          .spine_min_trip_km = 80.0};
 }
 
 TEST(LegPlanner, ChoiceBetweenSpineAndDirect) {
@@ -120,7 +132,7 @@ TEST(LegPlanner, ChoiceBetweenSpineAndDirect) {
     Searches s;
     s.direct_delta = c.direct_delta;
     s.direct_exhausts = c.direct_exhausts;
-    const auto r = plan(&ctx, s, c.min_trip_km);
+    const auto r = plan(ctx, s, c.min_trip_km);
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().full();
     EXPECT_EQ(r->node_path, c.path) << c.what;
     EXPECT_DOUBLE_EQ(r->cost, c.cost) << c.what;
@@ -135,7 +147,7 @@ TEST(LegPlanner, DirectResultCarriesItsMetrics) {
   Detour d;
   const auto ctx = d.load();
   Searches s;
-  const auto r = plan(&ctx, s, 80.0);
+  const auto r = plan(ctx, s, 80.0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->osm_node_ids, (std::vector<std::int64_t>{1000, 1001, 1002}));
   EXPECT_DOUBLE_EQ(r->distance_m, 2000.0);
@@ -148,13 +160,13 @@ TEST(LegPlanner, FailedSpineAttempt) {
   const auto no_skeleton = d.load(false);
   {
     Searches s;
-    const auto r = plan(&no_skeleton, s, 80.0);
+    const auto r = plan(no_skeleton, s, 80.0);
     ASSERT_TRUE(r.has_value()) << r.error().full();
     EXPECT_EQ(r->node_path, (Path{0, 1, 2}));
   }
   {
     Searches s;
-    const auto r = plan(&no_skeleton, s, 1.0);
+    const auto r = plan(no_skeleton, s, 1.0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "no skeleton node near start (searched up to 150 km)");
   }
@@ -175,7 +187,7 @@ TEST(LegPlanner, UnsnappableEnds) {
   };
   for (const Case& c : cases) {
     Searches s;
-    const auto r = plan(&ctx, s, c.min_trip_km, c.start_lat, c.end_lat);
+    const auto r = plan(ctx, s, c.min_trip_km, c.start_lat, c.end_lat);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
     EXPECT_TRUE(s.calls.empty());
@@ -187,8 +199,12 @@ TEST(LegPlanner, HintsReplaceSnapping) {
   const auto ctx = d.load();
   Searches s;
   // Far from every node: only the hints make the leg plannable.
-  const auto r =
-      planner::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 50.0, 50.0, 50.0, 50.0, 0u, 2u, 80.0, s.search());
+  const auto r = planner::plan_route_extras_with_hints(ctx, kCar,
+                                                       {.start = {.position = {50.0, 50.0}, .node_hint = 0u},
+                                                        .end = {.position = {50.0, 50.0}, .node_hint = 2u},
+                                                        .max_steps = kSpineSteps,
+                                                        .spine_min_trip_km = 80.0},
+                                                       s.search());
   ASSERT_TRUE(r.has_value()) << r.error().full();
   EXPECT_EQ(r->node_path, (Path{0, 1, 2}));
 }
@@ -196,17 +212,12 @@ TEST(LegPlanner, HintsReplaceSnapping) {
 TEST(LegPlanner, RefusesMissingContextAndForeignHints) {
   Detour d;
   const auto ctx = d.load();
-  Searches s;
-  const auto none = plan(nullptr, s, 80.0);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(),
+  EXPECT_EQ(planner::missing_context_error().message(),
             "no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
-  const auto start =
-      planner::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 0, 0, 0, 0.02, 5u, std::nullopt, 80.0);
+  const auto start = planner::plan_route_extras_with_hints(ctx, kCar, hinted(5u, std::nullopt));
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().message(), "start node hint 5 is not a node of the road graph (5 nodes)");
-  const auto end =
-      planner::plan_route_extras_with_hints(kCar, kSpineSteps, &ctx, 0, 0, 0, 0.02, std::nullopt, 4294967295u, 80.0);
+  const auto end = planner::plan_route_extras_with_hints(ctx, kCar, hinted(std::nullopt, 4294967295u));
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().message(), "end node hint 4294967295 is not a node of the road graph (5 nodes)");
 }

@@ -39,8 +39,11 @@ TEST(OverlayBuilder, OverlayCarriesLongLegs) {
   for (const auto& [a, b] : pairs) {
     const auto& from = generated->places[a];
     const auto& to = generated->places[b];
-    const auto leg = planner::plan_route_extras_with_hints(ev, 30'000'000, &*ctx, from.lat, from.lon, to.lat, to.lon,
-                                                           std::nullopt, std::nullopt, 80.0);
+    const auto leg = planner::plan_route_extras_with_hints(*ctx, ev,
+                                                           {.start = {.position = {from.lat, from.lon}},
+                                                            .end = {.position = {to.lat, to.lon}},
+                                                            .max_steps = 30'000'000,
+                                                            .spine_min_trip_km = 80.0});
     ASSERT_TRUE(leg.has_value()) << from.name << " -> " << to.name << ": " << leg.error().full();
     EXPECT_GT(leg->distance_m, 150'000.0);
     EXPECT_EQ(leg->osm_node_ids.size(), leg->node_path.size());

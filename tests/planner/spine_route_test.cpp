@@ -14,6 +14,7 @@ namespace {
 
 using planner_test::GraphBuilder;
 using planner_test::osm;
+using planner_test::recording;
 using planner_test::SearchCall;
 using planner_test::TempDir;
 using Path = std::vector<std::uint32_t>;
@@ -70,14 +71,6 @@ struct Line {
   }
   Line() : graph(build(dir)), spine(planner_test::open_overlay(dir, content(), graph)) {}
 };
-
-planner::RouteSearch recording(std::vector<SearchCall>& calls) {
-  return [&calls](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
-                  std::uint64_t max_steps, bool has_approach, std::int64_t approach) {
-    calls.push_back({from, to, max_steps, has_approach, approach});
-    return search::find_route_with_approach(g, from, to, p, max_steps, has_approach, approach);
-  };
-}
 
 TEST(SpineRoute, SkeletonNodesOfOneClusterNeedOneSearch) {
   Line f;
@@ -161,9 +154,9 @@ TEST(SpineRoute, FailureMessages) {
   Line f;
   const auto fail_when = [](std::uint32_t bad_from, std::uint32_t bad_to) -> planner::RouteSearch {
     return [=](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
-               std::uint64_t steps, bool has, std::int64_t approach) -> search::RouteOutcome {
+               std::uint64_t steps, std::optional<std::int64_t> approach) -> search::RouteOutcome {
       if (from == bad_from && to == bad_to) return std::unexpected(search::RouteFindError::no_route());
-      return search::find_route_with_approach(g, from, to, p, steps, has, approach);
+      return search::find_route_with_approach(g, from, to, p, steps, approach);
     };
   };
   const std::string no_route =

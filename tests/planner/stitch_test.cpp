@@ -11,6 +11,7 @@ namespace {
 
 using planner_test::GraphBuilder;
 using planner_test::osm;
+using planner_test::recording;
 using planner_test::SearchCall;
 using planner_test::TempDir;
 using Path = std::vector<std::uint32_t>;
@@ -184,14 +185,6 @@ struct LineGraph {
   }
 };
 
-planner::RouteSearch recording(std::vector<SearchCall>& calls) {
-  return [&calls](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
-                  std::uint64_t max_steps, bool has_approach, std::int64_t approach) {
-    calls.push_back({from, to, max_steps, has_approach, approach});
-    return search::find_route_with_approach(g, from, to, p, max_steps, has_approach, approach);
-  };
-}
-
 spine::Candidate link(std::uint32_t entry, std::uint32_t exit) {
   return {.entry_node = entry, .exit_node = exit, .cost_shortest = 1, .cost_car = 1, .cost_ev = 1};
 }
@@ -247,9 +240,9 @@ TEST(Stitching, Errors) {
   const auto o = g.overlay({link(2, 3)});
   const planner::RouteSearch budget_on_connection =
       [](const graph::MappedGraph& gr, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
-         std::uint64_t steps, bool has, std::int64_t approach) -> search::RouteOutcome {
+         std::uint64_t steps, std::optional<std::int64_t> approach) -> search::RouteOutcome {
     if (from == 2 && to == 3) return std::unexpected(search::RouteFindError::step_budget_exceeded(steps));
-    return search::find_route_with_approach(gr, from, to, p, steps, has, approach);
+    return search::find_route_with_approach(gr, from, to, p, steps, approach);
   };
   struct Case {
     std::vector<std::uint32_t> clusters, candidates;

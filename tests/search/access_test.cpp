@@ -20,11 +20,11 @@ using Search = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::u
 
 RouteOutcome edge_based(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
                         std::uint64_t budget) {
-  return search::find_route_edge_based(g, s, t, p, budget, false, 0);
+  return search::find_route_edge_based(g, s, t, p, budget, std::nullopt);
 }
 RouteOutcome triple(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
                     std::uint64_t budget) {
-  return search::find_route_triple_restricted(g, s, t, p, budget, false, 0);
+  return search::find_route_triple_restricted(g, s, t, p, budget, std::nullopt);
 }
 const Search kSearches[] = {search::find_route_bidirectional, edge_based, triple};
 

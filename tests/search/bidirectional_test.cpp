@@ -199,10 +199,10 @@ TEST(Bidirectional, AvoidedTollEdgeIsNeverTaken) {
 TEST(AllSearches, StartOrEndBeyondGraphHasNoRoute) {
   const graph::MappedGraph g = chain3();
   const auto car = search_test::car_profile();
-  EXPECT_EQ(search::find_route_with_approach(g, 3, 0, car, 10, false, 0).error(), RouteFindError::no_route());
+  EXPECT_EQ(search::find_route_with_approach(g, 3, 0, car, 10, std::nullopt).error(), RouteFindError::no_route());
   EXPECT_EQ(search::find_route_bidirectional(g, 0, 99, car, 10).error(), RouteFindError::no_route());
-  EXPECT_EQ(search::find_route_edge_based(g, 99, 0, car, 10, false, 0).error(), RouteFindError::no_route());
-  EXPECT_EQ(search::find_route_triple_restricted(g, 0, 3, car, 10, false, 0).error(), RouteFindError::no_route());
+  EXPECT_EQ(search::find_route_edge_based(g, 99, 0, car, 10, std::nullopt).error(), RouteFindError::no_route());
+  EXPECT_EQ(search::find_route_triple_restricted(g, 0, 3, car, 10, std::nullopt).error(), RouteFindError::no_route());
 }
 
 using SearchFn = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t,
@@ -210,11 +210,11 @@ using SearchFn = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std:
 
 RouteOutcome edge_based(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
                         std::uint64_t budget) {
-  return search::find_route_edge_based(g, s, t, p, budget, false, 0);
+  return search::find_route_edge_based(g, s, t, p, budget, std::nullopt);
 }
 RouteOutcome triple(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
                     std::uint64_t budget) {
-  return search::find_route_triple_restricted(g, s, t, p, budget, false, 0);
+  return search::find_route_triple_restricted(g, s, t, p, budget, std::nullopt);
 }
 
 TEST(AllSearches, DamagedNegativeAndNaNLengthsAreImpassable) {

@@ -134,7 +134,7 @@ TEST(RandomGraphs, SearchesMatchDijkstra) {
           const std::uint32_t s = rng() % n, t = rng() % n;
           SCOPED_TRACE(testing::Message() << config.name << " round " << round << " " << s << "→" << t);
           const double expected = dijkstra(g, p, s, t);
-          const RouteOutcome r = search::find_route_with_approach(g, s, t, p, kNoLimit, false, 0);
+          const RouteOutcome r = search::find_route_with_approach(g, s, t, p, kNoLimit, std::nullopt);
           if (!std::isfinite(expected)) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), search::RouteFindError::no_route());

@@ -113,13 +113,12 @@ TEST_P(RestrictedTable, Route) {
     j.select_triples();
   }
   const graph::MappedGraph g = j.b.build();
-  const std::int64_t approach =
-      !c.approach ? 0 : (*c.approach == 'X' ? kUnknownOsm : j.b.osm(letter_node(j, *c.approach)));
+  std::optional<std::int64_t> approach;
+  if (c.approach) approach = *c.approach == 'X' ? kUnknownOsm : j.b.osm(letter_node(j, *c.approach));
   common::log::Capture capture;
   // Through the entry point, which must pick the search the restrictions call for.
-  const RouteOutcome r =
-      search::find_route_with_approach(g, letter_node(j, c.from), letter_node(j, c.to), search_test::car_profile(),
-                                       kNoLimit, c.approach.has_value(), approach);
+  const RouteOutcome r = search::find_route_with_approach(g, letter_node(j, c.from), letter_node(j, c.to),
+                                                          search_test::car_profile(), kNoLimit, approach);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   Path expected;
   for (char l : c.expected_path) expected.push_back(letter_node(j, l));
@@ -163,7 +162,7 @@ TEST(Restricted, BidirectionalIgnoresApproach) {
   Junction j;
   const graph::MappedGraph g = j.b.build();
   const RouteOutcome r =
-      search::find_route_with_approach(g, j.c, j.s, search_test::car_profile(), kNoLimit, true, j.b.osm(j.s));
+      search::find_route_with_approach(g, j.c, j.s, search_test::car_profile(), kNoLimit, j.b.osm(j.s));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{j.c, j.s}));
   EXPECT_EQ(r->cost, 250.0);
@@ -192,7 +191,8 @@ TEST(Restricted, LeftTurnPenaltyInSearch) {
     const std::uint32_t c_d = b.edge(cn, d, 200);
     b.ban_pair(c_d, a_c);  // never met; selects the edge-based search
     const graph::MappedGraph g = b.build();
-    const RouteOutcome r = search::find_route_with_approach(g, a, bn, search_test::car_profile(), kNoLimit, false, 0);
+    const RouteOutcome r =
+        search::find_route_with_approach(g, a, bn, search_test::car_profile(), kNoLimit, std::nullopt);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->node_path, (Path{a, cn, bn}));
     EXPECT_NEAR(r->cost, 400 + c.expected_penalty, c.tolerance);
@@ -200,7 +200,7 @@ TEST(Restricted, LeftTurnPenaltyInSearch) {
 }
 
 using Search = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t, const routing::RoutingProfile&,
-                                std::uint64_t, bool, std::int64_t);
+                                std::uint64_t, std::optional<std::int64_t>);
 
 TEST(Restricted, BudgetCountsEveryPopAndStopsBeforeLookingAtTheEntry) {
   // All nodes at one point (lower bound 0). Two parallel edges 0→1 of 300 and
@@ -214,22 +214,22 @@ TEST(Restricted, BudgetCountsEveryPopAndStopsBeforeLookingAtTheEntry) {
   const graph::MappedGraph g = b.build();
   for (Search search : {Search{search::find_route_edge_based}, Search{search::find_route_triple_restricted}}) {
     common::log::Capture capture;
-    const RouteOutcome ok = search(g, 0, 2, search_test::car_profile(), 4, false, 0);
+    const RouteOutcome ok = search(g, 0, 2, search_test::car_profile(), 4, std::nullopt);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->node_path, (Path{0, 1, 2}));
     EXPECT_EQ(ok->cost, 700.0);
     EXPECT_EQ(ok->steps, 4u);
-    EXPECT_EQ(search(g, 0, 2, search_test::car_profile(), 3, false, 0).error(),
+    EXPECT_EQ(search(g, 0, 2, search_test::car_profile(), 3, std::nullopt).error(),
               RouteFindError::step_budget_exceeded(3));
 
-    const RouteOutcome same = search(g, 1, 1, search_test::car_profile(), 1, false, 0);
+    const RouteOutcome same = search(g, 1, 1, search_test::car_profile(), 1, std::nullopt);
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->node_path, (Path{1}));
     EXPECT_EQ(same->cost, 0.0);
     EXPECT_EQ(same->steps, 1u);
-    EXPECT_EQ(search(g, 1, 1, search_test::car_profile(), 0, false, 0).error(),
+    EXPECT_EQ(search(g, 1, 1, search_test::car_profile(), 0, std::nullopt).error(),
               RouteFindError::step_budget_exceeded(0));
-    EXPECT_EQ(search(g, 2, 0, search_test::car_profile(), kNoLimit, false, 0).error(), RouteFindError::no_route());
+    EXPECT_EQ(search(g, 2, 0, search_test::car_profile(), kNoLimit, std::nullopt).error(), RouteFindError::no_route());
     EXPECT_TRUE(capture.messages("quarvel_routing::router").empty());
   }
 }

@@ -203,9 +203,9 @@ void cost_link(const graph::MappedGraph& graph, const std::vector<ClusterDraft>&
   // chain account for the travel through each cluster.
   const std::uint32_t from_rep = clusters[link.from].representative;
   const std::uint32_t to_rep = clusters[link.to].representative;
-  const auto s = search::find_route_with_approach(graph, from_rep, to_rep, shortest, options.max_steps, false, 0);
-  const auto t = search::find_route_with_approach(graph, from_rep, to_rep, timed, options.max_steps, false, 0);
-  const auto e = search::find_route_with_approach(graph, from_rep, to_rep, ev, options.max_steps, false, 0);
+  const auto s = search::find_route_with_approach(graph, from_rep, to_rep, shortest, options.max_steps, std::nullopt);
+  const auto t = search::find_route_with_approach(graph, from_rep, to_rep, timed, options.max_steps, std::nullopt);
+  const auto e = search::find_route_with_approach(graph, from_rep, to_rep, ev, options.max_steps, std::nullopt);
   if (!s || !t || !e) return;
   std::uint64_t mask = 0;
   const auto& path = e->node_path;
