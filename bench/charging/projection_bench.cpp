@@ -105,7 +105,7 @@ std::vector<std::uint32_t> build_tour(const graph::MappedGraph& graph) {
       continue;
     }
     const auto started = Clock::now();
-    const auto leg = search::find_route_with_approach(graph, *from, *to, ev, kLegMaxSteps, false, 0);
+    const auto leg = search::find_route_with_approach(graph, *from, *to, ev, kLegMaxSteps, std::nullopt);
     if (!leg) {
       fmt::print(stderr, "tour leg to ({}, {}) skipped: {}\n", lat, lon, leg.error().message());
       continue;

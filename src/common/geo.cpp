@@ -21,7 +21,9 @@ double haversine_m(LatLon a, LatLon b) {
 double initial_bearing_deg(LatLon a, LatLon b) {
   const double phi_a = a.lat_deg * kDegToRad;
   const double phi_b = b.lat_deg * kDegToRad;
-  const double dlambda = (b.lon_deg - a.lon_deg) * kDegToRad;
+  // Each longitude in radians first, then the difference: the turn penalties
+  // and the maneuver bearings depend on this exact order.
+  const double dlambda = b.lon_deg * kDegToRad - a.lon_deg * kDegToRad;
   const double y = std::sin(dlambda) * std::cos(phi_b);
   const double x = std::cos(phi_a) * std::sin(phi_b) - std::sin(phi_a) * std::cos(phi_b) * std::cos(dlambda);
   return std::fmod(std::atan2(y, x) * kRadToDeg + 360.0, 360.0);

@@ -8,14 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/geo.hpp"
+
 namespace maneuver {
 
 namespace {
 
 using orven_router::ManeuverKind;
-
-constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
-constexpr double kRadToDeg = 57.29577951308232;     // 180 / pi
 
 // Below these turn sizes (degrees) a bend is the next milder class.
 constexpr float kUTurnDeg = 165.0f;
@@ -33,17 +32,11 @@ constexpr std::uint8_t kJunctionAnnounce = 3;
 constexpr std::uint8_t kJunctionFork = 4;
 
 // Initial bearing in degrees, [0, 360), kept in single precision like the
-// message field, so what is classified is what the client sees. Each position
-// is converted to radians before the longitude difference is taken.
+// message field, so what is classified is what the client sees.
 float bearing_deg(const graph::MappedGraph& graph, std::uint32_t a, std::uint32_t b) {
   const auto [lat_a, lon_a] = graph.node_lat_lon(a);
   const auto [lat_b, lon_b] = graph.node_lat_lon(b);
-  const double phi_a = static_cast<double>(lat_a) * kDegToRad;
-  const double phi_b = static_cast<double>(lat_b) * kDegToRad;
-  const double dlon = static_cast<double>(lon_b) * kDegToRad - static_cast<double>(lon_a) * kDegToRad;
-  const double y = std::sin(dlon) * std::cos(phi_b);
-  const double x = std::cos(phi_a) * std::sin(phi_b) - std::sin(phi_a) * std::cos(phi_b) * std::cos(dlon);
-  return static_cast<float>(std::fmod(std::atan2(y, x) * kRadToDeg + 360.0, 360.0));
+  return static_cast<float>(common::initial_bearing_deg({lat_a, lon_a}, {lat_b, lon_b}));
 }
 
 // First out-edge of `from` leading to `to`, in edge-index order.

@@ -121,13 +121,13 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
 
   if (loop_removal_disabled()) {
     write_stderr_line(fmt::format(
-        "[spine-overlay] planner::remove_path_loops SKIPPED via ORVEN_DISABLE_LOOP_REMOVAL ({} nodes preserved)\n",
+        "[spine-overlay] stitch::remove_path_loops SKIPPED via ORVEN_DISABLE_LOOP_REMOVAL ({} nodes preserved)\n",
         path.size()));
   } else {
     const std::size_t before = path.size();
     planner::remove_path_loops(graph, path);
     if (path.size() != before) {
-      write_stderr_line(fmt::format("[spine-overlay] planner::remove_path_loops collapsed {} → {} nodes ({} removed)\n",
+      write_stderr_line(fmt::format("[spine-overlay] stitch::remove_path_loops collapsed {} → {} nodes ({} removed)\n",
                                     before, path.size(), before - path.size()));
     }
   }

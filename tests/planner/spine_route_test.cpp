@@ -106,7 +106,7 @@ TEST(SpineRoute, AccessLegsAndLoopRemoval) {
   EXPECT_DOUBLE_EQ(r->distance_m, 5000.0);
   EXPECT_DOUBLE_EQ(r->cost, 9000.0);  // the searches' sum, loop included
   EXPECT_NEAR(r->travel_time_s, 5 * 120.0, 1e-3);
-  EXPECT_EQ(err, "[spine-overlay] planner::remove_path_loops collapsed 10 \u2192 6 nodes (4 removed)\n");
+  EXPECT_EQ(err, "[spine-overlay] stitch::remove_path_loops collapsed 10 \u2192 6 nodes (4 removed)\n");
 }
 
 TEST(SpineRoute, LoopRemovalSwitch) {
@@ -132,7 +132,7 @@ TEST(SpineRoute, LoopRemovalSwitch) {
       EXPECT_EQ(r->node_path, (Path{2, 1, 0, 1, 2, 3, 4, 5, 6, 7})) << label;
       EXPECT_DOUBLE_EQ(r->distance_m, 9000.0);
       EXPECT_EQ(err,
-                "[spine-overlay] planner::remove_path_loops SKIPPED via ORVEN_DISABLE_LOOP_REMOVAL (10 nodes "
+                "[spine-overlay] stitch::remove_path_loops SKIPPED via ORVEN_DISABLE_LOOP_REMOVAL (10 nodes "
                 "preserved)\n")
           << label;
     }
