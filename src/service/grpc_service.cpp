@@ -122,20 +122,7 @@ transport::Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route
 
 transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::plan_route_v2(
     orven_router::PlanRouteRequest request) {
-  orven_router::PlanRouteResponse response;
-  response.set_success(false);
-  if (!request.has_current_position()) {
-    response.set_message("missing current_position");
-    response.set_precheck_failure(orven_router::OrvenRoutePrecheckGpsMissingOrStale);
-    return response;
-  }
-  if (!request.has_destination()) {
-    response.set_message("missing destination");
-    return response;
-  }
-  // Multi-leg planning with charging stops is not part of this server yet.
-  response.set_message("PlanRouteV2 is not available yet");
-  return response;
+  return do_plan_route_v2(request);
 }
 
 transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigationRequest request) {

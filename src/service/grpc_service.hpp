@@ -61,6 +61,9 @@ class OrvenRouterGrpc final : public transport::RoutingService {
   transport::Unary<orven_router::OrvenEvRouteResponse> plan_route_at(const orven_router::OrvenEvRouteRequest& request,
                                                                      std::int64_t now_unix_ms) const;
 
+  // PlanRouteV2 itself: every failure is an answer with success false.
+  orven_router::PlanRouteResponse do_plan_route_v2(const orven_router::PlanRouteRequest& request) const;
+
   const PrecheckLimits& precheck_limits() const { return precheck_limits_; }
   const std::optional<charging::VehicleChargeInfo>& charge_info() const { return charge_info_; }
   double spine_min_trip_km() const { return spine_min_trip_km_; }
