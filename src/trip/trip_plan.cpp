@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -299,6 +300,30 @@ routing::RoutingProfile simulation_profile_for(const routing::RoutingProfile& ro
   return profile;
 }
 
+LegPlanner remember_legs(LegPlanner plan_leg) {
+  struct Remembered {
+    const routing::RoutingProfile* profile;
+    planner::LegRequest leg;
+    common::Result<planner::DistanceRouteResult> answer;
+  };
+  const auto same_end = [](const planner::LegEnd& a, const planner::LegEnd& b) {
+    return a.position == b.position && a.node_hint == b.node_hint;
+  };
+  // A trip asks for a few dozen legs at most: a list is enough.
+  auto memory = std::make_shared<std::vector<Remembered>>();
+  return [plan_leg = std::move(plan_leg), memory, same_end](const routing::RoutingProfile& profile,
+                                                            const planner::LegRequest& leg) {
+    for (const Remembered& r : *memory) {
+      if (r.profile == &profile && same_end(r.leg.start, leg.start) && same_end(r.leg.end, leg.end) &&
+          r.leg.max_steps == leg.max_steps && r.leg.spine_min_trip_km == leg.spine_min_trip_km) {
+        return r.answer;
+      }
+    }
+    memory->push_back({&profile, leg, plan_leg(profile, leg)});
+    return memory->back().answer;
+  };
+}
+
 std::optional<ForcedStopCharger> resolve_forced_stop(common::LatLon waypoint,
                                                      std::span<const store::ChargerRecord> chargers,
                                                      std::span<const charging::RouteStation> candidates) {
@@ -335,8 +360,9 @@ std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const
                                                const PlanSteps& steps) {
   if (auto problem = request_problem(request, setup)) return std::unexpected(std::move(*problem));
   const routing::RoutingProfile route_profile = route_profile_for(*setup.profile, request.avoid_tolls);
+  const LegPlanner plan_leg = setup.remember_legs ? remember_legs(steps.plan_leg) : steps.plan_leg;
   const auto route_through = [&](std::span<const LegWaypoint> points) {
-    return route_multi_leg(steps.plan_leg, steps.node_position, points, route_profile, setup.spine_min_trip_km,
+    return route_multi_leg(plan_leg, steps.node_position, points, route_profile, setup.spine_min_trip_km,
                            request.current_position, request.destination);
   };
 

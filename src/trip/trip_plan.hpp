@@ -79,6 +79,9 @@ struct TripSetup {
   // The state of charge the vehicle last reported; empty when the server has
   // no telemetry at all.
   std::function<double()> telemetry_soc_percent;
+  // Plan each distinct leg once per trip and answer repeats from memory; off
+  // only to measure what that saves.
+  bool remember_legs = true;
 };
 
 // The operations a plan is made of, so that tests can drive the plan through
@@ -167,6 +170,13 @@ struct ForcedStopCharger {
 std::optional<ForcedStopCharger> resolve_forced_stop(common::LatLon waypoint,
                                                      std::span<const store::ChargerRecord> chargers,
                                                      std::span<const charging::RouteStation> candidates);
+
+// A leg planner that answers a leg asked for again (same profile object,
+// same ends, hints, budget and spine threshold) with the first answer
+// instead of planning it again. Re-align passes mostly repeat legs: those
+// between stops that stayed, and whole passes when the choice of chargers
+// swings back. The memory lives as long as the returned planner.
+LegPlanner remember_legs(LegPlanner plan_leg);
 
 // The whole plan. The error is the answer's message: a request that cannot be
 // planned (a coordinate or a battery capacity that is no usable number) or a

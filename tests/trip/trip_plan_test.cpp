@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/log.hpp"
@@ -171,6 +172,7 @@ struct World {
                                    .battery_capacity_kwh = 58.0f,
                                    .charge_target_pct = 0.8f};
   bool with_info = true;
+  bool remember_legs = true;
   std::function<double()> telemetry;
 
   trip::TripSetup setup() const {
@@ -178,7 +180,8 @@ struct World {
             .charge_info = with_info ? &info : nullptr,
             .chargers = chargers,
             .spine_min_trip_km = 80.0,
-            .telemetry_soc_percent = telemetry};
+            .telemetry_soc_percent = telemetry,
+            .remember_legs = remember_legs};
   }
 };
 
@@ -283,41 +286,53 @@ TEST(PlanTrip, RealignPassesEndAsTheChargerSetSettlesFailsOrRunsOut) {
       {"no stop planned", {forecast_of({}, 70.0)}, -1, -1, {}, {0, 400}, {}, {"own warning"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    World world;
-    FakeTrip fake;
-    fake.forecasts = c.forecasts;
-    fake.failing_pass = c.failing_pass;
-    fake.empty_simulation = c.empty_simulation;
-    fake.candidates = {candidate(15, 0.0, 1.5, 150'000.0), candidate(25, 0.0, 2.5, 250'000.0)};
-    common::log::Capture capture;
+    for (const bool remember : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (remember ? ", legs remembered" : ""));
+      World world;
+      world.remember_legs = remember;
+      FakeTrip fake;
+      fake.forecasts = c.forecasts;
+      fake.failing_pass = c.failing_pass;
+      fake.empty_simulation = c.empty_simulation;
+      fake.candidates = {candidate(15, 0.0, 1.5, 150'000.0), candidate(25, 0.0, 2.5, 250'000.0)};
+      common::log::Capture capture;
 
-    const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps());
+      const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps());
 
-    ASSERT_TRUE(plan.has_value()) << plan.error();
-    std::vector<std::string> expected = {
-        "Charge planning pass 1: 2 compatible stations within 5000m corridor",
-        fmt::format("Charge planning: 0 forced + {} automatic = {} total stops", c.forecasts[0].charge_stops.size(),
-                    c.forecasts[0].charge_stops.size())};
-    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(plan_lines(capture), expected);
-    EXPECT_EQ(plan->route.node_path, c.route);
-    ASSERT_TRUE(plan->forecast.has_value());
-    EXPECT_EQ(ids_of(*plan->forecast), c.final_stops);
-    EXPECT_EQ(plan->forecast->warnings, c.warnings);
-    EXPECT_EQ(plan->realigned, !c.final_stops.empty());
-    // 58 kWh; reserve 5.8 kWh = 10 %; target 0.8 = 80 %.
-    for (const auto& p : fake.forecast_params) {
-      EXPECT_DOUBLE_EQ(p.capacity_kwh, 58.0);
-      EXPECT_DOUBLE_EQ(p.initial_soc_percent, 60.0);
-      EXPECT_NEAR(p.reserve_soc_percent, 10.0, 1e-5);
-      EXPECT_NEAR(p.target_soc_percent, 80.0, 1e-5);
+      ASSERT_TRUE(plan.has_value()) << plan.error();
+      std::vector<std::string> expected = {
+          "Charge planning pass 1: 2 compatible stations within 5000m corridor",
+          fmt::format("Charge planning: 0 forced + {} automatic = {} total stops", c.forecasts[0].charge_stops.size(),
+                      c.forecasts[0].charge_stops.size())};
+      expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+      EXPECT_EQ(plan_lines(capture), expected);
+      EXPECT_EQ(plan->route.node_path, c.route);
+      ASSERT_TRUE(plan->forecast.has_value());
+      EXPECT_EQ(ids_of(*plan->forecast), c.final_stops);
+      EXPECT_EQ(plan->forecast->warnings, c.warnings);
+      EXPECT_EQ(plan->realigned, !c.final_stops.empty());
+      // 58 kWh; reserve 5.8 kWh = 10 %; target 0.8 = 80 %.
+      for (const auto& p : fake.forecast_params) {
+        EXPECT_DOUBLE_EQ(p.capacity_kwh, 58.0);
+        EXPECT_DOUBLE_EQ(p.initial_soc_percent, 60.0);
+        EXPECT_NEAR(p.reserve_soc_percent, 10.0, 1e-5);
+        EXPECT_NEAR(p.target_soc_percent, 80.0, 1e-5);
+      }
+      // Every leg asked for is planned once when remembered.
+      std::set<std::tuple<double, std::optional<std::uint32_t>, double, std::optional<std::uint32_t>>> distinct;
+      for (const auto& leg : fake.legs) {
+        distinct.insert({leg.start.position.lon_deg, leg.start.node_hint, leg.end.position.lon_deg, leg.end.node_hint});
+      }
+      if (remember) {
+        EXPECT_EQ(fake.legs.size(), distinct.size());
+      }
     }
   }
 }
 
 TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
   World world;
+  world.remember_legs = false;  // every leg of every pass reaches the planner
   // Chargers 5 and 6 take the vehicle's CCS plug; 9 only CHAdeMO.
   world.chargers = {charger(5, 0.001, 3.0), charger(6, 0.001, 2.0), charger(9, 0.001, 2.6, "chademo")};
   FakeTrip fake;  // no scripted forecast: the forced stops come back as the stops
@@ -375,6 +390,37 @@ TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
   ASSERT_EQ(plan->via_waypoints.size(), 1u);
   EXPECT_EQ(plan->via_waypoints[0].label, "Town");
   EXPECT_DOUBLE_EQ(plan->via_waypoints[0].distance_along_m, 100'000.0);
+}
+
+TEST(RememberLegs, PlansEachDistinctLegOnce) {
+  int planned = 0;
+  const trip::LegPlanner counting =
+      [&planned](const routing::RoutingProfile&,
+                 const planner::LegRequest& leg) -> common::Result<planner::DistanceRouteResult> {
+    ++planned;
+    if (leg.end.node_hint == 9u) return std::unexpected(common::Error("no route"));
+    planner::DistanceRouteResult result;
+    result.distance_m = planned;
+    return result;
+  };
+  const trip::LegPlanner remembered = trip::remember_legs(counting);
+  const routing::RoutingProfile other = ev();
+  const planner::LegRequest leg{.start = {.position = {1.0, 2.0}},
+                                .end = {.position = {3.0, 4.0}, .node_hint = 7},
+                                .max_steps = 100,
+                                .spine_min_trip_km = 80.0};
+  planner::LegRequest moved = leg;
+  moved.end.node_hint = 8;
+  planner::LegRequest failing = leg;
+  failing.end.node_hint = 9;
+
+  EXPECT_EQ(remembered(ev(), leg)->distance_m, 1.0);
+  EXPECT_EQ(remembered(ev(), moved)->distance_m, 2.0);
+  EXPECT_EQ(remembered(other, leg)->distance_m, 3.0);  // another profile is another question
+  EXPECT_FALSE(remembered(ev(), failing).has_value());
+  EXPECT_EQ(remembered(ev(), leg)->distance_m, 1.0);
+  EXPECT_FALSE(remembered(ev(), failing).has_value());
+  EXPECT_EQ(planned, 4);
 }
 
 TEST(ResolveForcedStop, PlacesTheNearestChargerAtTheCandidateThatStandsForIt) {

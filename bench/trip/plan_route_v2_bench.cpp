@@ -1,0 +1,256 @@
+// PlanRouteV2 benchmark on a generated road-like region (default 1,000,000
+// nodes; ORVEN_BENCH_NODES overrides) with an overlay from the overlay builder
+// and generated chargers spread over the region (ORVEN_BENCH_CHARGERS,
+// default 25,000). Graph, overlay and chargers are cached under
+// ORVEN_BENCH_DIR (default /tmp/orven-trip-bench) and rebuilt when missing.
+//
+// Trips run between random main-component nodes 250-450 km apart as the crow
+// flies (routes of roughly 300-600 km), for the compact_ev vehicle with CCS
+// and Type 2 plugs starting at 80 %. Each trip is planned as the service
+// plans it: the trip plan, then the answer's assembly; once with each leg
+// planned once per trip (the service's way) and once planning every leg the
+// re-align passes ask for. Only trips whose
+// answer has 1 to 3 charging stops count in the figures.
+//
+//   trips               trips that count; skipped: with 0 or more than 3 stops, or failed
+//   p50_ms, p95_ms      whole call
+//   first_pass_ms, simulation_ms, projection_ms, forecast_ms, realign1_ms,
+//   realign2_ms, realign3_ms, maneuvers_ms, assembly_ms
+//                       medians of the parts (a re-align pass over the trips that made it)
+//   realign_over_first  median of (all re-align passes together) / first pass
+//   passes_1/2/3        trips whose plan made that many re-align passes
+//
+//   ./plan_route_v2_bench --benchmark_counters_tabular=true
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "charger_writer/charger_writer.hpp"
+#include "charging/vehicle_config.hpp"
+#include "common/geo.hpp"
+#include "common/log.hpp"
+#include "graph_gen/generator.hpp"
+#include "graph_writer/graph_writer.hpp"
+#include "maneuver/maneuver_builder.hpp"
+#include "overlay_build/overlay_build.hpp"
+#include "planner/routing_context.hpp"
+#include "service/response_assembly.hpp"
+#include "spine_writer/spine_writer.hpp"
+#include "trip/trip_plan.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void build_missing(const std::filesystem::path& graph_path, const std::filesystem::path& overlay_path,
+                   const std::filesystem::path& chargers_path, std::uint32_t nodes, std::size_t charger_count) {
+  if (!std::filesystem::exists(graph_path)) {
+    graph_gen::Options options;
+    options.target_nodes = nodes;
+    auto generated = graph_gen::generate(options);
+    if (!generated) throw std::runtime_error(generated.error().full());
+    const auto tmp = graph_path.string() + ".tmp";
+    if (auto w = graph_writer::write_graph_file(tmp, generated->graph); !w) throw std::runtime_error(w.error().full());
+    std::filesystem::rename(tmp, graph_path);
+  }
+  auto graph = graph::MappedGraph::open(graph_path.string());
+  if (!graph) throw std::runtime_error(graph.error().full());
+  if (!std::filesystem::exists(overlay_path)) {
+    const auto started = Clock::now();
+    overlay_build::Options options;
+    options.threads = 4;  // leave the machine to others as well
+    auto content = overlay_build::build(*graph, options);
+    if (!content) throw std::runtime_error(content.error().full());
+    const auto tmp = overlay_path.string() + ".tmp";
+    if (auto w = spine_writer::write_overlay(tmp, *content); !w) throw std::runtime_error(w.error().full());
+    std::filesystem::rename(tmp, overlay_path);
+    fmt::print(stderr, "overlay built in {:.1f} s\n", ms_since(started) / 1000.0);
+  }
+  if (!std::filesystem::exists(chargers_path)) {
+    charger_writer::BoundingBox box{90.0, 180.0, -90.0, -180.0};
+    for (std::uint32_t v = 0; v < graph->node_count(); ++v) {
+      const auto [lat, lon] = graph->node_lat_lon(v);
+      box.min_lat = std::min<double>(box.min_lat, lat);
+      box.max_lat = std::max<double>(box.max_lat, lat);
+      box.min_lon = std::min<double>(box.min_lon, lon);
+      box.max_lon = std::max<double>(box.max_lon, lon);
+    }
+    const auto tmp = chargers_path.string() + ".tmp";
+    if (auto w = charger_writer::write_file(tmp, charger_writer::generate_chargers(charger_count, box, 42)); !w) {
+      throw std::runtime_error(w.error().full());
+    }
+    std::filesystem::rename(tmp, chargers_path);
+  }
+}
+
+const planner::SpineRoutingContext& context() {
+  static const planner::SpineRoutingContext* ctx = [] {
+    const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-trip-bench");
+    const auto nodes = static_cast<std::uint32_t>(std::stoul(env_or("ORVEN_BENCH_NODES", "1000000")));
+    const auto chargers = static_cast<std::size_t>(std::stoul(env_or("ORVEN_BENCH_CHARGERS", "25000")));
+    std::filesystem::create_directories(dir);
+    const auto graph_path = dir / fmt::format("graph_{}.bin", nodes);
+    const auto overlay_path = dir / fmt::format("overlay_{}.bin", nodes);
+    const auto chargers_path = dir / fmt::format("chargers_{}_{}.json", nodes, chargers);
+    build_missing(graph_path, overlay_path, chargers_path, nodes, chargers);
+    auto loaded = planner::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, chargers_path);
+    if (!loaded) throw std::runtime_error(loaded.error().full());
+    return new planner::SpineRoutingContext(std::move(*loaded));
+  }();
+  return *ctx;
+}
+
+struct Vehicle {
+  routing::RoutingProfile profile;
+  charging::VehicleChargeInfo info;
+};
+
+Vehicle compact_ev() {
+  auto config = charging::load_ev_config_named(ORVEN_CONFIG_DIR, "compact_ev");
+  if (!config) throw std::runtime_error(config.error().full());
+  // The generated chargers offer "ccs", the vehicle file says "ccs2".
+  config->plug_types = {"ccs", "type2"};
+  routing::RoutingProfile profile(routing::EvProfile::from_config(*config));
+  return {std::move(profile), charging::VehicleChargeInfo{.plug_types = config->plug_types,
+                                                          .max_charge_power_kw = config->max_charge_power_kw,
+                                                          .min_charge_kwh = config->min_charge_kwh,
+                                                          .battery_capacity_kwh = config->battery_capacity_kwh,
+                                                          .charge_target_pct = config->charge_target_pct}};
+}
+
+std::vector<trip::TripRequest> random_trips(const graph::MappedGraph& graph, std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::uint32_t> pick(0, graph.node_count() - 1);
+  std::vector<trip::TripRequest> trips;
+  while (trips.size() < count) {
+    const std::uint32_t a = pick(rng), b = pick(rng);
+    if (!graph.in_main_component(a) || !graph.in_main_component(b)) continue;
+    const auto [alat, alon] = graph.node_lat_lon(a);
+    const auto [blat, blon] = graph.node_lat_lon(b);
+    const double km = common::haversine_m(alat, alon, blat, blon) / 1000.0;
+    if (km < 250.0 || km > 450.0) continue;
+    trip::TripRequest r;
+    r.current_position = {alat, alon};
+    r.destination = {blat, blon};
+    r.initial_soc_percent = 80.0;
+    trips.push_back(std::move(r));
+  }
+  return trips;
+}
+
+void BM_PlanRouteV2(benchmark::State& state) {
+  common::log::set_filter(*common::log::parse_filter("warn"));
+  const auto& ctx = context();
+  const Vehicle vehicle = compact_ev();
+  const auto trips = random_trips(ctx.global_graph, static_cast<std::size_t>(state.range(0)), 7);
+  const trip::TripSetup setup{.profile = &vehicle.profile,
+                              .charge_info = &vehicle.info,
+                              .chargers = ctx.chargers,
+                              .spine_min_trip_km = planner::kDefaultSpineMinTripKm,
+                              .telemetry_soc_percent = {},
+                              .remember_legs = state.range(1) != 0};
+  const trip::PlanSteps steps = trip::context_plan_steps(ctx, &vehicle.info);
+
+  std::vector<double> total, first, simulation, projection, forecast, maneuvers, assembly, ratio;
+  std::vector<double> realign[3];
+  std::size_t passes[4] = {0, 0, 0, 0};
+  std::size_t failed = 0, no_stop = 0, many_stops = 0;
+  for (auto _ : state) {
+    for (const auto& request : trips) {
+      const auto started = Clock::now();
+      const auto plan = trip::plan_trip(request, setup, steps);
+      if (!plan) {
+        ++failed;
+        continue;
+      }
+      const auto assembling = Clock::now();
+      const auto response =
+          plan->forecast
+              ? service::build_forecast_response(plan->route, ctx.global_graph, *plan->forecast)
+              : service::build_route_only_response(plan->route, &ctx.global_graph, plan->battery_capacity_kwh,
+                                                   plan->initial_soc_percent, plan->sim_edges, "");
+      const double assembly_ms = ms_since(assembling);
+      const double total_ms = ms_since(started);
+      benchmark::DoNotOptimize(response.maneuvers_size());
+      const int stops = response.charge_stops_size();
+      if (stops == 0) {
+        ++no_stop;
+        continue;
+      }
+      if (stops > 3) {
+        ++many_stops;
+        continue;
+      }
+      // The maneuvers once more on their own, to split them from the rest of the assembly.
+      const auto building = Clock::now();
+      benchmark::DoNotOptimize(maneuver::build_maneuvers(ctx.global_graph, plan->route.node_path).size());
+      const double maneuvers_ms = ms_since(building);
+
+      const auto& t = plan->timings;
+      total.push_back(total_ms);
+      first.push_back(t.first_pass_s * 1000.0);
+      simulation.push_back(t.simulation_s * 1000.0);
+      projection.push_back(t.projection_s * 1000.0);
+      forecast.push_back(t.forecast_s * 1000.0);
+      maneuvers.push_back(maneuvers_ms);
+      assembly.push_back(std::max(0.0, assembly_ms - maneuvers_ms));
+      double realign_ms = 0.0;
+      for (std::size_t k = 0; k < t.realign_pass_s.size() && k < 3; ++k) {
+        realign[k].push_back(t.realign_pass_s[k] * 1000.0);
+        realign_ms += t.realign_pass_s[k] * 1000.0;
+      }
+      ++passes[std::min<std::size_t>(t.realign_pass_s.size(), 3)];
+      if (t.first_pass_s > 0.0) ratio.push_back(realign_ms / (t.first_pass_s * 1000.0));
+    }
+  }
+  state.counters["trips"] = static_cast<double>(total.size());
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["no_stop"] = static_cast<double>(no_stop);
+  state.counters["over_3_stops"] = static_cast<double>(many_stops);
+  state.counters["p50_ms"] = percentile(total, 0.5);
+  state.counters["p95_ms"] = percentile(total, 0.95);
+  state.counters["first_pass_ms"] = percentile(first, 0.5);
+  state.counters["simulation_ms"] = percentile(simulation, 0.5);
+  state.counters["projection_ms"] = percentile(projection, 0.5);
+  state.counters["forecast_ms"] = percentile(forecast, 0.5);
+  state.counters["realign1_ms"] = percentile(realign[0], 0.5);
+  state.counters["realign2_ms"] = percentile(realign[1], 0.5);
+  state.counters["realign3_ms"] = percentile(realign[2], 0.5);
+  state.counters["maneuvers_ms"] = percentile(maneuvers, 0.5);
+  state.counters["assembly_ms"] = percentile(assembly, 0.5);
+  state.counters["realign_over_first"] = percentile(ratio, 0.5);
+  state.counters["passes_1"] = static_cast<double>(passes[1]);
+  state.counters["passes_2"] = static_cast<double>(passes[2]);
+  state.counters["passes_3"] = static_cast<double>(passes[3]);
+}
+// Args: trips, legs remembered within a trip (1) or planned every time (0).
+BENCHMARK(BM_PlanRouteV2)->Args({60, 1})->Args({60, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
