@@ -7,9 +7,9 @@
 // Trips run between random main-component nodes 250-450 km apart as the crow
 // flies (routes of roughly 300-600 km), for the compact_ev vehicle with CCS
 // and Type 2 plugs starting at 80 %. Each trip is planned as the service
-// plans it: the trip plan, then the answer's assembly; once with each leg
-// planned once per trip (the service's way) and once planning every leg the
-// re-align passes ask for. Only trips whose
+// plans it: the trip plan, then the answer's assembly; once with each leg and
+// each graph search made once per trip (the service's way) and once making
+// every one the re-align passes ask for. Only trips whose
 // answer has 1 to 3 charging stops count in the figures.
 //
 //   trips               trips that count; skipped: with 0 or more than 3 stops, or failed
@@ -174,7 +174,6 @@ void BM_PlanRouteV2(benchmark::State& state) {
                               .spine_min_trip_km = planner::kDefaultSpineMinTripKm,
                               .telemetry_soc_percent = {},
                               .remember_legs = state.range(1) != 0};
-  const trip::PlanSteps steps = trip::context_plan_steps(ctx, &vehicle.info);
 
   std::vector<double> total, first, simulation, projection, forecast, maneuvers, assembly, ratio;
   std::vector<double> realign[3];
@@ -183,6 +182,7 @@ void BM_PlanRouteV2(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& request : trips) {
       const auto started = Clock::now();
+      const trip::PlanSteps steps = trip::context_plan_steps(ctx, &vehicle.info, state.range(1) != 0);
       const auto plan = trip::plan_trip(request, setup, steps);
       if (!plan) {
         ++failed;
@@ -248,7 +248,7 @@ void BM_PlanRouteV2(benchmark::State& state) {
   state.counters["passes_2"] = static_cast<double>(passes[2]);
   state.counters["passes_3"] = static_cast<double>(passes[3]);
 }
-// Args: trips, legs remembered within a trip (1) or planned every time (0).
+// Args: trips, legs and searches remembered within a trip (1) or made every time (0).
 BENCHMARK(BM_PlanRouteV2)->Args({60, 1})->Args({60, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -229,11 +231,31 @@ NearestPoint nearest_point(std::span<const common::LatLon> polyline, common::Lat
 
 }  // namespace
 
+planner::RouteSearch remember_searches(planner::RouteSearch search) {
+  using Key = std::tuple<const graph::MappedGraph*, std::uint32_t, std::uint32_t, const routing::RoutingProfile*,
+                         std::uint64_t, std::optional<std::int64_t>>;
+  auto memory = std::make_shared<std::map<Key, search::RouteOutcome>>();
+  return [search = std::move(search), memory](const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to,
+                                              const routing::RoutingProfile& profile, std::uint64_t max_steps,
+                                              std::optional<std::int64_t> approach_osm_id) {
+    const Key key{&graph, from, to, &profile, max_steps, approach_osm_id};
+    if (const auto found = memory->find(key); found != memory->end()) return found->second;
+    return memory->emplace(key, search(graph, from, to, profile, max_steps, approach_osm_id)).first->second;
+  };
+}
+
 PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
-                             const charging::VehicleChargeInfo* charge_info) {
+                             const charging::VehicleChargeInfo* charge_info, bool remember) {
   const graph::MappedGraph& graph = context.global_graph;
   PlanSteps steps;
-  steps.plan_leg = context_leg_planner(context);
+  if (remember) {
+    steps.plan_leg = [&context, search = remember_searches(planner::default_route_search())](
+                         const routing::RoutingProfile& profile, const planner::LegRequest& leg) {
+      return planner::plan_route_extras_with_hints(context, profile, leg, search);
+    };
+  } else {
+    steps.plan_leg = context_leg_planner(context);
+  }
   steps.node_position = graph_node_position(graph);
   steps.simulate = [&graph](std::span<const std::uint32_t> path, const routing::RoutingProfile& profile) {
     return charging::build_sim_edges(graph, path, profile);

@@ -106,9 +106,19 @@ struct PlanSteps {
   std::function<std::optional<std::uint32_t>(double lat, double lon)> snap_charger;
 };
 
-// The steps on the server's routing context and vehicle; both must outlive them.
+// A graph search that answers a search asked for again (same end nodes,
+// profile object, budget and approach) with the first answer. The re-align
+// passes re-route mostly over the same spine connections, from the same
+// start and to the same destination, with the same profile. The memory lives
+// as long as the returned search and its copies.
+planner::RouteSearch remember_searches(planner::RouteSearch search);
+
+// The steps on the server's routing context and vehicle; both must outlive
+// them. Make one set per trip: with `remember` their leg planner keeps every
+// graph search it made, for the rest of the trip (off only to measure what
+// that saves).
 PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
-                             const charging::VehicleChargeInfo* charge_info);
+                             const charging::VehicleChargeInfo* charge_info, bool remember = true);
 
 // A client waypoint the route passes through, as the answer lists it.
 struct ViaWaypoint {

@@ -326,9 +326,17 @@ TEST_F(EvServerTest, WithoutAStateOfChargeInTheRequestTheVehicleTelemetryCounts)
 }
 
 TEST_F(EvServerTest, RequestsThatCannotBePlannedAnswerWithTheReason) {
+  PlanRouteRequest no_position = trip(region().from, region().to);
+  no_position.clear_current_position();
+  PlanRouteResponse r = server_->plan(no_position);
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.message(), "missing current_position");
+  EXPECT_EQ(r.precheck_failure(), orven_router::OrvenRoutePrecheckGpsMissingOrStale);
+  EXPECT_EQ(r.route_mode(), orven_router::ROUTE_MODE_UNSPECIFIED);
+
   PlanRouteRequest no_destination = trip(region().from, region().to);
   no_destination.clear_destination();
-  PlanRouteResponse r = server_->plan(no_destination);
+  r = server_->plan(no_destination);
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.message(), "missing destination");
   EXPECT_EQ(r.precheck_failure(), orven_router::OrvenRoutePrecheckNone);

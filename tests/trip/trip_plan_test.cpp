@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "graph_writer/graph_writer.hpp"
 #include "routing/config.hpp"
 
 namespace {
@@ -421,6 +425,36 @@ TEST(RememberLegs, PlansEachDistinctLegOnce) {
   EXPECT_EQ(remembered(ev(), leg)->distance_m, 1.0);
   EXPECT_FALSE(remembered(ev(), failing).has_value());
   EXPECT_EQ(planned, 4);
+}
+
+TEST(RememberSearches, SearchesEachDistinctQuestionOnce) {
+  graph_writer::GraphSpec spec;
+  spec.add_node(0.0f, 0.0f, 1);
+  spec.add_node(0.0f, 0.01f, 2);
+  const std::string path = ::testing::TempDir() + "remember_searches_" + std::to_string(::getpid()) + ".bin";
+  ASSERT_TRUE(graph_writer::write_graph_file(path, spec).has_value());
+  auto graph = graph::MappedGraph::open(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(graph.has_value());
+
+  int searched = 0;
+  const planner::RouteSearch counting = [&searched](const graph::MappedGraph&, std::uint32_t from, std::uint32_t to,
+                                                    const routing::RoutingProfile&, std::uint64_t,
+                                                    std::optional<std::int64_t>) -> search::RouteOutcome {
+    ++searched;
+    return search::RouteResult{.node_path = {from, to}, .cost = static_cast<double>(searched), .steps = 1};
+  };
+  const planner::RouteSearch remembered = trip::remember_searches(counting);
+  const routing::RoutingProfile other = ev();
+  EXPECT_EQ(remembered(*graph, 0, 1, ev(), 100, std::nullopt)->cost, 1.0);
+  EXPECT_EQ(remembered(*graph, 0, 1, ev(), 100, 7)->cost, 2.0);  // another approach
+  EXPECT_EQ(remembered(*graph, 0, 1, ev(), 200, std::nullopt)->cost, 3.0);
+  EXPECT_EQ(remembered(*graph, 0, 1, other, 100, std::nullopt)->cost, 4.0);
+  EXPECT_EQ(remembered(*graph, 1, 0, ev(), 100, std::nullopt)->cost, 5.0);
+  const planner::RouteSearch copy = remembered;  // copies share the memory
+  EXPECT_EQ(copy(*graph, 0, 1, ev(), 100, std::nullopt)->cost, 1.0);
+  EXPECT_EQ(remembered(*graph, 0, 1, ev(), 100, 7)->cost, 2.0);
+  EXPECT_EQ(searched, 5);
 }
 
 TEST(ResolveForcedStop, PlacesTheNearestChargerAtTheCandidateThatStandsForIt) {
