@@ -389,15 +389,6 @@ class MappedGraph {
     return grid_cell(std::uint64_t{row} * grid_cols_ + col);
   }
 
-  // Nearest-node search over the grid; defined with the search (graph/nearest.hpp).
-  template <typename Filter>
-  std::optional<std::pair<std::uint32_t, double>> find_nearest(Filter&& filter, double lat, double lon,
-                                                               double max_radius_m) const;
-  template <typename Filter>
-  void scan_cell_nearest(std::int32_t row, std::int32_t col, Filter&& filter,
-                         std::optional<std::pair<std::uint32_t, double>>& best, double lat, double lon,
-                         double max_radius_m) const;
-
   // --- edges ---
   // The decoded record of edge `e`. An edge whose target lies beyond the graph
   // (damaged file) reads as leading to node 0; an index at or beyond
