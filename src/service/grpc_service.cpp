@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/bytes.hpp"
 #include "planner/leg_planner.hpp"
 
 namespace service {
@@ -10,18 +11,10 @@ namespace {
 
 using orven_router::OrvenRoutePrecheckFailure;
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
 // An age is out of bounds when the stamp lies more than 60 s in the future or
 // is older than the limit (both compared as signed 64-bit values).
 bool age_out_of_bounds(std::int64_t now_unix_ms, std::int64_t stamp_unix_ms, std::uint64_t max_age_ms) {
-  const std::int64_t age = saturating_sub(now_unix_ms, stamp_unix_ms);
+  const std::int64_t age = common::saturating_sub(now_unix_ms, stamp_unix_ms);
   const std::int64_t limit = max_age_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                  ? std::numeric_limits<std::int64_t>::max()
                                  : static_cast<std::int64_t>(max_age_ms);
