@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -251,7 +252,7 @@ bool H2Client::send(std::uint32_t stream, std::string_view bytes, bool end_strea
     const std::int64_t credit =
         std::min<std::int64_t>({conn_window_, s.send_window, static_cast<std::int64_t>(max_frame_)});
     if (credit <= 0 && !bytes.empty()) {
-      if (!pump(10'000)) return false;
+      if (!wait_for_credit(stream, 10'000)) return false;
       continue;
     }
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(credit, static_cast<std::int64_t>(bytes.size())));
@@ -277,10 +278,7 @@ std::uint64_t H2Client::push_filler(std::uint32_t stream, std::uint64_t count, i
     credit = std::min<std::int64_t>(
         {credit, static_cast<std::int64_t>(count - sent), static_cast<std::int64_t>(kZeros.size())});
     if (credit <= 0) {
-      // The server may hold a window update back until it has something else
-      // to write; a ping gives it that.
-      write_frame(kPing, 0, 0, std::string(8, '\0'));
-      if (!pump(idle_ms)) break;
+      if (!wait_for_credit(stream, idle_ms)) break;
       continue;
     }
     write_frame(kData, 0, stream, std::string_view(kZeros).substr(0, static_cast<std::size_t>(credit)));
@@ -290,6 +288,24 @@ std::uint64_t H2Client::push_filler(std::uint32_t stream, std::uint64_t count, i
     sent += static_cast<std::uint64_t>(credit);
   }
   return sent;
+}
+
+bool H2Client::wait_for_credit(std::uint32_t stream, int idle_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_ms);
+  auto has_credit = [&] {
+    const H2Stream& s = streams_[stream];
+    return conn_window_ > 0 && s.send_window > 0;
+  };
+  while (!has_credit() && !streams_[stream].ended && connected()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    // The server may hold a window update back until it has something else
+    // to write; a ping gives it that.
+    write_frame(kPing, 0, 0, std::string(8, '\0'));
+    pump(static_cast<int>(std::min<long>(left, 100)));
+  }
+  return has_credit();
 }
 
 bool H2Client::wait_end(std::uint32_t stream, int idle_ms) {

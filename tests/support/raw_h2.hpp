@@ -61,6 +61,9 @@ class H2Client {
  private:
   bool write_all(std::string_view bytes, int idle_ms);
   void write_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);
+  // Waits until the stream and the connection both have credit; false when
+  // none came within `idle_ms` or the stream ended.
+  bool wait_for_credit(std::uint32_t stream, int idle_ms);
   // Reads and handles whatever arrives within `wait_ms`; false when nothing did.
   bool pump(int wait_ms);
   void handle_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);
