@@ -337,8 +337,7 @@ TEST_F(ServerTest, FloodsStayWithinAMemoryBound) {
     }
   }
   expect_plan_route_answers("while requests are held");
-  const e2e::Rss during = e2e::rss_of(server_->pid());
-  if (getenv("E2E_PRINT_RSS")) printf("RSS before %ld KiB, peak %ld KiB\n", before.current_kib, during.peak_kib);
+  [[maybe_unused]] const e2e::Rss during = e2e::rss_of(server_->pid());
   held.clear();
   flood.clear();
   expect_plan_route_answers("after the floods");
