@@ -269,7 +269,7 @@ void RequestScreen::cut(MessageState& state, RefusalNotice notice, std::string& 
   ++cut_streams_;
 }
 
-void RequestScreen::emit_data(std::string_view payload, bool end_stream, std::string& to_grpc) {
+void RequestScreen::emit_data(std::string_view payload, bool end_stream, std::string& to_grpc) const {
   do {
     const std::size_t take = std::min(payload.size(), kMaxEmittedFrame);
     const bool last = take == payload.size();

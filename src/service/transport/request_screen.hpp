@@ -76,7 +76,7 @@ class RequestScreen {
   void data_content(std::string_view bytes, std::string& out);
   void end_data_frame(std::string& to_grpc);
   void cut(MessageState& state, RefusalNotice notice, std::string& out);
-  void emit_data(std::string_view payload, bool end_stream, std::string& to_grpc);
+  void emit_data(std::string_view payload, bool end_stream, std::string& to_grpc) const;
   void owe(std::uint64_t bytes, std::uint32_t stream);
 
   std::uint64_t max_message_bytes_;
