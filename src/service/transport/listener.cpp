@@ -1,14 +1,12 @@
 #include "service/transport/listener.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 
 #include "common/log.hpp"
@@ -27,41 +25,14 @@ bool transient_accept_error(int err) {
 
 }  // namespace
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::nullopt;
-  }
-  SocketAddress out;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const std::string literal(host.substr(1, host.size() - 2));
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    out.length = sizeof(sockaddr_in6);
-    return out;
-  }
-  const std::string literal(host);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) != 1) return std::nullopt;
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(static_cast<std::uint16_t>(port));
-  out.length = sizeof(sockaddr_in);
-  return out;
-}
-
 common::Error listener_error(const std::string& os_text) {
   return common::Error(os_text).context("error creating server listener: " + os_text).context("transport error");
 }
 
-common::Result<Listener> Listener::open(const SocketAddress& address) {
-  const int family = address.storage.ss_family;
+common::Result<Listener> Listener::open(const common::SocketAddress& address) {
+  sockaddr_storage storage{};
+  const socklen_t length = address.to_sockaddr(storage);
+  const int family = storage.ss_family;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(listener_error(common::os_error_text(errno)));
   auto fail_with_errno = [fd] {
@@ -76,7 +47,7 @@ common::Result<Listener> Listener::open(const SocketAddress& address) {
   if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
     return fail_with_errno();
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) return fail_with_errno();
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return fail_with_errno();
   if (::listen(fd, SOMAXCONN) != 0) return fail_with_errno();
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof(bound);

@@ -4,24 +4,13 @@
 // 1.51 widens a wildcard address to both address families, where the router
 // binds exactly the family and address it is given.
 
-#include <sys/socket.h>
-
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/error.hpp"
+#include "common/socket_address.hpp"
 
 namespace service::transport {
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// "a.b.c.d:port" or "[v6]:port"; no names are resolved.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // A listening TCP socket on exactly `address`; an IPv6 address, the wildcard
 // "[::]" included, listens on IPv6 only. A failure is the error "transport
@@ -29,7 +18,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // "<os text>".
 class Listener {
  public:
-  static common::Result<Listener> open(const SocketAddress& address);
+  static common::Result<Listener> open(const common::SocketAddress& address);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;

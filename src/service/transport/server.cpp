@@ -77,8 +77,8 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool) {
-  const auto socket_address = parse_socket_address(address);
-  if (!socket_address) return common::fail("invalid socket address syntax");
+  const auto socket_address = common::parse_socket_address(address);
+  if (!socket_address) return std::unexpected(socket_address.error());
   auto listener = Listener::open(*socket_address);
   if (!listener) return std::unexpected(std::move(listener.error()));
 
