@@ -12,12 +12,11 @@ namespace {
 using orven_router::OrvenRoutePrecheckFailure;
 
 // An age is out of bounds when the stamp lies more than 60 s in the future or
-// is older than the limit (both compared as signed 64-bit values).
+// is older than the limit, both compared as signed 64-bit values: a limit of
+// 2^63 ms or more (no one means that) turns negative, as in two's complement.
 bool age_out_of_bounds(std::int64_t now_unix_ms, std::int64_t stamp_unix_ms, std::uint64_t max_age_ms) {
   const std::int64_t age = common::saturating_sub(now_unix_ms, stamp_unix_ms);
-  const std::int64_t limit = max_age_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                 ? std::numeric_limits<std::int64_t>::max()
-                                 : static_cast<std::int64_t>(max_age_ms);
+  const auto limit = static_cast<std::int64_t>(max_age_ms);
   return age < -kMaxFutureSkewMs || age > limit;
 }
 
