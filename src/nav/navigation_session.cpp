@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -53,8 +55,15 @@ NavigationSessionHandle NavigationSessionHandle::start(orven_router::PlanRouteRe
   try {
     // Detached: nothing waits for a session's end. It ends by itself once it
     // is stopped or its client has gone.
-    std::thread(nav_loop, std::move(route), std::move(telemetry), std::move(sender), std::move(cancel),
-                std::move(options))
+    std::thread(
+        [](orven_router::PlanRouteResponse r, std::optional<TelemetryHandle> t, UpdateSender s, Receiver<bool> c,
+           SessionOptions o) {
+          // Named, so that sessions can be told apart from the server's
+          // other threads (ps -L, /proc/<pid>/task/*/comm).
+          pthread_setname_np(pthread_self(), kSessionThreadName);
+          nav_loop(std::move(r), std::move(t), std::move(s), std::move(c), std::move(o));
+        },
+        std::move(route), std::move(telemetry), std::move(sender), std::move(cancel), std::move(options))
         .detach();
   } catch (const std::system_error& e) {
     // Out of threads: the sending end went with the failed start, so the

@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kTickPeriod{1};
 // A tick taken later than this after it was due is not made up: the next one
 // is due a whole period after it was taken, so ticks never come in a burst.
 inline constexpr std::chrono::milliseconds kLateTick{5};
+// The name of every session's thread.
+inline constexpr const char* kSessionThreadName = "nav-session";
 
 struct LatLon {
   double latitude = 0.0;
