@@ -1,6 +1,7 @@
 #include "service/grpc_service.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "common/bytes.hpp"
 #include "planner/leg_planner.hpp"
@@ -134,7 +135,21 @@ transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigatio
   if (!request.has_initial_route()) {
     return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
   }
-  return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "navigation sessions are not available yet"));
+  auto [sender, receiver] = nav::make_update_channel(nav::kNavigationQueueCapacity);
+  std::optional<nav::TelemetryHandle> telemetry;
+  if (telemetry_) telemetry = telemetry_->clone();
+  // Started before the slot is locked: two overlapping calls both start their
+  // sessions, and the one that takes the lock second stops the other's.
+  auto session = nav::NavigationSessionHandle::start(std::move(*request.mutable_initial_route()), std::move(telemetry),
+                                                     std::move(sender));
+  std::optional<nav::NavigationSessionHandle> replaced;
+  {
+    std::lock_guard lock(active_session_mutex_);
+    replaced = std::exchange(active_session_, std::move(session));
+    // Stopping only sets the old session's flag; it never waits for it.
+    if (replaced) std::move(*replaced).stop();
+  }
+  return std::move(receiver);
 }
 
 transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoints(
@@ -144,7 +159,12 @@ transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoi
 }
 
 transport::Unary<google::protobuf::Empty> OrvenRouterGrpc::stop_navigation(orven_router::StopNavigationRequest) {
-  std::lock_guard lock(active_session_);
+  std::optional<nav::NavigationSessionHandle> session;
+  {
+    std::lock_guard lock(active_session_mutex_);
+    session = std::exchange(active_session_, std::nullopt);
+    if (session) std::move(*session).stop();
+  }
   return google::protobuf::Empty();
 }
 

@@ -1,57 +1,46 @@
-// orven-plan-client: sends one PlanRoute request to a running server and
-// prints a summary of the answer. For the demo and for trying a server by hand.
+// orven-plan-client: tries a running router by hand and in the demo.
+//
+//   orven-plan-client --from LAT,LON --to LAT,LON
+//       sends one PlanRoute request and prints a summary of the answer;
+//   orven-plan-client navigate --from LAT,LON --to LAT,LON
+//       plans the route with PlanRouteV2, starts navigation on it and prints
+//       one line per progress update; --route FILE navigates a route saved
+//       earlier with --save-route, --polyline "lat,lon;..." a hand-made one.
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "common/geo.hpp"
 #include "orven_router.grpc.pb.h"
 
 namespace {
+
+using orven_router::OrvenEvRoutingService;
 
 bool parse_lat_lon(const std::string& text, double& lat, double& lon) {
   return std::sscanf(text.c_str(), "%lf,%lf", &lat, &lon) == 2;
 }
 
-}  // namespace
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-int main(int argc, char** argv) {
-  CLI::App app{"Sends one PlanRoute request and prints the answer's summary"};
-  std::string server = "127.0.0.1:50052";
-  std::string from;
-  std::string to;
-  int wait_s = 30;
-  app.add_option("--server", server, "host:port of the router")->capture_default_str();
-  app.add_option("--from", from, "start as lat,lon")->required();
-  app.add_option("--to", to, "destination as lat,lon")->required();
-  app.add_option("--wait-s", wait_s, "seconds to wait for the server to accept connections")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
-
-  double from_lat = 0, from_lon = 0, to_lat = 0, to_lon = 0;
-  if (!parse_lat_lon(from, from_lat, from_lon) || !parse_lat_lon(to, to_lat, to_lon)) {
-    std::fprintf(stderr, "--from and --to take lat,lon\n");
-    return 2;
-  }
-
-  auto channel = grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(wait_s))) {
-    std::fprintf(stderr, "no router answers at %s\n", server.c_str());
-    return 1;
-  }
-  auto stub = orven_router::OrvenEvRoutingService::NewStub(channel);
-
+int plan_route(OrvenEvRoutingService::Stub& stub, double from_lat, double from_lon, double to_lat, double to_lon) {
   orven_router::OrvenEvRouteRequest request;
   auto* position = request.mutable_current_position();
   position->set_latitude(from_lat);
   position->set_longitude(from_lon);
-  position->set_fix_time_unix_ms(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  position->set_fix_time_unix_ms(now_unix_ms());
   auto* waypoint = request.add_waypoints();
   waypoint->set_latitude(to_lat);
   waypoint->set_longitude(to_lon);
@@ -59,7 +48,7 @@ int main(int argc, char** argv) {
   grpc::ClientContext ctx;
   orven_router::OrvenEvRouteResponse response;
   const auto started = std::chrono::steady_clock::now();
-  const grpc::Status status = stub->PlanRoute(&ctx, request, &response);
+  const grpc::Status status = stub.PlanRoute(&ctx, request, &response);
   const double elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!status.ok()) {
@@ -78,4 +67,202 @@ int main(int argc, char** argv) {
     std::printf("  nodes:     %d\n", response.osm_node_ids_size());
   }
   return response.success() ? 0 : 1;
+}
+
+// A hand-made drive gets a rough plan of its own: 50 km/h, 150 Wh/km from a
+// 60 kWh battery (the simulated compute node's defaults), so that a drive at
+// those figures shows no state-of-charge deviation.
+orven_router::PlanRouteResponse hand_made_route(const std::string& text, double soc_percent) {
+  orven_router::PlanRouteResponse route;
+  double total_m = 0.0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(';', start), text.size());
+    double lat = 0, lon = 0;
+    if (!parse_lat_lon(text.substr(start, end - start), lat, lon)) return {};
+    if (route.route_polyline_size() > 0) {
+      const auto& last = route.route_polyline(route.route_polyline_size() - 1);
+      total_m += common::haversine_m(last.latitude(), last.longitude(), lat, lon);
+    }
+    auto* point = route.add_route_polyline();
+    point->set_latitude(lat);
+    point->set_longitude(lon);
+    start = end + 1;
+  }
+  if (route.route_polyline_size() < 2) return {};
+  const double energy_wh = total_m * 0.150;
+  const double arrival_soc = soc_percent - energy_wh / 60'000.0 * 100.0;
+  route.set_success(true);
+  route.set_message("hand-made");
+  route.set_total_distance_m(total_m);
+  route.set_total_time_s(total_m / (50.0 / 3.6));
+  route.set_total_energy_wh(energy_wh);
+  route.set_arrival_soc_percent(arrival_soc);
+  auto* leg = route.add_legs();
+  leg->set_distance_m(total_m);
+  leg->set_time_s(route.total_time_s());
+  leg->set_energy_wh(energy_wh);
+  leg->set_departure_soc_percent(soc_percent);
+  leg->set_arrival_soc_percent(arrival_soc);
+  auto* arrive = route.add_maneuvers();
+  arrive->set_id(1);
+  arrive->set_kind(orven_router::MANEUVER_ARRIVE);
+  arrive->set_distance_along_route_m(total_m);
+  return route;
+}
+
+std::string kind_name(orven_router::NavigationUpdateKind kind) {
+  switch (kind) {
+    case orven_router::NAVIGATION_UPDATE_PROGRESS: return "PROGRESS";
+    case orven_router::NAVIGATION_UPDATE_REROUTING: return "REROUTING";
+    case orven_router::NAVIGATION_UPDATE_SOC_DEVIATION: return "SOC_DEVIATION";
+    default: return "UNSPECIFIED";
+  }
+}
+
+void print_update(const orven_router::NavigationUpdate& u) {
+  const std::time_t now = std::time(nullptr);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", std::localtime(&now));
+  std::string next = u.message();
+  if (u.update_kind() != orven_router::NAVIGATION_UPDATE_REROUTING && !next.empty()) {
+    char distance[48];
+    const double d = u.next_maneuver_distance_m();
+    if (d >= 1000.0) {
+      std::snprintf(distance, sizeof distance, " in %.1f km", d / 1000.0);
+    } else {
+      std::snprintf(distance, sizeof distance, " in %.0f m", d);
+    }
+    next += distance;
+  }
+  std::printf("%s  %-13s %8.2f km %7.1f min  SoC %5.1f%% -> %5.1f%%  %s\n", clock, kind_name(u.update_kind()).c_str(),
+              u.remaining_distance_m() / 1000.0, u.remaining_time_s() / 60.0, u.current_soc_percent(),
+              u.predicted_arrival_soc_percent(), next.c_str());
+  std::fflush(stdout);
+}
+
+struct NavigateOptions {
+  std::string route_path;
+  std::string polyline;
+  std::string save_route;
+  double soc_percent = 0.0;
+  int updates = 0;
+};
+
+int navigate(OrvenEvRoutingService::Stub& stub, const std::string& from, const std::string& to,
+             const NavigateOptions& options) {
+  orven_router::PlanRouteResponse route;
+  if (!options.route_path.empty()) {
+    std::ifstream in(options.route_path, std::ios::binary);
+    if (!in || !route.ParseFromIstream(&in)) {
+      std::fprintf(stderr, "cannot read a saved route from %s\n", options.route_path.c_str());
+      return 1;
+    }
+  } else if (!options.polyline.empty()) {
+    route = hand_made_route(options.polyline, options.soc_percent > 0.0 ? options.soc_percent : 80.0);
+    if (!route.success()) {
+      std::fprintf(stderr, "--polyline takes \"lat,lon;lat,lon;...\" with at least two points\n");
+      return 2;
+    }
+  } else {
+    double from_lat = 0, from_lon = 0, to_lat = 0, to_lon = 0;
+    if (!parse_lat_lon(from, from_lat, from_lon) || !parse_lat_lon(to, to_lat, to_lon)) {
+      std::fprintf(stderr, "navigate needs --from and --to as lat,lon, or --route or --polyline\n");
+      return 2;
+    }
+    orven_router::PlanRouteRequest request;
+    auto* position = request.mutable_current_position();
+    position->set_latitude(from_lat);
+    position->set_longitude(from_lon);
+    position->set_fix_time_unix_ms(now_unix_ms());
+    request.mutable_destination()->set_latitude(to_lat);
+    request.mutable_destination()->set_longitude(to_lon);
+    request.set_initial_soc_percent(options.soc_percent);
+    grpc::ClientContext ctx;
+    const grpc::Status status = stub.PlanRouteV2(&ctx, request, &route);
+    if (!status.ok()) {
+      std::fprintf(stderr, "PlanRouteV2 failed: %d %s\n", static_cast<int>(status.error_code()),
+                   status.error_message().c_str());
+      return 1;
+    }
+    if (!route.success()) {
+      std::fprintf(stderr, "PlanRouteV2: %s\n", route.message().c_str());
+      return 1;
+    }
+  }
+  std::printf("route: %.2f km, %.1f min, %.2f kWh, arrival SoC %.1f%%, %d points, %d maneuvers\n",
+              route.total_distance_m() / 1000.0, route.total_time_s() / 60.0, route.total_energy_wh() / 1000.0,
+              route.arrival_soc_percent(), route.route_polyline_size(), route.maneuvers_size());
+  if (!options.save_route.empty()) {
+    std::ofstream out(options.save_route, std::ios::binary | std::ios::trunc);
+    if (!out || !route.SerializeToOstream(&out)) {
+      std::fprintf(stderr, "cannot write %s\n", options.save_route.c_str());
+      return 1;
+    }
+    std::printf("route saved to %s\n", options.save_route.c_str());
+  }
+
+  orven_router::StartNavigationRequest request;
+  *request.mutable_initial_route() = std::move(route);
+  grpc::ClientContext ctx;
+  auto reader = stub.StartNavigation(&ctx, request);
+  orven_router::NavigationUpdate update;
+  int received = 0;
+  while (reader->Read(&update)) {
+    print_update(update);
+    if (options.updates > 0 && ++received >= options.updates) {
+      grpc::ClientContext stop_ctx;
+      google::protobuf::Empty empty;
+      (void)stub.StopNavigation(&stop_ctx, orven_router::StopNavigationRequest(), &empty);
+    }
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) {
+    std::fprintf(stderr, "navigation ended: %d %s\n", static_cast<int>(status.error_code()),
+                 status.error_message().c_str());
+    return 1;
+  }
+  std::printf("navigation ended\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Plans a route with a running router, or navigates one"};
+  std::string server = "127.0.0.1:50052";
+  std::string from;
+  std::string to;
+  int wait_s = 30;
+  app.add_option("--server", server, "host:port of the router")->capture_default_str();
+  app.add_option("--from", from, "start as lat,lon");
+  app.add_option("--to", to, "destination as lat,lon");
+  app.add_option("--wait-s", wait_s, "seconds to wait for the server to accept connections")->capture_default_str();
+
+  NavigateOptions nav;
+  auto* navigate_cmd = app.add_subcommand("navigate", "Start navigation on a route and print every update");
+  navigate_cmd->fallthrough();
+  auto* route_opt = navigate_cmd->add_option("--route", nav.route_path, "a route saved with --save-route");
+  navigate_cmd->add_option("--polyline", nav.polyline, "a hand-made route: \"lat,lon;lat,lon;...\"")
+      ->excludes(route_opt);
+  navigate_cmd->add_option("--save-route", nav.save_route, "write the route to this file first");
+  navigate_cmd->add_option("--soc", nav.soc_percent, "state of charge at the start, % (default: the car's)");
+  navigate_cmd->add_option("--updates", nav.updates, "stop navigation after this many updates (0: never)")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  auto channel = grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(wait_s))) {
+    std::fprintf(stderr, "no router answers at %s\n", server.c_str());
+    return 1;
+  }
+  auto stub = OrvenEvRoutingService::NewStub(channel);
+  if (navigate_cmd->parsed()) return navigate(*stub, from, to, nav);
+
+  double from_lat = 0, from_lon = 0, to_lat = 0, to_lon = 0;
+  if (!parse_lat_lon(from, from_lat, from_lon) || !parse_lat_lon(to, to_lat, to_lon)) {
+    std::fprintf(stderr, "--from and --to take lat,lon\n");
+    return 2;
+  }
+  return plan_route(*stub, from_lat, from_lon, to_lat, to_lon);
 }

@@ -246,6 +246,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
   template <typename Response>
   void serialize(Response& response, grpc::ByteBuffer& out) {
     service::transport::normalize_zeros(response);
+    // A stream reuses its buffer once the write before has completed; gRPC
+    // refuses to serialize a message of more than a few bytes into a buffer
+    // that still holds one.
+    out.Clear();
     bool own_buffer = false;
     (void)grpc::SerializationTraits<Response>::Serialize(response, &out, &own_buffer);
   }
