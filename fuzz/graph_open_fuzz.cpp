@@ -42,9 +42,9 @@ std::uint64_t sweep_labels(const graph::MappedGraph& g) {
       sum += lookup(static_cast<std::uint32_t>(i)).value_or("").size();
     }
   };
-  all(g.ref_pool(), [&](std::uint32_t i) { return g.ref_label_utf8(i); });
-  all(g.name_pool(), [&](std::uint32_t i) { return g.name_label_utf8(i); });
-  all(g.dest_pool(), [&](std::uint32_t i) { return g.dest_ref_label_utf8(i); });
+  all(graph::embedded_sections(g).ref_pool, [&](std::uint32_t i) { return g.ref_label_utf8(i); });
+  all(graph::embedded_sections(g).name_pool, [&](std::uint32_t i) { return g.name_label_utf8(i); });
+  all(graph::embedded_sections(g).dest_pool, [&](std::uint32_t i) { return g.dest_ref_label_utf8(i); });
   return sum;
 }
 

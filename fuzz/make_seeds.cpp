@@ -206,6 +206,35 @@ void telemetry_seeds(const fs::path& dir) {
 }
 
 // ---------------------------------------------------------------------------
+// Client bytes after the HTTP/2 preface, behind one byte that picks how the
+// fuzz target cuts them
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const std::size_t n = payload.size();
+  std::string out{static_cast<char>(n >> 16),      static_cast<char>(n >> 8),      static_cast<char>(n),
+                  static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
+                  static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  return out + std::string(payload);
+}
+
+std::string grpc_prefix(std::uint8_t flag, std::uint32_t length) {
+  return {static_cast<char>(flag), static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
+void request_screen_seeds(const fs::path& dir) {
+  const std::string open = h2_frame(4, 0, 0, "") + h2_frame(1, 4, 1, "headers");
+  write(dir, "small.bin", "\x07" + open + h2_frame(0, 1, 1, grpc_prefix(0, 2) + "ab"));
+  write(dir, "oversized.bin",
+        "\x21" + open + h2_frame(0, 0, 1, grpc_prefix(0, 0x7fffffff) + "xyz") + h2_frame(0, 1, 1, "more"));
+  write(dir, "compressed.bin", "\x02" + open + h2_frame(0, 1, 1, grpc_prefix(1, 1) + "z"));
+  write(dir, "padded.bin", "\x0b" + open + h2_frame(0, 9, 1, std::string(1, '\x02') + grpc_prefix(0, 0) + "pp"));
+  write(dir, "two_streams.bin",
+        "\x30" + open + h2_frame(1, 4, 3, "h") + h2_frame(0, 0, 3, grpc_prefix(0, 1)) +
+            h2_frame(0, 1, 1, grpc_prefix(0, 0)) + h2_frame(0, 1, 3, "q") + h2_frame(3, 0, 1, std::string(4, '\0')));
+}
+
+// ---------------------------------------------------------------------------
 // Vehicle files (the shipped ones are added by the fuzz script)
 
 void vehicle_seeds(const fs::path& dir) {
@@ -233,7 +262,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, void (*)(const fs::path&)> targets[] = {
       {"overlay_open_fuzz", overlay_seeds}, {"charger_json_fuzz", charger_seeds},
       {"wire_decode_fuzz", wire_seeds},     {"telemetry_decode_fuzz", telemetry_seeds},
-      {"vehicle_yaml_fuzz", vehicle_seeds},
+      {"vehicle_yaml_fuzz", vehicle_seeds}, {"request_screen_fuzz", request_screen_seeds},
   };
   for (const auto& [name, make] : targets) {
     std::error_code ec;

@@ -3,9 +3,9 @@
 // member lists of the file, the last cluster listing a node winning.
 
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 
+#include "common/bytes.hpp"
 #include "common/log.hpp"
 #include "fuzz_support.hpp"
 #include "spine/overlay.hpp"
@@ -16,23 +16,18 @@ using fuzz_support::check;
 using fuzz_support::kOverlayGraphEdges;
 using fuzz_support::kOverlayGraphNodes;
 
-template <typename T>
-T load(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using common::load_le;
 
 // Only called on a file that opened, so the header, the cluster table and
 // every member list are known to lie inside it.
 std::unordered_map<std::uint32_t, std::uint32_t> expected_skeleton(const std::uint8_t* data) {
   std::unordered_map<std::uint32_t, std::uint32_t> owner;
-  const std::uint32_t clusters = load<std::uint32_t>(data + 20);
+  const std::uint32_t clusters = load_le<std::uint32_t>(data + 20);
   for (std::uint32_t c = 0; c < clusters; ++c) {
     const std::uint8_t* rec = data + spine::kHeaderSize + spine::kClusterRecordSize * c;
-    const std::uint32_t count = load<std::uint32_t>(rec + 8);
-    const std::uint64_t offset = load<std::uint64_t>(rec + 16);
-    for (std::uint32_t m = 0; m < count; ++m) owner[load<std::uint32_t>(data + offset + std::uint64_t{4} * m)] = c;
+    const std::uint32_t count = load_le<std::uint32_t>(rec + 8);
+    const std::uint64_t offset = load_le<std::uint64_t>(rec + 16);
+    for (std::uint32_t m = 0; m < count; ++m) owner[load_le<std::uint32_t>(data + offset + std::uint64_t{4} * m)] = c;
   }
   return owner;
 }
@@ -40,9 +35,9 @@ std::unordered_map<std::uint32_t, std::uint32_t> expected_skeleton(const std::ui
 void sweep(const spine::SpineOverlay& o, const std::uint8_t* data, std::size_t size) {
   const std::uint32_t clusters = o.cluster_count();
   check(size >= spine::kHeaderSize, "an opened file holds a header");
-  check(clusters > 0 && clusters == load<std::uint32_t>(data + 20), "cluster count is the header's");
+  check(clusters > 0 && clusters == load_le<std::uint32_t>(data + 20), "cluster count is the header's");
   check(o.cluster_centers().size() == clusters, "one centre per cluster");
-  check(o.candidates().size() == load<std::uint32_t>(data + 28), "candidate count is the header's");
+  check(o.candidates().size() == load_le<std::uint32_t>(data + 28), "candidate count is the header's");
 
   for (const spine::Candidate& cand : o.candidates()) {
     check(cand.entry_node < kOverlayGraphNodes && cand.exit_node < kOverlayGraphNodes, "candidate nodes in the graph");

@@ -18,16 +18,25 @@ namespace {
 using fuzz_support::check;
 using fuzz_support::deterministic_bytes;
 
-template <typename M, typename Decode>
-void decode_as(std::string_view bytes, Decode decode) {
-  auto item = decode(bytes);
+// As the stream reader takes an item: gRPC parses it, then check_and_strip.
+template <typename M>
+common::Result<M> receive(std::string_view bytes) {
+  M item;
+  if (!item.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return common::fail("does not parse");
+  if (auto ok = nav::check_and_strip(item); !ok) return std::unexpected(std::move(ok.error()));
+  return item;
+}
+
+template <typename M>
+void decode_as(std::string_view bytes) {
+  auto item = receive<M>(bytes);
   if (!item) {
     check(!item.error().message().empty(), "a refusal says why");
     return;
   }
   check(!fuzz_support::keeps_unknown_fields(*item), "unknown fields are dropped");
   const std::string encoded = deterministic_bytes(*item);
-  auto again = decode(encoded);
+  auto again = receive<M>(encoded);
   check(again.has_value(), "an encoded item decodes");
   check(deterministic_bytes(*again) == encoded, "an encoded item decodes to itself");
 }
@@ -42,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz_support::as_text(data, size);
-  decode_as<navigation::GpsUpdate>(bytes, nav::decode_gps_update);
-  decode_as<navigation::VehicleTelemetryUpdate>(bytes, nav::decode_vehicle_telemetry_update);
+  decode_as<navigation::GpsUpdate>(bytes);
+  decode_as<navigation::VehicleTelemetryUpdate>(bytes);
   return 0;
 }

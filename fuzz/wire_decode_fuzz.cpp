@@ -52,8 +52,6 @@ void route_as_responses(const orven_router::PlanRouteResponse& route) {
   update.set_remaining_distance_m(route.total_distance_m());
   update.set_update_kind(static_cast<orven_router::NavigationUpdateKind>(route.route_mode()));
   response_round_trip(update);
-  check(service::transport::precheck_failure_name(route.precheck_failure()).size() > 0,
-        "every precheck value has a text");
 }
 
 template <typename M>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "graph/graph.hpp"
 
 namespace graph {
 namespace {
@@ -17,11 +18,11 @@ class ForwardCsr {
       : data_(data), edges_(data + edges_offset), n_(n), m_(m), nrs_(node_record_size), ers_(edge_record_size) {}
 
   std::uint32_t first_edge(std::uint32_t u) const {
-    return detail::load_u32(data_ + kHeaderSize + std::uint64_t{u} * nrs_ + 8);
+    return common::load_u32(data_ + kHeaderSize + std::uint64_t{u} * nrs_ + 8);
   }
   std::uint32_t run_end(std::uint32_t u) const { return u + 1 < n_ ? first_edge(u + 1) : m_; }
   std::uint32_t target(std::uint32_t e) const {
-    const std::uint32_t t = detail::load_u32(edges_ + std::uint64_t{e} * ers_);
+    const std::uint32_t t = common::load_u32(edges_ + std::uint64_t{e} * ers_);
     return t < n_ ? t : 0;
   }
 

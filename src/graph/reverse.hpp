@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "graph/graph.hpp"
+#include "graph/file_layout.hpp"
 
 namespace graph {
 

@@ -2,23 +2,16 @@
 // and report a section that does not pass as absent; every position sum is
 // overflow-checked because the positions come straight from the file.
 
-#include <cstring>
+#include "graph/sections.hpp"
 
-#include "graph/graph.hpp"
+#include <cstring>
 
 namespace graph {
 namespace {
 
-// a + b, or nullopt when it overflows.
-std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
 // True when [pos, pos + len) lies inside the file.
 bool fits(std::span<const std::uint8_t> file, std::uint64_t pos, std::uint64_t len) {
-  const auto end = add(pos, len);
+  const auto end = common::checked_add(pos, len);
   return end && *end <= file.size();
 }
 
@@ -34,29 +27,21 @@ std::uint64_t mccm_byte_length(std::uint32_t n) {
 bool mccm_header_ok(std::span<const std::uint8_t> file, std::uint64_t mccm_pos, std::uint32_t n) {
   if (!fits(file, mccm_pos, 12)) return false;
   const std::uint8_t* p = file.data() + mccm_pos;
-  return magic_at(file, mccm_pos, kMccmMagic) && detail::load_u32(p + 4) == n &&
-         detail::load_u32(p + 8) == mccm_byte_length(n);
+  return magic_at(file, mccm_pos, kMccmMagic) && common::load_u32(p + 4) == n &&
+         common::load_u32(p + 8) == mccm_byte_length(n);
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> country_code_to_bit(std::string_view code) {
-  if (code.size() != 2) return std::nullopt;
-  for (std::uint32_t i = 0; i < kCountryCodes.size(); ++i) {
-    if (kCountryCodes[i] == code) return i;
-  }
-  return std::nullopt;
-}
 
 bool validate_embedded_rcsr(std::span<const std::uint8_t> file, std::uint64_t rcsr_offset, std::uint32_t n,
                             std::uint32_t m) {
   if (!fits(file, rcsr_offset, 12)) return false;
   const std::uint8_t* p = file.data() + rcsr_offset;
   if (!magic_at(file, rcsr_offset, kRcsrMagic)) return false;
-  if (detail::load_u32(p + 4) != n || detail::load_u32(p + 8) != m) return false;
+  if (common::load_u32(p + 4) != n || common::load_u32(p + 8) != m) return false;
   const std::uint64_t section = 16 + 4 * std::uint64_t{n} + 8 * std::uint64_t{m};
   if (!fits(file, rcsr_offset, section)) return false;
-  return detail::load_u32(p + 12 + 4 * std::uint64_t{n}) == m;
+  return common::load_u32(p + 12 + 4 * std::uint64_t{n}) == m;
 }
 
 MccmProbe mccm_bitset_base_if_valid(std::span<const std::uint8_t> file, std::uint64_t mccm_pos, std::uint32_t n) {
@@ -71,11 +56,11 @@ MccmProbe mccm_bitset_base_if_valid(std::span<const std::uint8_t> file, std::uin
 LabelPool probe_label_pool(std::span<const std::uint8_t> file, std::uint64_t pos, std::array<char, 4> magic) {
   LabelPool pool;
   if (!fits(file, pos, 8) || !magic_at(file, pos, magic)) return pool;
-  const std::uint32_t count = detail::load_u32(file.data() + pos + 4);
+  const std::uint32_t count = common::load_u32(file.data() + pos + 4);
   // pos + 8 fits, so pos + 12 + 4 * count cannot overflow 64 bits.
   const std::uint64_t payload = pos + 12 + 4 * std::uint64_t{count};
   if (payload > file.size()) return pool;
-  const std::uint32_t payload_len = detail::load_u32(file.data() + payload - 4);
+  const std::uint32_t payload_len = common::load_u32(file.data() + payload - 4);
   if (!fits(file, payload, payload_len)) return pool;
   pool.present = true;
   pool.offsets_pos = pos + 8;

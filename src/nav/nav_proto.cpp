@@ -52,17 +52,6 @@ common::Status check_known_fields(const Message& message) {
   return {};
 }
 
-template <typename M>
-common::Result<M> decode(std::string_view bytes) {
-  M message;
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
-      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return common::fail("{} does not decode", M::descriptor()->name());
-  }
-  if (auto ok = check_and_strip(message); !ok) return std::unexpected(std::move(ok.error()));
-  return message;
-}
-
 }  // namespace
 
 navigation::StreamGpsRequest stream_gps_request() {
@@ -81,14 +70,6 @@ common::Status check_and_strip(Message& message) {
   if (auto ok = check_known_fields(message); !ok) return ok;
   message.DiscardUnknownFields();
   return {};
-}
-
-common::Result<navigation::GpsUpdate> decode_gps_update(std::string_view bytes) {
-  return decode<navigation::GpsUpdate>(bytes);
-}
-
-common::Result<navigation::VehicleTelemetryUpdate> decode_vehicle_telemetry_update(std::string_view bytes) {
-  return decode<navigation::VehicleTelemetryUpdate>(bytes);
 }
 
 }  // namespace nav

@@ -20,10 +20,8 @@ navigation::StreamGpsRequest stream_gps_request();
 navigation::StreamVehicleTelemetryRequest stream_vehicle_telemetry_request();
 
 // Refuses a message (or any message nested in it) holding a defined field
-// number among its unknown fields, then discards the unknown fields.
+// number among its unknown fields, then discards the unknown fields. The
+// stream readers run it on every item gRPC has parsed.
 common::Status check_and_strip(google::protobuf::Message& message);
-
-common::Result<navigation::GpsUpdate> decode_gps_update(std::string_view bytes);
-common::Result<navigation::VehicleTelemetryUpdate> decode_vehicle_telemetry_update(std::string_view bytes);
 
 }  // namespace nav

@@ -84,6 +84,11 @@ class TelemetryHandle {
     return receiver_.changed_for(timeout, std::move(cancel));
   }
 
+  // For a waiter that watches the snapshot among other things: see Receiver.
+  bool has_changed() const { return receiver_.has_changed(); }
+  bool take_change() { return receiver_.take_change(); }
+  void attach(const std::shared_ptr<nav::Doorbell>& bell) { receiver_.attach(bell); }
+
  private:
   nav::Receiver<VehicleSnapshot> receiver_;
 };

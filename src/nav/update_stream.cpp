@@ -17,6 +17,7 @@ struct UpdateChannel {
   std::size_t head = 0;
   std::size_t count = 0;
   std::size_t senders = 1;
+  std::size_t senders_waiting = 0;  // in send, for room in a full queue
   bool receiver_closed = false;
   bool waker_armed = false;
   std::shared_ptr<const std::function<void()>> waker;
@@ -78,7 +79,12 @@ bool UpdateSender::send(UpdateItem item) {
   std::shared_ptr<const std::function<void()>> waker;
   {
     std::unique_lock lock(ch.mu);
-    ch.not_full.wait(lock, [&] { return ch.receiver_closed || ch.count < ch.ring.size(); });
+    auto room_or_gone = [&] { return ch.receiver_closed || ch.count < ch.ring.size(); };
+    if (!room_or_gone()) {
+      ++ch.senders_waiting;
+      ch.not_full.wait(lock, room_or_gone);
+      --ch.senders_waiting;
+    }
     if (ch.receiver_closed) return false;
     ch.push(std::move(item));
     waker = ch.take_waker();
@@ -138,6 +144,12 @@ UpdateReceiver::Poll UpdateReceiver::try_recv(UpdateItem& out) {
   }
   ch.not_full.notify_one();
   return Poll::Ready;
+}
+
+bool UpdateReceiver::sender_waiting() const {
+  if (!channel_) return false;
+  std::lock_guard lock(channel_->mu);
+  return channel_->senders_waiting > 0;
 }
 
 void UpdateReceiver::set_waker(std::function<void()> waker) {

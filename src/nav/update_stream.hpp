@@ -73,6 +73,8 @@ class UpdateReceiver {
   void set_waker(std::function<void()> waker);
   // Waits for the next item; nullopt when the stream has ended.
   std::optional<UpdateItem> recv();
+  // True while a sender waits for room in a full queue.
+  bool sender_waiting() const;
   // Drops queued items and makes every send fail; wakes waiting senders.
   void close();
 

@@ -13,8 +13,23 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace nav {
+
+// A wake-up that one waiter shares with several channels (and its clock), so
+// that it can sleep until the first of them changes. Whoever rings passes
+// through the mutex first: a waiter that tests its channels under the mutex
+// and then sleeps on `cv` cannot miss a ring in between.
+struct Doorbell {
+  std::mutex mutex;
+  std::condition_variable cv;
+
+  void ring() {
+    { std::lock_guard pass(mutex); }
+    cv.notify_all();
+  }
+};
 
 enum class WaitResult {
   Changed,    // a newer version is there; the receiver now remembers it
@@ -40,6 +55,21 @@ struct Shared {
   std::mutex wait_mutex;
   std::condition_variable_any wake;
   bool closed = false;  // guarded by wait_mutex
+  // Rung after every write; a doorbell whose owner has gone is dropped at the
+  // next write. Guarded by wait_mutex.
+  std::vector<std::weak_ptr<Doorbell>> doorbells;
+
+  // Under wait_mutex. Ringing here, rather than after copying the list out,
+  // keeps a write free of allocation; a doorbell's owner never takes
+  // wait_mutex while it holds the doorbell's mutex.
+  void ring_doorbells() {
+    std::erase_if(doorbells, [](const std::weak_ptr<Doorbell>& weak) {
+      auto bell = weak.lock();
+      if (!bell) return true;
+      bell->ring();
+      return false;
+    });
+  }
 };
 
 }  // namespace detail
@@ -63,6 +93,7 @@ class Sender {
     {
       std::lock_guard lock(shared_->wait_mutex);
       shared_->closed = true;
+      shared_->ring_doorbells();
     }
     shared_->wake.notify_all();
   }
@@ -76,7 +107,10 @@ class Sender {
       edit(shared_->value);
       shared_->version.fetch_add(1, std::memory_order_release);
     }
-    { std::lock_guard pass(shared_->wait_mutex); }
+    {
+      std::lock_guard pass(shared_->wait_mutex);
+      shared_->ring_doorbells();
+    }
     shared_->wake.notify_all();
   }
 
@@ -108,6 +142,24 @@ class Receiver {
   }
 
   bool has_changed() const { return shared_->version.load(std::memory_order_acquire) != seen_; }
+
+  // Takes a newer version without waiting: true (and remembered) when there
+  // was one. A closed channel with nothing newer gives false, like an
+  // unchanged one, so a waiter polling it does not spin.
+  bool take_change() {
+    const std::uint64_t now = shared_->version.load(std::memory_order_acquire);
+    if (now == seen_) return false;
+    seen_ = now;
+    return true;
+  }
+
+  // Rings `bell` after every later write and when the channel closes, for as
+  // long as the bell lives.
+  void attach(const std::shared_ptr<Doorbell>& bell) {
+    std::lock_guard lock(shared_->wait_mutex);
+    std::erase_if(shared_->doorbells, [](const std::weak_ptr<Doorbell>& weak) { return weak.expired(); });
+    shared_->doorbells.push_back(bell);
+  }
 
   // Waits without a deadline.
   WaitResult changed(std::stop_token cancel = {}) { return wait(nullptr, cancel); }

@@ -7,8 +7,8 @@ namespace {
 // Calls the real grid search without a std::function in between.
 struct GridSearch {
   const graph::MappedGraph& graph;
-  graph::NearestCandidate operator()(graph::NodeFilterRef filter, double lat, double lon, double radius_m) const {
-    return graph.find_nearest(filter, lat, lon, radius_m);
+  search::NearestCandidate operator()(search::NodeFilterRef filter, double lat, double lon, double radius_m) const {
+    return search::find_nearest(graph, filter, lat, lon, radius_m);
   }
 };
 
@@ -23,7 +23,7 @@ template <typename Search>
 std::optional<std::uint32_t> snap_global_routable_with(const graph::MappedGraph& graph, double lat, double lon,
                                                        double radius_m, const Search& search) {
   auto filter = [&graph](std::uint32_t node) { return is_routable_node(graph, node); };
-  if (auto found = search(graph::NodeFilterRef(filter), lat, lon, radius_m)) return found->first;
+  if (auto found = search(search::NodeFilterRef(filter), lat, lon, radius_m)) return found->first;
   return std::nullopt;
 }
 
@@ -36,12 +36,12 @@ std::optional<std::uint32_t> snap_charger_local_with(const graph::MappedGraph& g
     // The smaller of the two; a NaN maximum leaves the table value.
     const double r = max_radius_m < table_radius ? max_radius_m : table_radius;
     if (!(r > last_tried)) continue;
-    if (auto found = search(graph::NodeFilterRef(filter), lat, lon, r)) return found->first;
+    if (auto found = search(search::NodeFilterRef(filter), lat, lon, r)) return found->first;
     last_tried = r;
     if (!(r < max_radius_m)) return std::nullopt;
   }
   if (max_radius_m > last_tried) {
-    if (auto found = search(graph::NodeFilterRef(filter), lat, lon, max_radius_m)) return found->first;
+    if (auto found = search(search::NodeFilterRef(filter), lat, lon, max_radius_m)) return found->first;
   }
   return std::nullopt;
 }
@@ -54,7 +54,8 @@ std::optional<std::uint32_t> nearest_skeleton_node_with(const graph::MappedGraph
   const spine::SkeletonMap& skeleton = overlay.skeleton_map();
   auto filter = [&skeleton](std::uint32_t candidate) { return skeleton.contains(candidate); };
   for (const double radius : kSkeletonSnapRadiiM) {
-    if (auto found = search(graph::NodeFilterRef(filter), static_cast<double>(lat), static_cast<double>(lon), radius)) {
+    if (auto found =
+            search(search::NodeFilterRef(filter), static_cast<double>(lat), static_cast<double>(lon), radius)) {
       return found->first;
     }
   }

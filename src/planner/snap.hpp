@@ -16,9 +16,9 @@
 namespace planner {
 
 // The nearest-node search the snapping runs. Replaceable so that callers can
-// observe the radius ladders; the plain overloads use MappedGraph::find_nearest.
+// observe the radius ladders; the plain overloads use search::find_nearest.
 using NearestSearch =
-    std::function<graph::NearestCandidate(graph::NodeFilterRef filter, double lat, double lon, double radius_m)>;
+    std::function<search::NearestCandidate(search::NodeFilterRef filter, double lat, double lon, double radius_m)>;
 
 // Radius ladder of snap_charger_local; the caller's maximum cuts it short.
 inline constexpr double kChargerSnapRadiiM[] = {150.0, 300.0, 600.0, 1000.0, 1500.0, 2500.0, 5000.0};

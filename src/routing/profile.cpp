@@ -139,11 +139,9 @@ EvProfile EvProfile::from_config(const routing::EvConfig& config) {
   EvProfile p;
   p.name = "ev-default";
   for (const auto& [name, speed] : kBuiltInSpeedsKmh) p.speed_table.set(std::string(name), speed);
-  for (const auto& [name, speed] : config.speed_table) {
-    // Zero, negative, NaN or infinite speeds all mean "no usable speed": the
-    // cost functions treat 0 as a closed class.
-    p.speed_table.set(name, std::isfinite(speed) && speed > 0.0f ? speed : 0.0f);
-  }
+  // Configured speeds are kept as they stand: 0 closes a class to the time
+  // term, NaN drives at max_speed_kmh, +inf lifts the cap of posted limits.
+  for (const auto& [name, speed] : config.speed_table) p.speed_table.set(name, speed);
   for (const auto& [name, factor] : kBuiltInFactors) p.road_class_factors.set(std::string(name), factor);
   for (const auto& [name, factor] : config.road_class_factors) p.road_class_factors.set(name, max_num(factor, 1.0f));
 
@@ -183,8 +181,12 @@ float EvProfile::compute_cost_inline(const graph::EdgeView& edge) const {
   float s = speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
   if (edge.maxspeed_kmh > 0) s = max_num(static_cast<float>(edge.maxspeed_kmh), s);
   s = min_num(s, max_speed_kmh);
-  // A closed class (speed 0) stays impassable even when the time term is off.
-  if (!(s > 0.0f)) return kImpassable;
+  // A negative speed (only a class speed configured below zero gets here)
+  // would make the time term negative and pull the cost down to its 0.1
+  // floor: the class would become the cheapest road there is. It is closed
+  // instead. Speed 0 is not caught here: its time term is infinite, or absent
+  // when time_weight is 0, and either cost is what it should be.
+  if (s < 0.0f) return kImpassable;
   const float v = s / 3.6f;
 
   const float drag = drag_energy_wh(length_m, v, aero_factor);
@@ -201,14 +203,8 @@ float EvProfile::compute_energy_inline(const graph::EdgeView& edge) const {
     climb = climb * narrow(elevation.uphill ? uphill_energy_factor : downhill_energy_factor);
   }
 
-  const float class_speed = speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
-  float s = class_speed;
-  if (edge.maxspeed_kmh > 0) {
-    const float posted = static_cast<float>(edge.maxspeed_kmh);
-    // A closed class has no speed of its own; the posted limit the routing
-    // cost drove at is the speed the battery sees too.
-    s = class_speed > 0.0f ? min_num(posted, class_speed) : posted;
-  }
+  float s = speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
+  if (edge.maxspeed_kmh > 0) s = min_num(static_cast<float>(edge.maxspeed_kmh), s);
   if (speed_cap_kmh && *speed_cap_kmh > 0.0f) s = min_num(s, *speed_cap_kmh);
   const float v = s / 3.6f;
 

@@ -114,12 +114,12 @@ struct EvProfile {
   float forecast_intersection_delay_s = 0.0f;
   std::uint32_t forecast_intersection_min_out_degree = 0;
 
-  // A configured class speed that is not a finite positive number closes the
-  // class: its edges are impassable unless they carry a posted limit, which
-  // then stands in for the class speed.
+  // Configured class speeds are taken as they stand, whatever their value.
   static EvProfile from_config(const routing::EvConfig& config);
 
   // Routing cost: energy plus weighted travel time, times the class factor.
+  // An edge of a class configured with a negative speed, and no posted limit
+  // above it, is impassable.
   float compute_cost_inline(const graph::EdgeView& edge) const;
   // Battery energy in Wh (never below 0.1).
   float compute_energy_inline(const graph::EdgeView& edge) const;

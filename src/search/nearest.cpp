@@ -11,11 +11,11 @@
 #include "search/hash_tables.hpp"
 #include "search/workspace.hpp"
 
-namespace graph {
+namespace search {
 
 namespace {
 
-using search::detail::HaversineFrom;
+using detail::HaversineFrom;
 
 struct CellLb {
   double lb_m;
@@ -60,11 +60,11 @@ std::int32_t saturating_i32(float x) {
 
 struct NearestWorkspace {
   std::vector<CellLb> queue;
-  search::detail::StampedMap<std::uint64_t, char, search::detail::U64Hash> visited;
+  detail::StampedMap<std::uint64_t, char, detail::U64Hash> visited;
 };
 
 struct Query {
-  const MappedGraph& graph;
+  const graph::MappedGraph& graph;
   NodeFilterRef filter;
   double lat;
   double lon;
@@ -72,7 +72,7 @@ struct Query {
   HaversineFrom from_query;
 };
 
-bool cell_in_grid(const MappedGraph& g, std::int64_t row, std::int64_t col) {
+bool cell_in_grid(const graph::MappedGraph& g, std::int64_t row, std::int64_t col) {
   // Rows and columns beyond i32 cannot be named by the cell type; a grid that
   // large breaks the file's own size limits anyway.
   constexpr std::int64_t kMaxIndex = std::numeric_limits<std::int32_t>::max();
@@ -127,15 +127,9 @@ double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_a
                    from.to(clat, lon_max));
 }
 
-namespace nearest_detail {
+namespace detail {
 
-void scan_cell_nearest(const MappedGraph& graph, std::int32_t row, std::int32_t col, NodeFilterRef filter,
-                       NearestCandidate& best, double lat, double lon, double max_radius_m) {
-  const Query q{graph, filter, lat, lon, max_radius_m, HaversineFrom(lat, lon)};
-  scan_cell(q, row, col, best);
-}
-
-NearestCandidate find_nearest(const MappedGraph& graph, NodeFilterRef filter, double lat, double lon,
+NearestCandidate find_nearest(const graph::MappedGraph& graph, NodeFilterRef filter, double lat, double lon,
                               double max_radius_m) {
   // The cell is located in single precision, like the grid itself.
   const float cell_f = graph.cell_size_deg();
@@ -156,7 +150,7 @@ NearestCandidate find_nearest(const MappedGraph& graph, NodeFilterRef filter, do
   scan_cell(q, row, col, best);
   if (best && best->second < d_in) return best;
 
-  search::detail::WorkspaceLease<NearestWorkspace> ws;
+  WorkspaceLease<NearestWorkspace> ws;
   ws->queue.clear();
   ws->visited.reset();
   const std::uint64_t cols = graph.grid_cols();
@@ -179,6 +173,6 @@ NearestCandidate find_nearest(const MappedGraph& graph, NodeFilterRef filter, do
   return best;
 }
 
-}  // namespace nearest_detail
+}  // namespace detail
 
-}  // namespace graph
+}  // namespace search

@@ -6,8 +6,6 @@
 // closer than the cell boundary nothing outside can beat it. Otherwise cells
 // are taken best-first by a lower bound of their distance until no unscanned
 // cell can hold a closer node or every bound exceeds the radius.
-//
-// Include this header to use MappedGraph::find_nearest.
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +14,7 @@
 
 #include "graph/graph.hpp"
 
-namespace graph {
+namespace search {
 
 // A non-owning reference to a node predicate, so that the search itself is
 // compiled once while callers pass any lambda.
@@ -35,6 +33,7 @@ class NodeFilterRef {
   bool (*call_)(const void*, std::uint32_t);
 };
 
+// A node and its distance in metres.
 using NearestCandidate = std::optional<std::pair<std::uint32_t, double>>;
 
 // Distance in metres from (lat, lon) to the nearest side of the rectangle
@@ -42,29 +41,18 @@ using NearestCandidate = std::optional<std::pair<std::uint32_t, double>>;
 double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_a, double lat_b, double lon_a,
                                             double lon_b);
 
-namespace nearest_detail {
-NearestCandidate find_nearest(const MappedGraph& graph, NodeFilterRef filter, double lat, double lon,
+namespace detail {
+NearestCandidate find_nearest(const graph::MappedGraph& graph, NodeFilterRef filter, double lat, double lon,
                               double max_radius_m);
-void scan_cell_nearest(const MappedGraph& graph, std::int32_t row, std::int32_t col, NodeFilterRef filter,
-                       NearestCandidate& best, double lat, double lon, double max_radius_m);
-}  // namespace nearest_detail
+}  // namespace detail
 
 // Closest node passing `filter` within `max_radius_m` metres, with its
 // distance; among nodes at equal distance the one met first wins. A query
 // outside the grid finds nothing.
 template <typename Filter>
-std::optional<std::pair<std::uint32_t, double>> MappedGraph::find_nearest(Filter&& filter, double lat, double lon,
-                                                                          double max_radius_m) const {
-  return nearest_detail::find_nearest(*this, NodeFilterRef(filter), lat, lon, max_radius_m);
+NearestCandidate find_nearest(const graph::MappedGraph& graph, Filter&& filter, double lat, double lon,
+                              double max_radius_m) {
+  return detail::find_nearest(graph, NodeFilterRef(filter), lat, lon, max_radius_m);
 }
 
-// Scans one cell's node list in order, replacing `best` by a strictly closer
-// admissible node within the radius.
-template <typename Filter>
-void MappedGraph::scan_cell_nearest(std::int32_t row, std::int32_t col, Filter&& filter,
-                                    std::optional<std::pair<std::uint32_t, double>>& best, double lat, double lon,
-                                    double max_radius_m) const {
-  nearest_detail::scan_cell_nearest(*this, row, col, NodeFilterRef(filter), best, lat, lon, max_radius_m);
-}
-
-}  // namespace graph
+}  // namespace search

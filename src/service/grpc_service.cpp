@@ -1,7 +1,9 @@
 #include "service/grpc_service.hpp"
 
 #include <limits>
+#include <utility>
 
+#include "common/bytes.hpp"
 #include "planner/leg_planner.hpp"
 
 namespace service {
@@ -10,21 +12,12 @@ namespace {
 
 using orven_router::OrvenRoutePrecheckFailure;
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
 // An age is out of bounds when the stamp lies more than 60 s in the future or
-// is older than the limit (both compared as signed 64-bit values).
+// is older than the limit, both compared as signed 64-bit values: a limit of
+// 2^63 ms or more (no one means that) turns negative, as in two's complement.
 bool age_out_of_bounds(std::int64_t now_unix_ms, std::int64_t stamp_unix_ms, std::uint64_t max_age_ms) {
-  const std::int64_t age = saturating_sub(now_unix_ms, stamp_unix_ms);
-  const std::int64_t limit = max_age_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                 ? std::numeric_limits<std::int64_t>::max()
-                                 : static_cast<std::int64_t>(max_age_ms);
+  const std::int64_t age = common::saturating_sub(now_unix_ms, stamp_unix_ms);
+  const auto limit = static_cast<std::int64_t>(max_age_ms);
   return age < -kMaxFutureSkewMs || age > limit;
 }
 
@@ -129,7 +122,21 @@ transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigatio
   if (!request.has_initial_route()) {
     return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
   }
-  return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "navigation sessions are not available yet"));
+  auto [sender, receiver] = nav::make_update_channel(nav::kNavigationQueueCapacity);
+  std::optional<nav::TelemetryHandle> telemetry;
+  if (telemetry_) telemetry = telemetry_->clone();
+  // Started before the slot is locked: two overlapping calls both start their
+  // sessions, and the one that takes the lock second stops the other's.
+  auto session = nav::NavigationSessionHandle::start(std::move(*request.mutable_initial_route()), std::move(telemetry),
+                                                     std::move(sender));
+  std::optional<nav::NavigationSessionHandle> replaced;
+  {
+    std::lock_guard lock(active_session_mutex_);
+    replaced = std::exchange(active_session_, std::move(session));
+    // Stopping only sets the old session's flag; it never waits for it.
+    if (replaced) std::move(*replaced).stop();
+  }
+  return std::move(receiver);
 }
 
 transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoints(
@@ -139,7 +146,12 @@ transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoi
 }
 
 transport::Unary<google::protobuf::Empty> OrvenRouterGrpc::stop_navigation(orven_router::StopNavigationRequest) {
-  std::lock_guard lock(active_session_);
+  std::optional<nav::NavigationSessionHandle> session;
+  {
+    std::lock_guard lock(active_session_mutex_);
+    session = std::exchange(active_session_, std::nullopt);
+    if (session) std::move(*session).stop();
+  }
   return google::protobuf::Empty();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "charging/vehicle_charge_info.hpp"
+#include "nav/navigation_session.hpp"
 #include "nav/telemetry_sub.hpp"
 #include "planner/routing_context.hpp"
 #include "routing/profile.hpp"
@@ -77,9 +78,11 @@ class OrvenRouterGrpc final : public transport::RoutingService {
   std::shared_ptr<const planner::SpineRoutingContext> spine_context_;
   double spine_min_trip_km_ = 80.0;
   std::optional<nav::TelemetryHandle> telemetry_;
-  // The navigation session slot; navigation sessions arrive with the
-  // navigation work, until then the slot only guards its own emptiness.
-  std::mutex active_session_;
+  // The navigation session slot: the handle of the most recently started
+  // session, until StopNavigation empties it. The mutex is held only while the
+  // slot is swapped or emptied, never while anything waits.
+  std::mutex active_session_mutex_;
+  std::optional<nav::NavigationSessionHandle> active_session_;
 };
 
 }  // namespace service

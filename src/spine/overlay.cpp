@@ -1,17 +1,9 @@
 #include "spine/overlay.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <cstring>
-#include <limits>
 
-#include "graph/graph.hpp"
+#include "common/bytes.hpp"
 
 namespace spine {
 
@@ -77,56 +69,189 @@ std::optional<std::uint32_t> SkeletonMap::find(std::uint32_t node) const {
 }
 
 // ---------------------------------------------------------------------------
-// File mapping
-
-struct SpineOverlay::Mapping {
-  const std::uint8_t* data = nullptr;
-  std::uint64_t size = 0;
-
-  Mapping() = default;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (data != nullptr) ::munmap(const_cast<std::uint8_t*>(data), static_cast<std::size_t>(size));
-  }
-};
+// Reading the file
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+using common::load_f32;
+using common::load_u32;
+using common::load_u64;
 
- private:
-  int fd_;
+struct Header {
+  std::uint32_t node_count = 0;
+  std::uint32_t cluster_count = 0;
+  std::uint32_t portal_count = 0;
+  std::uint32_t candidate_count = 0;
 };
 
-template <typename T>
-T load_le(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
+// Refuses a file too small for the header, of another format or version,
+// built for another graph, or without clusters.
+common::Result<Header> read_header(std::span<const std::uint8_t> file, std::uint32_t graph_node_count,
+                                   std::uint32_t graph_edge_count) {
+  if (file.size() < kHeaderSize) return common::fail("spine overlay file too small");
+  const std::uint8_t* d = file.data();
+  if (load_u32(d) != kMagic) return common::fail("spine overlay: bad magic (expected SPIN)");
+  const std::uint32_t version = load_u32(d + 4);
+  if (version != kVersion) return common::fail("spine overlay: unsupported format version {}", version);
+  const std::uint32_t node_count = load_u32(d + 8);
+  const std::uint32_t edge_count = load_u32(d + 12);
+  if (node_count != graph_node_count || edge_count != graph_edge_count) {
+    return common::fail("spine overlay does not match loaded graph (overlay nodes {} edges {}, graph {} {})",
+                        node_count, edge_count, graph_node_count, graph_edge_count);
+  }
+  Header header{
+      .node_count = node_count,
+      .cluster_count = load_u32(d + 20),
+      .portal_count = load_u32(d + 24),
+      .candidate_count = load_u32(d + 28),
+  };
+  if (header.cluster_count == 0) return common::fail("spine overlay: invalid members section");
+  return header;
 }
 
-float load_f32(const std::uint8_t* p) {
-  return std::bit_cast<float>(load_le<std::uint32_t>(p));
+const std::uint8_t* cluster_record(std::span<const std::uint8_t> file, std::uint32_t cluster) {
+  return file.data() + kHeaderSize + kClusterRecordSize * cluster;
 }
 
-// Sums that overflow saturate at the largest value, which lies beyond any file.
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+struct ClusterTable {
+  std::vector<ClusterCenter> centers;
+  std::uint64_t members_end = 0;    // end of the member list reaching furthest
+  std::uint64_t total_members = 0;  // saturated sum of the member counts
+};
+
+// The cluster records, and the member lists they point to, which must lie
+// between the cluster table and the end of the file.
+common::Result<ClusterTable> read_cluster_table(std::span<const std::uint8_t> file, std::uint32_t cluster_count) {
+  const std::uint64_t table_end = kHeaderSize + kClusterRecordSize * cluster_count;
+  if (table_end > file.size()) return common::fail("spine overlay: truncated cluster table");
+  ClusterTable table;
+  table.centers.reserve(cluster_count);
+  for (std::uint32_t c = 0; c < cluster_count; ++c) {
+    const std::uint8_t* rec = cluster_record(file, c);
+    table.centers.push_back({load_f32(rec), load_f32(rec + 4)});
+    const std::uint32_t member_count = load_u32(rec + 8);
+    const std::uint64_t members_offset = load_u64(rec + 16);
+    table.members_end =
+        std::max(table.members_end, common::saturating_add(members_offset, common::saturating_mul(4, member_count)));
+    table.total_members = common::saturating_add(table.total_members, member_count);
+  }
+  if (table.members_end > file.size()) return common::fail("spine overlay: cluster members out of range");
+  if (table.members_end < table_end) return common::fail("spine overlay: invalid members section");
+  return table;
 }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+
+// The portal and candidate records follow the member lists back to back.
+// Portals are not read: routing only needs the candidates.
+struct RecordSections {
+  std::uint64_t candidates_pos = 0;
+  std::uint64_t candidates_end = 0;
+};
+
+common::Result<RecordSections> place_portals_and_candidates(std::span<const std::uint8_t> file,
+                                                            std::uint64_t members_end, const Header& header) {
+  // Every position is at most the file length plus a few products of u32
+  // counts by small record sizes, far from 64-bit overflow.
+  const std::uint64_t portals_end = members_end + kPortalRecordSize * header.portal_count;
+  if (portals_end > file.size()) return common::fail("spine overlay: truncated portals");
+  const std::uint64_t candidates_end = portals_end + kCandidateRecordSize * header.candidate_count;
+  if (candidates_end > file.size()) return common::fail("spine overlay: truncated candidate records");
+  return RecordSections{portals_end, candidates_end};
+}
+
+common::Result<std::vector<Candidate>> read_candidates(std::span<const std::uint8_t> file, std::uint64_t pos,
+                                                       const Header& header) {
+  std::vector<Candidate> candidates;
+  candidates.reserve(header.candidate_count);
+  for (std::uint32_t j = 0; j < header.candidate_count; ++j) {
+    const std::uint8_t* rec = file.data() + pos + kCandidateRecordSize * j;
+    const Candidate cand{
+        .entry_node = load_u32(rec + 8),
+        .exit_node = load_u32(rec + 12),
+        .cost_shortest = load_f32(rec + 16),
+        .cost_car = load_f32(rec + 20),
+        .cost_ev = load_f32(rec + 24),
+        .country_mask = load_u64(rec + 40),
+    };
+    if (cand.entry_node >= header.node_count || cand.exit_node >= header.node_count) {
+      return common::fail("spine overlay: candidate {} node out of range (entry {} exit {}, node count {})", j,
+                          cand.entry_node, cand.exit_node, header.node_count);
+    }
+    candidates.push_back(cand);
+  }
+  return candidates;
+}
+
+struct MacroAdjacency {
+  std::vector<std::size_t> offsets;  // cluster_count + 1 entries into pairs
+  std::vector<MacroPair> pairs;
+};
+
+// At the next multiple of 8 after the candidates: the list count, then per
+// cluster a u32 pair count and its (neighbour, candidate) pairs.
+common::Result<MacroAdjacency> read_macro_adjacency(std::span<const std::uint8_t> file, std::uint64_t candidates_end,
+                                                    std::uint32_t cluster_count) {
+  const std::uint8_t* d = file.data();
+  const std::uint64_t len = file.size();
+  const std::uint64_t adjacency_pos = (candidates_end + 7) & ~std::uint64_t{7};
+  if (adjacency_pos + 4 > len) return common::fail("spine overlay: missing macro adjacency");
+  const std::uint32_t list_count = load_u32(d + adjacency_pos);
+  if (list_count != cluster_count) {
+    return common::fail("spine overlay: macro adj cluster count mismatch {} vs {}", list_count, cluster_count);
+  }
+  MacroAdjacency adjacency;
+  adjacency.offsets.reserve(std::size_t{cluster_count} + 1);
+  adjacency.offsets.push_back(0);
+  std::uint64_t pos = adjacency_pos + 4;
+  for (std::uint32_t c = 0; c < cluster_count; ++c) {
+    if (len - pos < 4) return common::fail("spine overlay: truncated macro adjacency");
+    const std::uint32_t pair_count = load_u32(d + pos);
+    pos += 4;
+    if (len - pos < std::uint64_t{8} * pair_count)
+      return common::fail("spine overlay: truncated macro adjacency pairs");
+    adjacency.pairs.reserve(adjacency.pairs.size() + pair_count);
+    for (std::uint32_t k = 0; k < pair_count; ++k, pos += 8) {
+      const MacroPair pair{load_u32(d + pos), load_u32(d + pos + 4)};
+      if (pair.neighbour_cluster >= cluster_count) {
+        return common::fail("spine overlay: macro adjacency of cluster {} names cluster {} (cluster count {})", c,
+                            pair.neighbour_cluster, cluster_count);
+      }
+      adjacency.pairs.push_back(pair);
+    }
+    adjacency.offsets.push_back(adjacency.pairs.size());
+  }
+  return adjacency;
+}
+
+// Every member node mapped to its cluster; a node listed twice keeps the last.
+// The member lists are known to lie inside the file.
+common::Result<SkeletonMap> build_skeleton_map(std::span<const std::uint8_t> file, std::uint32_t cluster_count,
+                                               std::uint64_t total_members) {
+  // Lists may overlap; without this bound a small file of many clusters all
+  // naming one huge list would take time quadratic in its size. A built
+  // overlay stores each list once.
+  if (total_members > file.size() / 4) {
+    return common::fail("spine overlay: member lists overlap beyond the file ({} members in {} bytes)", total_members,
+                        file.size());
+  }
+  SkeletonMap map;
+  map.reserve(static_cast<std::size_t>(total_members));
+  for (std::uint32_t c = 0; c < cluster_count; ++c) {
+    const std::uint8_t* rec = cluster_record(file, c);
+    const std::uint32_t member_count = load_u32(rec + 8);
+    const std::uint8_t* members = file.data() + load_u64(rec + 16);
+    for (std::uint32_t m = 0; m < member_count; ++m) map.insert_or_assign(load_u32(members + std::uint64_t{4} * m), c);
+  }
+  return map;
+}
+
+common::Result<common::MappedFile> map_overlay_file(const std::filesystem::path& path) {
+  auto file = common::MappedFile::open(path);
+  if (file) return std::move(*file);
+  common::MapFileError& failure = file.error();
+  if (failure.step == common::MapFileError::Step::open) {
+    return std::unexpected(std::move(failure.error).context(fmt::format("open spine overlay {}", path.string())));
+  }
+  return std::unexpected(std::move(failure.error));
 }
 
 }  // namespace
@@ -137,130 +262,31 @@ common::Result<SpineOverlay> SpineOverlay::open(const std::filesystem::path& pat
 
 common::Result<SpineOverlay> SpineOverlay::open(const std::filesystem::path& path, std::uint32_t graph_node_count,
                                                 std::uint32_t graph_edge_count) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(
-        common::Error(common::os_error_text(errno)).context(fmt::format("open spine overlay {}", path.string())));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return common::fail(common::os_error_text(errno));
+  auto mapped = map_overlay_file(path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  const auto file = std::make_shared<const common::MappedFile>(std::move(*mapped));
+  const std::span<const std::uint8_t> bytes = file->bytes();
 
-  auto mapping = std::make_shared<Mapping>();
-  const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
-  // A zero-length mapping is refused by the kernel; such a file is simply too small.
-  if (len > 0) {
-    if (len > std::numeric_limits<std::size_t>::max()) return common::fail(common::os_error_text(EFBIG));
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) return common::fail(common::os_error_text(errno));
-    mapping->data = static_cast<const std::uint8_t*>(p);
-    mapping->size = len;
-  }
-  const std::uint8_t* d = mapping->data;
-
-  if (len < kHeaderSize) return common::fail("spine overlay file too small");
-  const std::uint32_t magic = load_le<std::uint32_t>(d);
-  if (magic != kMagic) return common::fail("spine overlay: bad magic (expected SPIN)");
-  const std::uint32_t version = load_le<std::uint32_t>(d + 4);
-  if (version != kVersion) return common::fail("spine overlay: unsupported format version {}", version);
-  const std::uint32_t node_count = load_le<std::uint32_t>(d + 8);
-  const std::uint32_t edge_count = load_le<std::uint32_t>(d + 12);
-  if (node_count != graph_node_count || edge_count != graph_edge_count) {
-    return common::fail("spine overlay does not match loaded graph (overlay nodes {} edges {}, graph {} {})",
-                        node_count, edge_count, graph_node_count, graph_edge_count);
-  }
-  const std::uint32_t cluster_count = load_le<std::uint32_t>(d + 20);
-  const std::uint32_t portal_count = load_le<std::uint32_t>(d + 24);
-  const std::uint32_t candidate_count = load_le<std::uint32_t>(d + 28);
-  if (cluster_count == 0) return common::fail("spine overlay: invalid members section");
-
-  const std::uint64_t cluster_table_end = kHeaderSize + kClusterRecordSize * cluster_count;
-  if (cluster_table_end > len) return common::fail("spine overlay: truncated cluster table");
+  const auto header = read_header(bytes, graph_node_count, graph_edge_count);
+  if (!header) return std::unexpected(header.error());
+  auto clusters = read_cluster_table(bytes, header->cluster_count);
+  if (!clusters) return std::unexpected(std::move(clusters.error()));
+  const auto sections = place_portals_and_candidates(bytes, clusters->members_end, *header);
+  if (!sections) return std::unexpected(sections.error());
+  auto candidates = read_candidates(bytes, sections->candidates_pos, *header);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  auto adjacency = read_macro_adjacency(bytes, sections->candidates_end, header->cluster_count);
+  if (!adjacency) return std::unexpected(std::move(adjacency.error()));
+  auto skeleton = build_skeleton_map(bytes, header->cluster_count, clusters->total_members);
+  if (!skeleton) return std::unexpected(std::move(skeleton.error()));
 
   SpineOverlay out;
-  out.cluster_centers_.reserve(cluster_count);
-  std::uint64_t largest_member_end = 0;
-  std::uint64_t total_members = 0;
-  for (std::uint32_t c = 0; c < cluster_count; ++c) {
-    const std::uint8_t* rec = d + kHeaderSize + kClusterRecordSize * c;
-    out.cluster_centers_.push_back({load_f32(rec), load_f32(rec + 4)});
-    const std::uint32_t member_count = load_le<std::uint32_t>(rec + 8);
-    const std::uint64_t members_offset = load_le<std::uint64_t>(rec + 16);
-    largest_member_end = std::max(largest_member_end, sat_add(members_offset, sat_mul(4, member_count)));
-    total_members = sat_add(total_members, member_count);
-  }
-  if (largest_member_end > len) return common::fail("spine overlay: cluster members out of range");
-  if (largest_member_end < cluster_table_end) return common::fail("spine overlay: invalid members section");
-
-  // From here every position is at most `len` plus a few products of u32
-  // counts by small record sizes, far from 64-bit overflow.
-  const std::uint64_t portals_end = largest_member_end + kPortalRecordSize * portal_count;
-  if (portals_end > len) return common::fail("spine overlay: truncated portals");
-  const std::uint64_t candidates_end = portals_end + kCandidateRecordSize * candidate_count;
-  if (candidates_end > len) return common::fail("spine overlay: truncated candidate records");
-
-  out.candidates_.reserve(candidate_count);
-  for (std::uint32_t j = 0; j < candidate_count; ++j) {
-    const std::uint8_t* rec = d + portals_end + kCandidateRecordSize * j;
-    Candidate cand{
-        .entry_node = load_le<std::uint32_t>(rec + 8),
-        .exit_node = load_le<std::uint32_t>(rec + 12),
-        .cost_shortest = load_f32(rec + 16),
-        .cost_car = load_f32(rec + 20),
-        .cost_ev = load_f32(rec + 24),
-        .country_mask = load_le<std::uint64_t>(rec + 40),
-    };
-    if (cand.entry_node >= node_count || cand.exit_node >= node_count) {
-      return common::fail("spine overlay: candidate {} node out of range (entry {} exit {}, node count {})", j,
-                          cand.entry_node, cand.exit_node, node_count);
-    }
-    out.candidates_.push_back(cand);
-  }
-
-  const std::uint64_t adjacency_pos = (candidates_end + 7) & ~std::uint64_t{7};
-  if (adjacency_pos + 4 > len) return common::fail("spine overlay: missing macro adjacency");
-  const std::uint32_t list_count = load_le<std::uint32_t>(d + adjacency_pos);
-  if (list_count != cluster_count) {
-    return common::fail("spine overlay: macro adj cluster count mismatch {} vs {}", list_count, cluster_count);
-  }
-  out.macro_offsets_.reserve(std::size_t{cluster_count} + 1);
-  out.macro_offsets_.push_back(0);
-  std::uint64_t pos = adjacency_pos + 4;
-  for (std::uint32_t c = 0; c < cluster_count; ++c) {
-    if (len - pos < 4) return common::fail("spine overlay: truncated macro adjacency");
-    const std::uint32_t pair_count = load_le<std::uint32_t>(d + pos);
-    pos += 4;
-    if (len - pos < std::uint64_t{8} * pair_count)
-      return common::fail("spine overlay: truncated macro adjacency pairs");
-    out.macro_pairs_.reserve(out.macro_pairs_.size() + pair_count);
-    for (std::uint32_t k = 0; k < pair_count; ++k, pos += 8) {
-      const MacroPair pair{load_le<std::uint32_t>(d + pos), load_le<std::uint32_t>(d + pos + 4)};
-      if (pair.neighbour_cluster >= cluster_count) {
-        return common::fail("spine overlay: macro adjacency of cluster {} names cluster {} (cluster count {})", c,
-                            pair.neighbour_cluster, cluster_count);
-      }
-      out.macro_pairs_.push_back(pair);
-    }
-    out.macro_offsets_.push_back(out.macro_pairs_.size());
-  }
-
-  // Every list lies inside the file, but lists may overlap; without this bound
-  // a small file of many clusters all naming one huge list would take time
-  // quadratic in its size. A built overlay stores each list once.
-  if (total_members > len / 4) {
-    return common::fail("spine overlay: member lists overlap beyond the file ({} members in {} bytes)", total_members,
-                        len);
-  }
-  out.skeleton_map_.reserve(static_cast<std::size_t>(total_members));
-  for (std::uint32_t c = 0; c < cluster_count; ++c) {
-    const std::uint8_t* rec = d + kHeaderSize + kClusterRecordSize * c;
-    const std::uint32_t member_count = load_le<std::uint32_t>(rec + 8);
-    const std::uint8_t* members = d + load_le<std::uint64_t>(rec + 16);
-    for (std::uint32_t m = 0; m < member_count; ++m) {
-      out.skeleton_map_.insert_or_assign(load_le<std::uint32_t>(members + std::uint64_t{4} * m), c);
-    }
-  }
-
-  out.mapping_ = std::move(mapping);
+  out.file_ = file;
+  out.cluster_centers_ = std::move(clusters->centers);
+  out.candidates_ = std::move(*candidates);
+  out.macro_offsets_ = std::move(adjacency->offsets);
+  out.macro_pairs_ = std::move(adjacency->pairs);
+  out.skeleton_map_ = std::move(*skeleton);
   return out;
 }
 

@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-
-namespace graph {
-class MappedGraph;
-}
+#include "common/mapped_file.hpp"
+#include "graph/graph.hpp"
 
 namespace spine {
 
@@ -105,9 +103,7 @@ class SpineOverlay {
   bool is_skeleton_node(std::uint32_t node) const { return skeleton_map_.contains(node); }
 
  private:
-  struct Mapping;
-
-  std::shared_ptr<const Mapping> mapping_;  // kept for the overlay's lifetime
+  std::shared_ptr<const common::MappedFile> file_;  // kept for the overlay's lifetime
   std::vector<ClusterCenter> cluster_centers_;
   std::vector<Candidate> candidates_;
   std::vector<std::size_t> macro_offsets_;  // cluster_count + 1 entries into macro_pairs_

@@ -1,5 +1,6 @@
 // The real server binary on a loopback port, called with a real gRPC client.
 
+#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -19,6 +20,7 @@
 #include "graph_writer/graph_writer.hpp"
 #include "orven_router.grpc.pb.h"
 #include "process.hpp"
+#include "raw_h2.hpp"
 #include "spine_writer/spine_writer.hpp"
 
 namespace {
@@ -102,6 +104,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static std::unique_ptr<OrvenEvRoutingService::Stub> stub() { return OrvenEvRoutingService::NewStub(channel_); }
+  friend void expect_plan_route_answers(const char* when);
 
   // A unary call with raw request bytes to any path.
   static grpc::Status raw_call(const std::string& path, const std::string& body, std::string* response = nullptr,
@@ -234,6 +237,8 @@ TEST_F(ServerTest, TransportRefusals) {
   ASSERT_GT(big_body.size(), 4'194'304u);
   const grpc::Status oversized = raw_call("/orven_router.OrvenEvRoutingService/PlanRoute", big_body);
   EXPECT_EQ(oversized.error_code(), grpc::StatusCode::OUT_OF_RANGE) << oversized.error_message();
+  EXPECT_EQ(oversized.error_message(), "Error, message length too large: found " + std::to_string(big_body.size()) +
+                                           " bytes, the limit is: 4194304 bytes");
 
   const grpc::Status compressed = raw_call("/orven_router.OrvenEvRoutingService/PlanRoute", body, nullptr, true);
   EXPECT_EQ(compressed.error_code(), grpc::StatusCode::UNIMPLEMENTED) << compressed.error_message();
@@ -260,6 +265,87 @@ TEST_F(ServerTest, NavigationSurface) {
   const grpc::Status nav = reader->Finish();
   EXPECT_EQ(nav.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(nav.error_message(), "initial_route required");
+}
+
+// A call from a newly arrived client that must succeed whatever else the
+// server is busy with. Under memory pressure gRPC closes idle connections, so
+// the client waits for a connection that holds.
+void expect_plan_route_answers(const char* when) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(ServerTest::port_),
+                                           grpc::InsecureChannelCredentials(), args);
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  orven_router::OrvenEvRouteResponse response;
+  const grpc::Status status =
+      OrvenEvRoutingService::NewStub(channel)->PlanRoute(&ctx, corner_to_corner(now_unix_ms()), &response);
+  EXPECT_TRUE(status.ok()) << when << ": " << status.error_message();
+  EXPECT_TRUE(response.success()) << when << ": " << response.message();
+}
+
+// How far the server's peak resident memory may rise in the test below:
+// twice gRPC's memory quota (64 MiB), for the relays' buffers, allocator
+// slack and the moment gRPC needs to get back under its quota.
+constexpr long kMemoryRiseBoundKib = 128 * 1024;
+
+// Streams announcing 100 MiB to 4 GiB on several connections at once, then
+// many requests within the limit held open without their end: the server's
+// memory stays bounded and other calls are still answered.
+TEST_F(ServerTest, FloodsStayWithinAMemoryBound) {
+  const std::string path = "/orven_router.OrvenEvRoutingService/PlanRoute";
+  const e2e::Rss before = e2e::rss_of(server_->pid());
+  ASSERT_GT(before.current_kib, 0);
+
+  const std::uint32_t announced[] = {100u << 20, 500u << 20, 1u << 30, 0xffff'ffffu};
+  std::vector<std::unique_ptr<e2e::H2Client>> flood;
+  std::vector<std::pair<e2e::H2Client*, std::uint32_t>> oversized;
+  for (int c = 0; c < 4; ++c) {
+    flood.push_back(std::make_unique<e2e::H2Client>("127.0.0.1", port_));
+    for (std::uint32_t length : announced) {
+      const std::uint32_t stream = flood.back()->open(path);
+      flood.back()->send(stream, e2e::H2Client::grpc_prefix(0, length), false);
+      oversized.emplace_back(flood.back().get(), stream);
+    }
+  }
+  // Each stream offers 8 MiB of its body; the server takes only what is in
+  // flight when it refuses.
+  for (auto [client, stream] : oversized) client->push_filler(stream, 8u << 20, 10'000);
+  expect_plan_route_answers("during the oversized streams");
+  for (std::size_t i = 0; i < oversized.size(); ++i) {
+    auto [client, stream] = oversized[i];
+    ASSERT_TRUE(client->wait_end(stream, 10'000)) << i;
+    const auto& headers = client->stream(stream).headers;
+    ASSERT_TRUE(headers.contains("grpc-status")) << i;
+    EXPECT_EQ(headers.at("grpc-status"), "11") << i;
+    EXPECT_EQ(headers.at("grpc-message"), "Error, message length too large: found " + std::to_string(announced[i % 4]) +
+                                              " bytes, the limit is: 4194304 bytes")
+        << i;
+  }
+
+  // 32 requests of exactly 4 MiB, each sent whole but never ended: gRPC
+  // holds each message until its stream ends, 128 MiB in all, and cancels
+  // streams once its quota is spent.
+  std::vector<std::unique_ptr<e2e::H2Client>> held;
+  for (int c = 0; c < 4; ++c) {
+    held.push_back(std::make_unique<e2e::H2Client>("127.0.0.1", port_));
+    for (int k = 0; k < 8; ++k) {
+      const std::uint32_t stream = held.back()->open(path);
+      held.back()->send(stream, e2e::H2Client::grpc_prefix(0, 4'194'304), false);
+      held.back()->push_filler(stream, 4'194'304, 10'000);
+    }
+  }
+  expect_plan_route_answers("while requests are held");
+  [[maybe_unused]] const e2e::Rss during = e2e::rss_of(server_->pid());
+  held.clear();
+  flood.clear();
+  expect_plan_route_answers("after the floods");
+
+#ifndef ORVEN_SANITIZED  // the sanitizers' allocator keeps freed memory
+  EXPECT_LT(during.peak_kib - before.current_kib, kMemoryRiseBoundKib)
+      << "before " << before.current_kib << " KiB, peak " << during.peak_kib << " KiB";
+#endif
 }
 
 TEST_F(ServerTest, StartUpLinesAreLogged) {
@@ -331,6 +417,56 @@ TEST(ServerStartUp, FailuresTable) {
     }
   }
   ::close(busy_fd);
+}
+
+bool ipv6_loopback_available() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool accepts_connections(const std::string& host, int port) {
+  e2e::H2Client client(host, port);
+  return client.connected();
+}
+
+// A wildcard address listens on its own family only: 0.0.0.0 on IPv4, [::]
+// on IPv6.
+TEST(ServerListen, WildcardBindsOnlyItsFamily) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  const DataSet& data = data_set();
+  struct Case {
+    const char* listen_host;
+    const char* served;   // loopback address of the family asked for
+    const char* refused;  // loopback address of the other family
+  };
+  const Case cases[] = {{"0.0.0.0", "127.0.0.1", "::1"}, {"[::]", "::1", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    const int port = e2e::free_loopback_port();
+    const std::string log = (data.dir / "listen.log").string();
+    e2e::RunningProcess server({kServer, "--listen", std::string(c.listen_host) + ":" + std::to_string(port),
+                                "--allow-missing-can", "--spine-global-graph", data.graph.string(), "--spine-overlay",
+                                data.overlay.string(), "--compute-node", "http://127.0.0.1:9"},
+                               base_env(), log, (data.dir / "listen.err").string());
+    const std::string served_target =
+        std::string(c.served).find(':') != std::string::npos ? "[" + std::string(c.served) + "]" : c.served;
+    auto channel = grpc::CreateChannel(served_target + ":" + std::to_string(port), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)))
+        << c.listen_host << "\n"
+        << e2e::read_file(log);
+    grpc::ClientContext ctx;
+    orven_router::OrvenEvRouteResponse response;
+    EXPECT_TRUE(
+        OrvenEvRoutingService::NewStub(channel)->PlanRoute(&ctx, corner_to_corner(now_unix_ms()), &response).ok())
+        << c.listen_host;
+    EXPECT_TRUE(accepts_connections(c.served, port)) << c.listen_host;
+    EXPECT_FALSE(accepts_connections(c.refused, port)) << c.listen_host << " reached over " << c.refused;
+  }
 }
 
 TEST(ServerStartUp, MissingChargerFileWarnsFirst) {

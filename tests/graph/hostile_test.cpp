@@ -122,7 +122,7 @@ TEST(HostileGraph, DamagedEmbeddedRowsAreClampedAndSkipped) {
   graph_writer::put_u32(file.bytes, pairs + 8 + 4, 1000);          // an edge beyond the edges
   auto g = open_bytes(file.bytes);
   ASSERT_TRUE(g);
-  ASSERT_TRUE(g->reverse_adjacency_in_file());
+  ASSERT_TRUE(graph::embedded_sections(*g).reverse_adjacency_in_file());
   const auto row0 = g->reverse_row(0);
   // Row 0 now spans all six stored pairs; the two damaged ones are skipped.
   EXPECT_EQ(std::vector<graph::InEdge>(row0.begin(), row0.end()),
@@ -158,7 +158,7 @@ TEST(HostileGraph, HugeCountsAllocateNothing) {
   auto g = open_bytes(file.bytes);
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->restriction_pairs().empty());
-  EXPECT_FALSE(g->name_pool().present);
+  EXPECT_FALSE(graph::embedded_sections(*g).name_pool.present);
 }
 
 // Every single byte of a complete version 7 file set to 0xFF, and separately

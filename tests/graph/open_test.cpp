@@ -88,7 +88,7 @@ TEST(GraphOpen, ExactBaseLengthOpensAndTrailingBytesAreIgnored) {
     ASSERT_TRUE(g) << g.error().full();
     EXPECT_EQ(g->node_count(), 5u);
     EXPECT_EQ(g->edge_count(), 6u);
-    EXPECT_EQ(g->base_file_end(), 276u);
+    EXPECT_EQ(graph::file_layout(*g).base_file_end, 276u);
   }
 }
 
@@ -134,13 +134,13 @@ TEST(GraphOpen, EachVersionOpensWithItsIndexes) {
     common::log::Capture capture;
     auto g = open_bytes(build(five_node_graph(c.version)).bytes);
     ASSERT_TRUE(g) << c.version << ": " << g.error().full();
-    EXPECT_EQ(g->version(), c.version);
-    EXPECT_EQ(g->node_record_size(), c.node_size);
-    EXPECT_EQ(g->edge_record_size(), c.edge_size);
-    EXPECT_EQ(g->reverse_adjacency_in_file(), c.version >= 4) << c.version;
-    EXPECT_EQ(g->main_component_bitset_pos().has_value(), c.version >= 5) << c.version;
-    EXPECT_EQ(g->ref_pool().present, c.version >= 6) << c.version;
-    EXPECT_EQ(g->name_pool().present, c.version >= 7) << c.version;
+    EXPECT_EQ(graph::file_layout(*g).version, c.version);
+    EXPECT_EQ(graph::file_layout(*g).node_record_size, c.node_size);
+    EXPECT_EQ(graph::file_layout(*g).edge_record_size, c.edge_size);
+    EXPECT_EQ(graph::embedded_sections(*g).reverse_adjacency_in_file(), c.version >= 4) << c.version;
+    EXPECT_EQ(graph::embedded_sections(*g).main_component_bitset_pos.has_value(), c.version >= 5) << c.version;
+    EXPECT_EQ(graph::embedded_sections(*g).ref_pool.present, c.version >= 6) << c.version;
+    EXPECT_EQ(graph::embedded_sections(*g).name_pool.present, c.version >= 7) << c.version;
     const auto messages = graph_test::infos(capture);
     ASSERT_EQ(messages.size(), c.info_patterns.size()) << c.version;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -168,7 +168,7 @@ TEST(GraphOpen, GraphWithoutNodesOpensWithEmptyComponent) {
   auto g = open_bytes(build(spec).bytes);
   ASSERT_TRUE(g) << g.error().full();
   EXPECT_EQ(g->node_count(), 0u);
-  EXPECT_EQ(g->main_component_size(), 0u);
+  EXPECT_EQ(graph::embedded_sections(*g).main_component_size, 0u);
   EXPECT_FALSE(g->in_main_component(0));
   EXPECT_THAT(graph_test::infos(capture).back(),
               MatchesRegex("Main SCC: 0 nodes \\(0\\.0%\\), fwd-reach=0, bwd-reach=0, computed in .*ms"));

@@ -298,7 +298,7 @@ TEST(InEdges, ParallelEdgesAndSelfLoops) {
   EXPECT_THAT(row(0), ElementsAre(InEdge{0, 1}, InEdge{1, 3}));
   EXPECT_THAT(row(1), ElementsAre(InEdge{0, 0}, InEdge{0, 2}));
   EXPECT_THAT(row(2), IsEmpty());
-  EXPECT_EQ(g->reverse_csr()->offsets, (std::vector<std::uint32_t>{0, 2, 4, 4}));
+  EXPECT_EQ(graph::embedded_sections(*g).reverse_csr->offsets, (std::vector<std::uint32_t>{0, 2, 4, 4}));
   EXPECT_EQ(g->incoming_edge_idx_from_source_osm(1, 7), 0u);
 }
 

@@ -77,7 +77,7 @@ TEST(MainComponent, UsesTheEmbeddedReverseAdjacency) {
   graph_writer::put_u32(file.bytes, file.layout.rcsr_offset + 12 + 4, 3);
   auto g = open_bytes(file.bytes);
   ASSERT_TRUE(g);
-  ASSERT_TRUE(g->reverse_adjacency_in_file());
+  ASSERT_TRUE(graph::embedded_sections(*g).reverse_adjacency_in_file());
   EXPECT_TRUE(g->in_main_component(1));
   EXPECT_FALSE(g->in_main_component(0));
   EXPECT_FALSE(g->in_main_component(2));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "graph/sections.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(EmbeddedRcsr, WithoutOffsetBuildsSilently) {
   options.write_rcsr = false;
   auto r = open_with_capture(build(five_node_graph(4), options).bytes);
   ASSERT_TRUE(r.graph);
-  EXPECT_FALSE(r.graph->reverse_adjacency_in_file());
+  EXPECT_FALSE(graph::embedded_sections(*r.graph).reverse_adjacency_in_file());
   EXPECT_THAT(r.warnings, IsEmpty());
   EXPECT_THAT(r.infos, Contains("Building reverse adjacency (6 edges)..."));
 }
@@ -78,7 +79,7 @@ TEST(EmbeddedRcsr, DamagedSectionIsRebuiltWithWarning) {
   for (const auto& c : cases) {
     auto r = open_with_capture(damaged(file.bytes, c.pos, c.value));
     ASSERT_TRUE(r.graph) << c.name;
-    EXPECT_FALSE(r.graph->reverse_adjacency_in_file()) << c.name;
+    EXPECT_FALSE(graph::embedded_sections(*r.graph).reverse_adjacency_in_file()) << c.name;
     EXPECT_THAT(r.warnings,
                 ElementsAre("V4+ graph: embedded reverse CSR at offset 284 invalid; rebuilding from forward CSR"))
         << c.name;
@@ -120,12 +121,12 @@ TEST(EmbeddedMccm, DamagedSectionIsComputedWithWarning) {
   for (const auto& c : cases) {
     auto r = open_with_capture(damaged(file.bytes, c.pos, c.value));
     ASSERT_TRUE(r.graph) << c.name;
-    EXPECT_FALSE(r.graph->main_component_bitset_pos()) << c.name;
+    EXPECT_FALSE(graph::embedded_sections(*r.graph).main_component_bitset_pos) << c.name;
     EXPECT_THAT(r.warnings,
                 ElementsAre("V5 graph " + r.path + ": embedded main SCC at offset 368 invalid; computing at open"))
         << c.name;
     EXPECT_THAT(r.infos, Contains("Computing main strongly connected component...")) << c.name;
-    EXPECT_EQ(r.graph->main_component_size(), 3u) << c.name;
+    EXPECT_EQ(graph::embedded_sections(*r.graph).main_component_size, 3u) << c.name;
   }
 }
 
@@ -134,8 +135,8 @@ TEST(EmbeddedMccm, IsFoundEvenWhenTheRcsrBeforeItFails) {
   graph_writer::put_u32(bytes, 292, 7);  // RCSR edge count
   auto r = open_with_capture(bytes);
   ASSERT_TRUE(r.graph);
-  EXPECT_FALSE(r.graph->reverse_adjacency_in_file());
-  EXPECT_EQ(r.graph->main_component_bitset_pos(), 380u);
+  EXPECT_FALSE(graph::embedded_sections(*r.graph).reverse_adjacency_in_file());
+  EXPECT_EQ(graph::embedded_sections(*r.graph).main_component_bitset_pos, 380u);
   EXPECT_THAT(r.warnings, ElementsAre("V4+ graph: embedded reverse CSR at offset 284 invalid; rebuilding from forward "
                                       "CSR"));
 }
@@ -186,10 +187,10 @@ TEST(LabelPools, ChainLosesEveryPoolBehindAFailedSection) {
     if (damage == "mccm") graph_writer::put_u32(file.bytes, file.layout.mccm_offset + 8, 2);
     auto r = open_with_capture(file.bytes);
     ASSERT_TRUE(r.graph) << c.name;
-    EXPECT_EQ(r.graph->ref_pool().present, c.ref) << c.name;
-    EXPECT_EQ(r.graph->name_pool().present, c.name_pool) << c.name;
-    EXPECT_EQ(r.graph->dest_pool().present, c.dest) << c.name;
-    EXPECT_EQ(r.graph->exit_ref_pool().present, c.exit_ref) << c.name;
+    EXPECT_EQ(graph::embedded_sections(*r.graph).ref_pool.present, c.ref) << c.name;
+    EXPECT_EQ(graph::embedded_sections(*r.graph).name_pool.present, c.name_pool) << c.name;
+    EXPECT_EQ(graph::embedded_sections(*r.graph).dest_pool.present, c.dest) << c.name;
+    EXPECT_EQ(graph::embedded_sections(*r.graph).exit_ref_pool.present, c.exit_ref) << c.name;
     EXPECT_EQ(r.graph->ref_label_utf8(2).has_value(), c.ref) << c.name;
     EXPECT_EQ(r.graph->dest_ref_label_utf8(1).has_value(), c.dest) << c.name;
   }
@@ -200,12 +201,12 @@ TEST(LabelPools, DescriptorPositionsAndFound) {
   // "A9", "B2": offsets at 537, payload at 549, 4 bytes, ending at 553.
   auto r = open_with_capture(build(labelled_graph(7)).bytes);
   ASSERT_TRUE(r.graph);
-  const auto& ref = r.graph->ref_pool();
+  const auto& ref = graph::embedded_sections(*r.graph).ref_pool;
   EXPECT_EQ(ref.offsets_pos, 537u);
   EXPECT_EQ(ref.payload_pos, 549u);
   EXPECT_EQ(ref.label_count, 2u);
   EXPECT_EQ(ref.end_pos, 553u);
-  EXPECT_EQ(r.graph->name_pool().offsets_pos, 561u);
+  EXPECT_EQ(graph::embedded_sections(*r.graph).name_pool.offsets_pos, 561u);
   EXPECT_EQ(r.graph->name_label_utf8(1), "Hauptstraße");
   EXPECT_EQ(r.graph->dest_ref_label_utf8(2), "Salzburg");
 }

@@ -22,6 +22,7 @@ struct FakeComputeNode::State {
   std::map<std::string, std::deque<CallScript>> scripts;
   std::map<std::string, std::vector<std::string>> requests;
   std::map<std::string, std::set<Call*>> calls;
+  std::map<std::string, std::vector<std::string>> pushed;  // for calls still to come
 };
 
 namespace {
@@ -44,6 +45,17 @@ class Call final : public grpc::ServerGenericBidiReactor {
   Call(std::shared_ptr<FakeComputeNode::State> state, std::string method, CallScript script)
       : state_(std::move(state)), method_(std::move(method)), script_(std::move(script)) {
     StartRead(&request_);
+  }
+
+  // Writes `item` after the items before it.
+  void append(std::string item) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    script_.items.push_back(std::move(item));
+    if (held_) {
+      held_ = false;
+      write_next();
+    }
   }
 
   // Ends the call now if it is held open, else as soon as its items are out.
@@ -132,6 +144,8 @@ class Service final : public grpc::CallbackGenericService {
       script = std::move(queue.front());
       queue.pop_front();
     }
+    const auto& pushed = state_->pushed[method];
+    script.items.insert(script.items.end(), pushed.begin(), pushed.end());
     auto* call = new Call(state_, method, std::move(script));
     state_->calls[method].insert(call);
     return call;
@@ -160,6 +174,12 @@ FakeComputeNode::~FakeComputeNode() {
 void FakeComputeNode::script(const std::string& method, CallScript script) {
   std::lock_guard lock(state_->mutex);
   state_->scripts[method].push_back(std::move(script));
+}
+
+void FakeComputeNode::push(const std::string& method, const std::string& item) {
+  std::lock_guard lock(state_->mutex);
+  state_->pushed[method].push_back(item);
+  for (Call* call : state_->calls[method]) call->append(item);
 }
 
 void FakeComputeNode::finish_open_calls(const std::string& method) {

@@ -47,6 +47,9 @@ class FakeComputeNode {
   // Scripts for the next calls of `method`, used in order; a call finding no
   // script left is held open without items.
   void script(const std::string& method, CallScript script);
+  // Writes `item` on every open call of `method` after the items before it,
+  // and on every later call of `method` after its script's items.
+  void push(const std::string& method, const std::string& item);
   // Ends the open calls of `method` with status OK once their items are out.
   void finish_open_calls(const std::string& method);
   // The request bytes of every call of `method` so far.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -23,6 +24,23 @@ std::string hex(std::string_view text) {
   return out;
 }
 
+// An item as the telemetry stream reader takes it: gRPC parses it, then the
+// reader checks and strips it.
+template <typename M>
+std::optional<M> receive(const std::string& bytes) {
+  M item;
+  if (!item.ParseFromString(bytes) || !nav::check_and_strip(item)) return std::nullopt;
+  return item;
+}
+
+std::optional<navigation::GpsUpdate> receive_gps(const std::string& bytes) {
+  return receive<navigation::GpsUpdate>(bytes);
+}
+
+std::optional<navigation::VehicleTelemetryUpdate> receive_telemetry(const std::string& bytes) {
+  return receive<navigation::VehicleTelemetryUpdate>(bytes);
+}
+
 TEST(NavProto, RequestsEncodeToTheNineFixedBytes) {
   const std::string expected = hex("09 00 00 00 00 00 00 F0 3F");
   EXPECT_EQ(nav::stream_gps_request().SerializeAsString(), expected);
@@ -31,13 +49,13 @@ TEST(NavProto, RequestsEncodeToTheNineFixedBytes) {
 
 TEST(NavProto, GpsUpdateDecoding) {
   // Field 2 (speed_kmh) = 50.0 without field 1: no position at all.
-  auto no_position = nav::decode_gps_update(hex("11 00 00 00 00 00 00 49 40"));
+  auto no_position = receive_gps(hex("11 00 00 00 00 00 00 49 40"));
   ASSERT_TRUE(no_position);
   EXPECT_FALSE(no_position->has_position());
   EXPECT_EQ(no_position->speed_kmh(), 50.0);
 
   // Field 1 holding only latitude 1.5: a present position at (1.5, 0).
-  auto with_position = nav::decode_gps_update(hex("0A 09 09 00 00 00 00 00 00 F8 3F"));
+  auto with_position = receive_gps(hex("0A 09 09 00 00 00 00 00 00 F8 3F"));
   ASSERT_TRUE(with_position);
   ASSERT_TRUE(with_position->has_position());
   EXPECT_EQ(with_position->position().latitude(), 1.5);
@@ -47,7 +65,7 @@ TEST(NavProto, GpsUpdateDecoding) {
 TEST(NavProto, VehicleTelemetryDecoding) {
   const std::string soc_55 = hex("21 00 00 00 00 00 80 4B 40");  // field 4 = 55.0
 
-  auto only_soc = nav::decode_vehicle_telemetry_update(soc_55);
+  auto only_soc = receive_telemetry(soc_55);
   ASSERT_TRUE(only_soc);
   EXPECT_EQ(only_soc->soc_percent(), 55.0);
   navigation::VehicleTelemetryUpdate expected;
@@ -56,17 +74,17 @@ TEST(NavProto, VehicleTelemetryDecoding) {
   EXPECT_EQ(only_soc->esp32_trip_meters_size(), 0);
 
   // Field 60 (varint 7) is not defined: skipped and not kept for re-encoding.
-  auto with_unknown = nav::decode_vehicle_telemetry_update(soc_55 + hex("E0 03 07"));
+  auto with_unknown = receive_telemetry(soc_55 + hex("E0 03 07"));
   ASSERT_TRUE(with_unknown);
   EXPECT_EQ(with_unknown->SerializeAsString(), soc_55);
 
   // Field 43 (doors_open) = 3 is a count.
-  auto doors = nav::decode_vehicle_telemetry_update(hex("D8 02 03"));
+  auto doors = receive_telemetry(hex("D8 02 03"));
   ASSERT_TRUE(doors);
   EXPECT_EQ(doors->doors_open(), 3);
 
   // Two field-50 elements are appended in order: {is_set}, {distance_km 2.0}.
-  auto meters = nav::decode_vehicle_telemetry_update(hex("92 03 02 08 01  92 03 09 11 00 00 00 00 00 00 00 40"));
+  auto meters = receive_telemetry(hex("92 03 02 08 01  92 03 09 11 00 00 00 00 00 00 00 40"));
   ASSERT_TRUE(meters);
   ASSERT_EQ(meters->esp32_trip_meters_size(), 2);
   EXPECT_TRUE(meters->esp32_trip_meters(0).is_set());
@@ -91,8 +109,7 @@ TEST(NavProto, MalformedItemsAreRefused) {
   };
   for (const auto& c : cases) {
     const std::string bytes = hex(c.bytes);
-    const bool decoded =
-        c.gps ? nav::decode_gps_update(bytes).has_value() : nav::decode_vehicle_telemetry_update(bytes).has_value();
+    const bool decoded = c.gps ? receive_gps(bytes).has_value() : receive_telemetry(bytes).has_value();
     EXPECT_FALSE(decoded) << c.what;
   }
 }

@@ -90,9 +90,9 @@ TEST(Snapping, ChargerRadiusLadder) {
   };
   for (const Case& c : cases) {
     std::vector<double> radii;
-    const planner::NearestSearch never_finds = [&](graph::NodeFilterRef, double, double, double r) {
+    const planner::NearestSearch never_finds = [&](search::NodeFilterRef, double, double, double r) {
       radii.push_back(r);
-      return graph::NearestCandidate{};
+      return search::NearestCandidate{};
     };
     EXPECT_EQ(planner::snap_charger_local(f.graph, 0.0, 0.0, c.max_radius_m, never_finds), std::nullopt);
     EXPECT_EQ(radii, c.radii) << "max " << c.max_radius_m;
@@ -102,21 +102,21 @@ TEST(Snapping, ChargerRadiusLadder) {
 TEST(Snapping, FirstSearchThatFindsDecides) {
   FilterGraph f;
   std::vector<double> radii;
-  const planner::NearestSearch finds_from_600 = [&](graph::NodeFilterRef filter, double, double, double r) {
+  const planner::NearestSearch finds_from_600 = [&](search::NodeFilterRef filter, double, double, double r) {
     radii.push_back(r);
     EXPECT_TRUE(filter(3));
     EXPECT_FALSE(filter(1));
-    return r >= 600 ? graph::NearestCandidate{{3u, 556.0}} : graph::NearestCandidate{};
+    return r >= 600 ? search::NearestCandidate{{3u, 556.0}} : search::NearestCandidate{};
   };
   EXPECT_EQ(planner::snap_charger_local(f.graph, 0.0, 0.0, 5000.0, finds_from_600), 3u);
   EXPECT_EQ(radii, (std::vector<double>{150, 300, 600}));
 
   radii.clear();
-  const planner::NearestSearch routable = [&](graph::NodeFilterRef filter, double, double, double r) {
+  const planner::NearestSearch routable = [&](search::NodeFilterRef filter, double, double, double r) {
     radii.push_back(r);
     EXPECT_TRUE(filter(0));
     EXPECT_FALSE(filter(2));
-    return graph::NearestCandidate{};
+    return search::NearestCandidate{};
   };
   EXPECT_EQ(planner::snap_global_routable(f.graph, 0.0, 0.0, 5000.0, routable), std::nullopt);
   EXPECT_EQ(radii, (std::vector<double>{5000}));
@@ -149,9 +149,9 @@ TEST(SkeletonSnapping, FourRadiiUpTo150Km) {
   FarGraph f;
   const auto empty = f.overlay_with_members({}, "empty.bin");
   std::vector<double> radii;
-  const planner::NearestSearch recording = [&](graph::NodeFilterRef filter, double lat, double lon, double r) {
+  const planner::NearestSearch recording = [&](search::NodeFilterRef filter, double lat, double lon, double r) {
     radii.push_back(r);
-    return f.graph.find_nearest(filter, lat, lon, r);
+    return search::find_nearest(f.graph, filter, lat, lon, r);
   };
   EXPECT_EQ(planner::nearest_skeleton_node(f.graph, empty, 0, recording), std::nullopt);
   EXPECT_EQ(radii, (std::vector<double>{5000, 15000, 50000, 150000}));

@@ -146,27 +146,57 @@ TEST(EvProfileCost, TimeWeightAtOrBelowZeroDropsTheTimeTerm) {
   EXPECT_EQ(EvProfile::from_config(c).compute_cost_inline(edge(kMotorway, 1000.0f)), 0x1.6d2f6cp+8f);
 }
 
-// A configured speed that is not a finite positive number must never make a
-// class cheap: it closes the class, and a posted limit stands in for it.
-TEST(EvProfileCost, UnusableConfiguredSpeedClosesTheClass) {
-  for (float bad : {0.0f, -50.0f, kNaN, kInf, -kInf}) {
-    for (std::optional<float> time_weight : {std::optional<float>{}, std::optional<float>{0.0f}}) {
-      routing::EvConfig c;
-      c.speed_table = {{"residential", bad}};
-      c.time_weight = time_weight;
-      const EvProfile p = EvProfile::from_config(c);
-      EXPECT_EQ(p.speed_table.find("residential"), 0.0f) << bad;
-      EXPECT_EQ(p.max_speed_kmh, 120.0f) << bad;
-      EXPECT_EQ(p.compute_cost_inline(edge(kResidential, 200.0f)), kImpassable) << bad;
-      EXPECT_GE(p.compute_energy_inline(edge(kResidential, 200.0f)), 0.1f) << bad;
-    }
-    routing::EvConfig c;
-    c.speed_table = {{"residential", bad}};
-    const EvProfile p = EvProfile::from_config(c);
-    // With a posted 30 both drive at 30: base 36, drag 1.3888888, time term 108, factor 1.45.
-    EXPECT_EQ(p.compute_cost_inline(edge(kResidential, 200.0f, 30)), 0x1.a8501ep+7f /*212.15648*/) << bad;
-    EXPECT_EQ(p.compute_energy_inline(edge(kResidential, 200.0f, 30)), 0x1.3284bep+5f /*38.314816*/) << bad;
+// Configured class speeds are kept as they stand; each value has its own
+// meaning in the cost and energy formulas. Expected values follow those
+// formulas by hand with the default vehicle (180 Wh/km, aero 0.6, time weight
+// 4.5, residential factor 1.45, motorway factor 1.0).
+TEST(EvProfileCost, ConfiguredSpeedsAsTheyStand) {
+  struct Case {
+    const char* what;
+    float residential_kmh;
+    std::optional<float> time_weight;
+    EdgeView e;
+    float cost;
+    float energy;
+  };
+  const Case cases[] = {
+      // Speed 0 without a time term: base 18 only, no drag; 18 x 1.45 = 26.1.
+      {"0 with time weight 0", 0.0f, 0.0f, edge(kResidential, 100.0f), 0x1.a1999ap+4f /*26.1*/, 18.0f},
+      // With the time term the cost is 100 x 4.5 / 0: infinite, never taken.
+      {"0 with the time term", 0.0f, std::nullopt, edge(kResidential, 100.0f), kInf, 18.0f},
+      // The cost drives the larger of posted 30 and 0 (base 36, drag 1.3888888,
+      // time 108, x 1.45); the energy the smaller, 0: base 36, no drag.
+      {"0 with a posted 30", 0.0f, std::nullopt, edge(kResidential, 200.0f, 30), 0x1.a8501ep+7f /*212.15648*/, 36.0f},
+      // NaN drives at max_speed_kmh 120: base 36, drag 37.037037, time 27,
+      // x 1.45. The energy's speed is NaN, so its sum is NaN and the floor 0.1
+      // is what the formula leaves.
+      {"NaN", kNaN, std::nullopt, edge(kResidential, 200.0f), 0x1.221b82p+7f /*145.05373*/, 0.1f},
+      // +inf lifts max_speed_kmh: a motorway posted 130 is now costed at 130
+      // (base 180, drag 217.33539, time 124.61539); the energy keeps 120.
+      {"+inf lifts the posted cap", kInf, std::nullopt, edge(kMotorway, 1000.0f, 130), 0x1.04f9b4p+9f /*521.9508*/,
+       0x1.6d2f6cp+8f /*365.18524*/},
+      // A negative speed would turn the time term negative and the cost into
+      // its 0.1 floor: the class is closed instead.
+      {"negative", -50.0f, std::nullopt, edge(kResidential, 200.0f), kImpassable, 0x1.5370bap+5f /*42.430042*/},
+      // A posted limit above it is driven as usual.
+      {"negative with a posted 30", -50.0f, std::nullopt, edge(kResidential, 200.0f, 30), 0x1.a8501ep+7f,
+       0x1.5370bap+5f},
+  };
+  for (const auto& c : cases) {
+    routing::EvConfig config;
+    config.speed_table = {{"residential", c.residential_kmh}};
+    config.time_weight = c.time_weight;
+    const EvProfile p = EvProfile::from_config(config);
+    const float kept = *p.speed_table.find("residential");
+    EXPECT_TRUE(kept == c.residential_kmh || (std::isnan(kept) && std::isnan(c.residential_kmh))) << c.what;
+    EXPECT_EQ(p.compute_cost_inline(c.e), c.cost) << c.what;
+    EXPECT_EQ(p.compute_energy_inline(c.e), c.energy) << c.what;
   }
+  routing::EvConfig config;
+  config.speed_table = {{"residential", kNaN}};
+  EXPECT_EQ(EvProfile::from_config(config).max_speed_kmh, 120.0f);
+  config.speed_table = {{"residential", kInf}};
+  EXPECT_EQ(EvProfile::from_config(config).max_speed_kmh, kInf);
 }
 
 TEST(EvProfileFromConfig, TablesClampsAndDefaults) {

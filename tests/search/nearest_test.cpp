@@ -50,7 +50,8 @@ class NearestTable : public ::testing::TestWithParam<NearestCase> {};
 TEST_P(NearestTable, FindsExpectedNode) {
   const NearestCase& c = GetParam();
   const graph::MappedGraph g = grid_graph(c.nodes);
-  const auto found = g.find_nearest([](std::uint32_t) { return true; }, c.query.lat, c.query.lon, c.radius_m);
+  const auto found = search::find_nearest(
+      g, [](std::uint32_t) { return true; }, c.query.lat, c.query.lon, c.radius_m);
   if (!c.expected) {
     EXPECT_FALSE(found.has_value()) << "found node " << found->first;
     return;
@@ -90,16 +91,17 @@ TEST(Nearest, NodeAtExactlyTheRadiusIsAcceptedAndJustBeyondIsNot) {
   const auto [lat, lon] = g.node_lat_lon(0);
   const double d = common::haversine_m(0.005, 0.005, lat, lon);
   const auto all = [](std::uint32_t) { return true; };
-  const auto at_radius = g.find_nearest(all, 0.005, 0.005, d);
+  const auto at_radius = search::find_nearest(g, all, 0.005, 0.005, d);
   ASSERT_TRUE(at_radius.has_value());
   EXPECT_EQ(at_radius->first, 0u);
-  EXPECT_FALSE(g.find_nearest(all, 0.005, 0.005, std::nextafter(d, 0.0)).has_value());
+  EXPECT_FALSE(search::find_nearest(g, all, 0.005, 0.005, std::nextafter(d, 0.0)).has_value());
 }
 
 TEST(Nearest, ZeroRadiusFindsNodeAtQueryPosition) {
   const graph::MappedGraph g = grid_graph({{0.006, 0.006}, {0.005, 0.005}});
   const auto [lat, lon] = g.node_lat_lon(1);
-  const auto found = g.find_nearest([](std::uint32_t) { return true; }, lat, lon, 0.0);
+  const auto found = search::find_nearest(
+      g, [](std::uint32_t) { return true; }, lat, lon, 0.0);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->first, 1u);
   EXPECT_EQ(found->second, 0.0);
@@ -115,7 +117,7 @@ TEST(Nearest, FilterSkipsNodesAndSeesOnlyScannedCells) {
     offered.push_back(node);
     return true;
   };
-  const auto found = g.find_nearest(all, 0.004, 0.005, 5000);
+  const auto found = search::find_nearest(g, all, 0.004, 0.005, 5000);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->first, 0u);
   // Closer than the cell boundary: no neighbour cell is opened.
@@ -126,7 +128,7 @@ TEST(Nearest, FilterSkipsNodesAndSeesOnlyScannedCells) {
     offered.push_back(node);
     return node != 0;
   };
-  const auto second = g.find_nearest(not_zero, 0.004, 0.005, 5000);
+  const auto second = search::find_nearest(g, not_zero, 0.004, 0.005, 5000);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->first, 2u);
   EXPECT_EQ(offered, (std::vector<std::uint32_t>{0, 2}));
@@ -140,7 +142,8 @@ TEST(Nearest, TieInOwnCellGoesToNodeListedFirst) {
   const double q = 1.5 * kCell;
   const graph::MappedGraph g =
       grid_graph({{q, q + kCell / 4}, {q, q - kCell / 4}}, GridSpec{static_cast<float>(kCell), 0.0f, 0.0f, 3, 3});
-  const auto found = g.find_nearest([](std::uint32_t) { return true; }, q, q, 5000);
+  const auto found = search::find_nearest(
+      g, [](std::uint32_t) { return true; }, q, q, 5000);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->first, 0u);
 }
@@ -152,7 +155,8 @@ TEST(Nearest, TieAcrossCellsGoesToCellScannedFirst) {
   const double q = 1.5 * kCell;
   const graph::MappedGraph g =
       grid_graph({{q, q + 1.25 * kCell}, {q, q - 1.25 * kCell}}, GridSpec{static_cast<float>(kCell), 0.0f, 0.0f, 3, 3});
-  const auto found = g.find_nearest([](std::uint32_t) { return true; }, q, q, 5000);
+  const auto found = search::find_nearest(
+      g, [](std::uint32_t) { return true; }, q, q, 5000);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->first, 1u);
 }
@@ -161,7 +165,9 @@ TEST(Nearest, EmptyGridFindsNothing) {
   GraphSpec spec;
   spec.grid = GridSpec{0.01f, 0.0f, 0.0f, 0, 0};
   const graph::MappedGraph g = search_test::open_spec(spec);
-  EXPECT_FALSE(g.find_nearest([](std::uint32_t) { return true; }, 0.0, 0.0, 5000).has_value());
+  EXPECT_FALSE(search::find_nearest(
+                   g, [](std::uint32_t) { return true; }, 0.0, 0.0, 5000)
+                   .has_value());
 }
 
 TEST(Nearest, DistanceToCellBoundary) {
@@ -169,9 +175,9 @@ TEST(Nearest, DistanceToCellBoundary) {
   // south side is nearest, one 0.004° arc of a meridian away.
   const double south = common::haversine_m(0.004, 0.005, 0.0, 0.005);
   EXPECT_NEAR(south, 0.004 * 6371000.0 * M_PI / 180, 1e-6);
-  EXPECT_EQ(graph::dist_query_inside_cell_to_boundary_m(0.004, 0.005, 0.0, 0.01, 0.0, 0.01), south);
+  EXPECT_EQ(search::dist_query_inside_cell_to_boundary_m(0.004, 0.005, 0.0, 0.01, 0.0, 0.01), south);
   // Bounds in either order.
-  EXPECT_EQ(graph::dist_query_inside_cell_to_boundary_m(0.004, 0.005, 0.01, 0.0, 0.01, 0.0), south);
+  EXPECT_EQ(search::dist_query_inside_cell_to_boundary_m(0.004, 0.005, 0.01, 0.0, 0.01, 0.0), south);
 }
 
 }  // namespace

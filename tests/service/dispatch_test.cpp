@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "orven_router.grpc.pb.h"
+#include "raw_h2.hpp"
 #include "service/transport/server.hpp"
 #include "wire_bytes.hpp"
 
@@ -256,13 +257,58 @@ TEST_F(DispatchTest, MessageSizeLimit) {
   EXPECT_EQ(service_->calls.load(), 1);
 }
 
-TEST_F(DispatchTest, CompressedRequestIsRefused) {
-  grpc::ClientContext ctx;
-  ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  OrvenEvRouteRequest request;
-  request.add_waypoints()->set_label(std::string(1000, 'a'));
-  OrvenEvRouteResponse response;
-  EXPECT_EQ(stub_->PlanRoute(&ctx, request, &response).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+// What a client sees of a call made with a bare HTTP/2 client.
+struct H2Answer {
+  std::string status;
+  std::string message;
+};
+
+H2Answer raw_h2_call(int port, const std::string& method, const std::string& body, bool end_stream,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  e2e::H2Client client("127.0.0.1", port);
+  const std::uint32_t stream = client.open(kPrefix + method, headers);
+  client.send(stream, body, end_stream);
+  EXPECT_TRUE(client.wait_end(stream, 10'000)) << method;
+  const auto& answer = client.stream(stream).headers;
+  auto field = [&answer](const char* name) { return answer.contains(name) ? answer.at(name) : std::string(); };
+  return {field("grpc-status"), field("grpc-message")};
+}
+
+TEST_F(DispatchTest, OversizedMessageIsRefusedFromItsPrefix) {
+  // Only the 5-byte prefix is sent and the stream stays open: the answer
+  // cannot wait for the 4 GiB it announces.
+  const auto answer = raw_h2_call(server_->port(), "PlanRoute", e2e::H2Client::grpc_prefix(0, 0xffff'ffff), false);
+  EXPECT_EQ(answer.status, "11");
+  EXPECT_EQ(answer.message, "Error, message length too large: found 4294967295 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(service_->calls.load(), 0);
+}
+
+TEST_F(DispatchTest, CompressionRefusals) {
+  struct Case {
+    const char* name;
+    std::uint8_t flag;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string status;
+    std::string message;  // empty: gRPC's own text, not ours to check
+  };
+  const std::string no_encoding =
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  const Case cases[] = {
+      {"flag without encoding", 1, {}, "13", no_encoding},
+      {"flag with identity", 1, {{"grpc-encoding", "identity"}}, "13", no_encoding},
+      {"flag 2", 2, {}, "13", "protocol error: received message with compressed-flag 2"},
+      {"gzip", 1, {{"grpc-encoding", "gzip"}}, "12", ""},
+      {"deflate", 0, {{"grpc-encoding", "deflate"}}, "12", ""},
+  };
+  for (const auto& c : cases) {
+    // StopNavigation would answer OK to any two bytes.
+    const auto answer = raw_h2_call(server_->port(), "StopNavigation",
+                                    e2e::H2Client::grpc_prefix(c.flag, 2) + hex("08 01"), true, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer.message, c.message) << c.name;
+    }
+  }
   EXPECT_EQ(service_->calls.load(), 0);
 }
 

@@ -173,14 +173,6 @@ TEST(WireEncode, NegativeZeroNeverWrittenInAnyResponse) {
   expect_no_negative_zero_written<NavigationUpdate>();
 }
 
-TEST(WireEncode, PrecheckFailureNames) {
-  EXPECT_EQ(service::transport::precheck_failure_name(OrvenRoutePrecheckNone), "OrvenRoutePrecheckNone");
-  EXPECT_EQ(service::transport::precheck_failure_name(OrvenRoutePrecheckCanStaleOrMissing),
-            "OrvenRoutePrecheckCanStaleOrMissing");
-  EXPECT_EQ(service::transport::precheck_failure_name(OrvenRoutePrecheckGpsMissingOrStale),
-            "OrvenRoutePrecheckGpsMissingOrStale");
-}
-
 TEST(WireDecode, OptionalLabelPresence) {
   auto absent = service::transport::decode<OrvenEvRouteRequest>(hex("12 00"));
   ASSERT_TRUE(absent) << absent.error().message();

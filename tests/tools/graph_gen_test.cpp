@@ -309,12 +309,12 @@ TEST(GraphGen, RoundTripThroughTheReader) {
   std::filesystem::remove(path);
   ASSERT_TRUE(opened) << opened.error().full();
   const auto& mg = *opened;
-  EXPECT_EQ(mg.version(), 7u);
+  EXPECT_EQ(graph::file_layout(mg).version, 7u);
   ASSERT_EQ(mg.node_count(), g.nodes.size());
   ASSERT_EQ(mg.edge_count(), g.edges.size());
   EXPECT_EQ(mg.restriction_pairs().size(), g.restriction_pairs.size());
   EXPECT_EQ(mg.restriction_triples().size(), g.restriction_triples.size());
-  EXPECT_GT(static_cast<double>(mg.main_component_size()) / mg.node_count(), 0.95);
+  EXPECT_GT(static_cast<double>(graph::embedded_sections(mg).main_component_size) / mg.node_count(), 0.95);
 
   // Follow a motorway exit: its diverge node's label and the ramp's signs.
   bool saw_exit = false;

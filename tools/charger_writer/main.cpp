@@ -1,13 +1,16 @@
 // orven-charger-gen: writes a charger overlay file of generated chargers for
 // the demo and benchmarks.
 
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "charger_writer/charger_writer.hpp"
+#include "graph/graph.hpp"
 
 namespace {
 
@@ -20,17 +23,36 @@ bool parse_bbox(const std::string& text, charger_writer::BoundingBox& box) {
   return true;
 }
 
+// The box around a road graph's nodes, so that the chargers lie where its
+// roads are.
+std::optional<charger_writer::BoundingBox> graph_bounds(const graph::MappedGraph& graph) {
+  std::optional<charger_writer::BoundingBox> box;
+  for (std::uint32_t node = 0; node < graph.node_count(); ++node) {
+    const auto [lat, lon] = graph.node_lat_lon(node);
+    if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+    if (!box) box = charger_writer::BoundingBox{lat, lon, lat, lon};
+    box->min_lat = std::min<double>(box->min_lat, lat);
+    box->min_lon = std::min<double>(box->min_lon, lon);
+    box->max_lat = std::max<double>(box->max_lat, lat);
+    box->max_lon = std::max<double>(box->max_lon, lon);
+  }
+  return box;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Generate a charger overlay file"};
   std::size_t count = 200;
   std::uint64_t seed = 1;
-  std::string out_path, bbox_text = "45.6,5.9,47.9,10.5";
+  std::string out_path, graph_path, bbox_text = "45.6,5.9,47.9,10.5";
   app.add_option("--count", count, "Number of chargers")
       ->check(CLI::Range(std::size_t{0}, std::size_t{10'000'000}))
       ->capture_default_str();
-  app.add_option("--bbox", bbox_text, "Region as min_lat,min_lon,max_lat,max_lon")->capture_default_str();
+  auto* bbox_option =
+      app.add_option("--bbox", bbox_text, "Region as min_lat,min_lon,max_lat,max_lon")->capture_default_str();
+  app.add_option("--graph", graph_path, "Place the chargers within the bounds of this road graph's nodes")
+      ->excludes(bbox_option);
   app.add_option("--seed", seed, "Random seed")->capture_default_str();
   app.add_option("--out", out_path, "Charger overlay file to write")->required();
   try {
@@ -39,7 +61,19 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   charger_writer::BoundingBox box;
-  if (!parse_bbox(bbox_text, box)) {
+  if (!graph_path.empty()) {
+    auto graph = graph::MappedGraph::open(graph_path);
+    if (!graph) {
+      fmt::print(stderr, "{}", std::move(graph.error()).context(fmt::format("open graph {}", graph_path)).report());
+      return 1;
+    }
+    const auto bounds = graph_bounds(*graph);
+    if (!bounds) {
+      fmt::print(stderr, "error: the graph {} has no node with a position\n", graph_path);
+      return 1;
+    }
+    box = *bounds;
+  } else if (!parse_bbox(bbox_text, box)) {
     fmt::print(stderr, "error: --bbox wants min_lat,min_lon,max_lat,max_lon within ±90/±180, got {}\n", bbox_text);
     return 2;
   }
@@ -48,6 +82,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}", written.error().report());
     return 1;
   }
-  fmt::print("wrote {} chargers to {}\n", chargers.size(), out_path);
+  fmt::print("wrote {} chargers to {} within {:.3f},{:.3f},{:.3f},{:.3f}\n", chargers.size(), out_path, box.min_lat,
+             box.min_lon, box.max_lat, box.max_lon);
   return 0;
 }

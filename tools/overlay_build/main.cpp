@@ -1,5 +1,6 @@
 // orven-overlay-build: writes a spine overlay file for a road graph file.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,6 +34,20 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", std::move(graph.error()).context(fmt::format("open graph {}", graph_path)).report());
     return 1;
   }
+  // One line per tenth of the links costed: a large region takes minutes.
+  std::atomic<std::size_t> reported_tenths{0};
+  options.progress = [&](std::size_t done, std::size_t total) {
+    const std::size_t tenths = done * 10 / total;
+    std::size_t seen = reported_tenths.load();
+    while (tenths > seen) {
+      if (reported_tenths.compare_exchange_weak(seen, tenths)) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        fmt::print("costing links: {}% ({} of {}), {:.0f} s\n", tenths * 10, done, total, seconds);
+        std::fflush(stdout);
+        break;
+      }
+    }
+  };
   overlay_build::Stats stats;
   auto content = overlay_build::build(*graph, options, &stats);
   if (!content) {

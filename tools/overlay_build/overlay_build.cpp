@@ -269,9 +269,13 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   local.ev_cost_scale = ev_cost_scale;
 
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> costed{0};
   auto worker = [&] {
-    for (std::size_t i = next++; i < links.size(); i = next++)
+    for (std::size_t i = next++; i < links.size(); i = next++) {
       cost_link(graph, clusters, options, ev_cost_scale, shortest, timed, ev, links[i]);
+      const std::size_t done = ++costed;
+      if (options.progress) options.progress(done, links.size());
+    }
   };
   const std::uint32_t thread_count =
       options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());

@@ -32,6 +32,9 @@ struct Options {
   // cheapest chain instead of the one that merely heads straight for the goal.
   // 1 stores the EV profile's own cost unit.
   double ev_cost_scale = 0.0;
+  // Called from the costing threads after each link, with the links costed
+  // so far and the links in all; may be empty.
+  std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 struct Stats {

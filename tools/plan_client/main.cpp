@@ -1,42 +1,39 @@
-// orven-plan-client: sends one planning request to a running server and
-// prints the answer. For the demo and for trying a server by hand.
+// orven-plan-client: tries a running router by hand and in the demo.
 //
-//   orven-plan-client --from LAT,LON --to LAT,LON           PlanRoute, a summary
-//   orven-plan-client plan2 --from LAT,LON --to LAT,LON     PlanRouteV2, a trip card
+//   orven-plan-client --from LAT,LON --to LAT,LON
+//       sends one PlanRoute request and prints a summary of the answer;
+//   orven-plan-client plan2 --from LAT,LON --to LAT,LON
+//       sends one PlanRouteV2 request and prints the answer as a trip card;
 //       [--via LAT,LON[,LABEL]]... [--charge-at LAT,LON[,LABEL]]... [--soc PERCENT]
 //       [--avoid-tolls AT,CH] [--max-speed KMH] [--capacity-kwh KWH] [--maneuvers N]
+//   orven-plan-client navigate --from LAT,LON --to LAT,LON
+//       plans the route with PlanRouteV2, starts navigation on it and prints
+//       one line per progress update; --route FILE navigates a route saved
+//       earlier with --save-route, --polyline "lat,lon;..." a hand-made one.
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <memory>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "common/geo.hpp"
 #include "orven_router.grpc.pb.h"
 #include "plan_client/trip_card.hpp"
 
 namespace {
 
-struct Point {
-  double lat = 0.0;
-  double lon = 0.0;
-  std::string label;
-};
+using orven_router::OrvenEvRoutingService;
 
-// "lat,lon" or "lat,lon,label".
-bool parse_point(const std::string& text, Point& point) {
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%lf,%lf%n", &point.lat, &point.lon, &consumed) != 2) return false;
-  const std::string rest = text.substr(static_cast<std::size_t>(consumed));
-  if (rest.empty()) return true;
-  if (rest[0] != ',') return false;
-  point.label = rest.substr(1);
-  return true;
+bool parse_lat_lon(const std::string& text, double& lat, double& lon) {
+  return std::sscanf(text.c_str(), "%lf,%lf", &lat, &lon) == 2;
 }
 
 std::int64_t now_unix_ms() {
@@ -44,42 +41,28 @@ std::int64_t now_unix_ms() {
       .count();
 }
 
-std::unique_ptr<orven_router::OrvenEvRoutingService::Stub> connect(const std::string& server, int wait_s) {
-  auto channel = grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(wait_s))) {
-    std::fprintf(stderr, "no router answers at %s\n", server.c_str());
-    return nullptr;
-  }
-  return orven_router::OrvenEvRoutingService::NewStub(channel);
-}
-
-double ms_since(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-}
-
-int plan_route(const std::string& server, int wait_s, const Point& from, const Point& to) {
-  auto stub = connect(server, wait_s);
-  if (!stub) return 1;
+int plan_route(OrvenEvRoutingService::Stub& stub, double from_lat, double from_lon, double to_lat, double to_lon) {
   orven_router::OrvenEvRouteRequest request;
   auto* position = request.mutable_current_position();
-  position->set_latitude(from.lat);
-  position->set_longitude(from.lon);
+  position->set_latitude(from_lat);
+  position->set_longitude(from_lon);
   position->set_fix_time_unix_ms(now_unix_ms());
   auto* waypoint = request.add_waypoints();
-  waypoint->set_latitude(to.lat);
-  waypoint->set_longitude(to.lon);
+  waypoint->set_latitude(to_lat);
+  waypoint->set_longitude(to_lon);
 
   grpc::ClientContext ctx;
   orven_router::OrvenEvRouteResponse response;
   const auto started = std::chrono::steady_clock::now();
-  const grpc::Status status = stub->PlanRoute(&ctx, request, &response);
-  const double elapsed_ms = ms_since(started);
+  const grpc::Status status = stub.PlanRoute(&ctx, request, &response);
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!status.ok()) {
     std::fprintf(stderr, "PlanRoute failed: %d %s\n", static_cast<int>(status.error_code()),
                  status.error_message().c_str());
     return 1;
   }
-  std::printf("PlanRoute (%.5f,%.5f) -> (%.5f,%.5f) answered in %.1f ms\n", from.lat, from.lon, to.lat, to.lon,
+  std::printf("PlanRoute (%.5f,%.5f) -> (%.5f,%.5f) answered in %.1f ms\n", from_lat, from_lon, to_lat, to_lon,
               elapsed_ms);
   std::printf("  success:   %s\n", response.success() ? "true" : "false");
   std::printf("  message:   %s\n", response.message().c_str());
@@ -92,108 +75,289 @@ int plan_route(const std::string& server, int wait_s, const Point& from, const P
   return response.success() ? 0 : 1;
 }
 
+// "lat,lon" or "lat,lon,label".
+bool parse_point(const std::string& text, double& lat, double& lon, std::string& label) {
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%lf,%lf%n", &lat, &lon, &consumed) != 2) return false;
+  const std::string rest = text.substr(static_cast<std::size_t>(consumed));
+  if (rest.empty()) return true;
+  if (rest[0] != ',') return false;
+  label = rest.substr(1);
+  return true;
+}
+
 struct Plan2Options {
   std::vector<std::string> via;
   std::vector<std::string> charge_at;
   std::string to_label;
-  double soc = 0.0;
+  double soc_percent = 0.0;
   std::vector<std::string> avoid_tolls;
   double max_speed_kmh = 0.0;
   double capacity_kwh = 0.0;
   std::size_t maneuvers = 8;
 };
 
-int plan_route_v2(const std::string& server, int wait_s, const Point& from, const Point& to,
+int plan_route_v2(OrvenEvRoutingService::Stub& stub, double from_lat, double from_lon, double to_lat, double to_lon,
                   const Plan2Options& options) {
   orven_router::PlanRouteRequest request;
-  request.mutable_current_position()->set_latitude(from.lat);
-  request.mutable_current_position()->set_longitude(from.lon);
+  request.mutable_current_position()->set_latitude(from_lat);
+  request.mutable_current_position()->set_longitude(from_lon);
   request.mutable_current_position()->set_fix_time_unix_ms(now_unix_ms());
-  request.mutable_destination()->set_latitude(to.lat);
-  request.mutable_destination()->set_longitude(to.lon);
+  request.mutable_destination()->set_latitude(to_lat);
+  request.mutable_destination()->set_longitude(to_lon);
   request.mutable_destination()->set_label(options.to_label);
   const auto add_waypoints = [&](const std::vector<std::string>& texts, orven_router::WaypointType type) {
     for (const auto& text : texts) {
-      Point p;
-      if (!parse_point(text, p)) return false;
+      double lat = 0, lon = 0;
+      std::string label;
+      if (!parse_point(text, lat, lon, label)) return false;
       auto* w = request.add_waypoints();
-      w->set_latitude(p.lat);
-      w->set_longitude(p.lon);
-      w->set_label(p.label);
+      w->set_latitude(lat);
+      w->set_longitude(lon);
+      w->set_label(label);
       w->set_type(type);
     }
     return true;
   };
-  // Charge stops and via points go in the order given, via points first.
+  // The via points first, then the charging stops, each in the order given.
   if (!add_waypoints(options.via, orven_router::WAYPOINT_TYPE_VIA) ||
       !add_waypoints(options.charge_at, orven_router::WAYPOINT_TYPE_CHARGE_STOP)) {
     std::fprintf(stderr, "--via and --charge-at take lat,lon or lat,lon,label\n");
     return 2;
   }
-  for (const auto& country : options.avoid_tolls)
+  for (const auto& country : options.avoid_tolls) {
     (*request.mutable_toll_avoidance()->mutable_avoid_tolls())[country] = true;
-  request.set_initial_soc_percent(options.soc);
+  }
+  request.set_initial_soc_percent(options.soc_percent);
   request.set_plan_max_speed_kmh(options.max_speed_kmh);
   if (options.capacity_kwh > 0.0) request.mutable_vehicle_config()->set_battery_capacity_kwh(options.capacity_kwh);
 
-  auto stub = connect(server, wait_s);
-  if (!stub) return 1;
   grpc::ClientContext ctx;
   orven_router::PlanRouteResponse response;
   const auto started = std::chrono::steady_clock::now();
-  const grpc::Status status = stub->PlanRouteV2(&ctx, request, &response);
-  const double elapsed_ms = ms_since(started);
+  const grpc::Status status = stub.PlanRouteV2(&ctx, request, &response);
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!status.ok()) {
     std::fprintf(stderr, "PlanRouteV2 failed: %d %s\n", static_cast<int>(status.error_code()),
                  status.error_message().c_str());
     return 1;
   }
-  std::printf("PlanRouteV2 (%.5f,%.5f) -> (%.5f,%.5f)%s%s answered in %.1f ms\n", from.lat, from.lon, to.lat, to.lon,
+  std::printf("PlanRouteV2 (%.5f,%.5f) -> (%.5f,%.5f)%s%s answered in %.1f ms\n", from_lat, from_lon, to_lat, to_lon,
               options.to_label.empty() ? "" : " ", options.to_label.c_str(), elapsed_ms);
   std::fputs(plan_client::trip_card(response, options.maneuvers).c_str(), stdout);
   return response.success() ? 0 : 1;
 }
 
+// A hand-made drive gets a rough plan of its own: 50 km/h, 150 Wh/km from a
+// 60 kWh battery (the simulated compute node's defaults), so that a drive at
+// those figures shows no state-of-charge deviation.
+orven_router::PlanRouteResponse hand_made_route(const std::string& text, double soc_percent) {
+  orven_router::PlanRouteResponse route;
+  double total_m = 0.0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(';', start), text.size());
+    double lat = 0, lon = 0;
+    if (!parse_lat_lon(text.substr(start, end - start), lat, lon)) return {};
+    if (route.route_polyline_size() > 0) {
+      const auto& last = route.route_polyline(route.route_polyline_size() - 1);
+      total_m += common::haversine_m(last.latitude(), last.longitude(), lat, lon);
+    }
+    auto* point = route.add_route_polyline();
+    point->set_latitude(lat);
+    point->set_longitude(lon);
+    start = end + 1;
+  }
+  if (route.route_polyline_size() < 2) return {};
+  const double energy_wh = total_m * 0.150;
+  const double arrival_soc = soc_percent - energy_wh / 60'000.0 * 100.0;
+  route.set_success(true);
+  route.set_message("hand-made");
+  route.set_total_distance_m(total_m);
+  route.set_total_time_s(total_m / (50.0 / 3.6));
+  route.set_total_energy_wh(energy_wh);
+  route.set_arrival_soc_percent(arrival_soc);
+  auto* leg = route.add_legs();
+  leg->set_distance_m(total_m);
+  leg->set_time_s(route.total_time_s());
+  leg->set_energy_wh(energy_wh);
+  leg->set_departure_soc_percent(soc_percent);
+  leg->set_arrival_soc_percent(arrival_soc);
+  auto* arrive = route.add_maneuvers();
+  arrive->set_id(1);
+  arrive->set_kind(orven_router::MANEUVER_ARRIVE);
+  arrive->set_distance_along_route_m(total_m);
+  return route;
+}
+
+std::string kind_name(orven_router::NavigationUpdateKind kind) {
+  switch (kind) {
+    case orven_router::NAVIGATION_UPDATE_PROGRESS: return "PROGRESS";
+    case orven_router::NAVIGATION_UPDATE_REROUTING: return "REROUTING";
+    case orven_router::NAVIGATION_UPDATE_SOC_DEVIATION: return "SOC_DEVIATION";
+    default: return "UNSPECIFIED";
+  }
+}
+
+void print_update(const orven_router::NavigationUpdate& u) {
+  const std::time_t now = std::time(nullptr);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", std::localtime(&now));
+  std::string next = u.message();
+  if (u.update_kind() != orven_router::NAVIGATION_UPDATE_REROUTING && !next.empty()) {
+    char distance[48];
+    const double d = u.next_maneuver_distance_m();
+    if (d >= 1000.0) {
+      std::snprintf(distance, sizeof distance, " in %.1f km", d / 1000.0);
+    } else {
+      std::snprintf(distance, sizeof distance, " in %.0f m", d);
+    }
+    next += distance;
+  }
+  std::printf("%s  %-13s %8.2f km %7.1f min  SoC %5.1f%% -> %5.1f%%  %s\n", clock, kind_name(u.update_kind()).c_str(),
+              u.remaining_distance_m() / 1000.0, u.remaining_time_s() / 60.0, u.current_soc_percent(),
+              u.predicted_arrival_soc_percent(), next.c_str());
+  std::fflush(stdout);
+}
+
+struct NavigateOptions {
+  std::string route_path;
+  std::string polyline;
+  std::string save_route;
+  double soc_percent = 0.0;
+  int updates = 0;
+};
+
+int navigate(OrvenEvRoutingService::Stub& stub, const std::string& from, const std::string& to,
+             const NavigateOptions& options) {
+  orven_router::PlanRouteResponse route;
+  if (!options.route_path.empty()) {
+    std::ifstream in(options.route_path, std::ios::binary);
+    if (!in || !route.ParseFromIstream(&in)) {
+      std::fprintf(stderr, "cannot read a saved route from %s\n", options.route_path.c_str());
+      return 1;
+    }
+  } else if (!options.polyline.empty()) {
+    route = hand_made_route(options.polyline, options.soc_percent > 0.0 ? options.soc_percent : 80.0);
+    if (!route.success()) {
+      std::fprintf(stderr, "--polyline takes \"lat,lon;lat,lon;...\" with at least two points\n");
+      return 2;
+    }
+  } else {
+    double from_lat = 0, from_lon = 0, to_lat = 0, to_lon = 0;
+    if (!parse_lat_lon(from, from_lat, from_lon) || !parse_lat_lon(to, to_lat, to_lon)) {
+      std::fprintf(stderr, "navigate needs --from and --to as lat,lon, or --route or --polyline\n");
+      return 2;
+    }
+    orven_router::PlanRouteRequest request;
+    auto* position = request.mutable_current_position();
+    position->set_latitude(from_lat);
+    position->set_longitude(from_lon);
+    position->set_fix_time_unix_ms(now_unix_ms());
+    request.mutable_destination()->set_latitude(to_lat);
+    request.mutable_destination()->set_longitude(to_lon);
+    request.set_initial_soc_percent(options.soc_percent);
+    grpc::ClientContext ctx;
+    const grpc::Status status = stub.PlanRouteV2(&ctx, request, &route);
+    if (!status.ok()) {
+      std::fprintf(stderr, "PlanRouteV2 failed: %d %s\n", static_cast<int>(status.error_code()),
+                   status.error_message().c_str());
+      return 1;
+    }
+    if (!route.success()) {
+      std::fprintf(stderr, "PlanRouteV2: %s\n", route.message().c_str());
+      return 1;
+    }
+  }
+  std::printf("route: %.2f km, %.1f min, %.2f kWh, arrival SoC %.1f%%, %d points, %d maneuvers\n",
+              route.total_distance_m() / 1000.0, route.total_time_s() / 60.0, route.total_energy_wh() / 1000.0,
+              route.arrival_soc_percent(), route.route_polyline_size(), route.maneuvers_size());
+  if (!options.save_route.empty()) {
+    std::ofstream out(options.save_route, std::ios::binary | std::ios::trunc);
+    if (!out || !route.SerializeToOstream(&out)) {
+      std::fprintf(stderr, "cannot write %s\n", options.save_route.c_str());
+      return 1;
+    }
+    std::printf("route saved to %s\n", options.save_route.c_str());
+  }
+
+  orven_router::StartNavigationRequest request;
+  *request.mutable_initial_route() = std::move(route);
+  grpc::ClientContext ctx;
+  auto reader = stub.StartNavigation(&ctx, request);
+  orven_router::NavigationUpdate update;
+  int received = 0;
+  while (reader->Read(&update)) {
+    print_update(update);
+    if (options.updates > 0 && ++received >= options.updates) {
+      grpc::ClientContext stop_ctx;
+      google::protobuf::Empty empty;
+      (void)stub.StopNavigation(&stop_ctx, orven_router::StopNavigationRequest(), &empty);
+    }
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) {
+    std::fprintf(stderr, "navigation ended: %d %s\n", static_cast<int>(status.error_code()),
+                 status.error_message().c_str());
+    return 1;
+  }
+  std::printf("navigation ended\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Sends one planning request to the router and prints the answer"};
+  CLI::App app{"Plans a route with a running router, or navigates one"};
   std::string server = "127.0.0.1:50052";
-  std::string from_text;
-  std::string to_text;
+  std::string from;
+  std::string to;
   int wait_s = 30;
   app.add_option("--server", server, "host:port of the router")->capture_default_str();
-  app.add_option("--from", from_text, "start as lat,lon");
-  app.add_option("--to", to_text, "destination as lat,lon");
+  app.add_option("--from", from, "start as lat,lon");
+  app.add_option("--to", to, "destination as lat,lon");
   app.add_option("--wait-s", wait_s, "seconds to wait for the server to accept connections")->capture_default_str();
 
-  Plan2Options options;
-  CLI::App* plan2 = app.add_subcommand("plan2", "PlanRouteV2: route, charging stops and maneuvers as a trip card");
-  plan2->add_option("--server", server, "host:port of the router")->capture_default_str();
-  plan2->add_option("--from", from_text, "start as lat,lon")->required();
-  plan2->add_option("--to", to_text, "destination as lat,lon")->required();
-  plan2->add_option("--to-label", options.to_label, "name of the destination");
-  plan2->add_option("--wait-s", wait_s, "seconds to wait for the server to accept connections")->capture_default_str();
-  plan2->add_option("--via", options.via, "a waypoint to pass, lat,lon[,label] (repeatable)");
-  plan2->add_option("--charge-at", options.charge_at, "a charging stop to make, lat,lon[,label] (repeatable)");
-  plan2->add_option("--soc", options.soc, "state of charge at the start, percent (default: the vehicle's telemetry)");
-  plan2->add_option("--avoid-tolls", options.avoid_tolls, "countries whose toll roads to avoid, e.g. AT,CH")
+  Plan2Options plan2;
+  auto* plan2_cmd =
+      app.add_subcommand("plan2", "PlanRouteV2: route, charging stops and maneuvers, printed as a trip card");
+  plan2_cmd->fallthrough();
+  plan2_cmd->add_option("--to-label", plan2.to_label, "name of the destination");
+  plan2_cmd->add_option("--via", plan2.via, "a waypoint to pass, lat,lon[,label] (repeatable)");
+  plan2_cmd->add_option("--charge-at", plan2.charge_at, "a charging stop to make, lat,lon[,label] (repeatable)");
+  plan2_cmd->add_option("--soc", plan2.soc_percent, "state of charge at the start, % (default: the car's)");
+  plan2_cmd->add_option("--avoid-tolls", plan2.avoid_tolls, "countries whose toll roads to avoid, e.g. AT,CH")
       ->delimiter(',');
-  plan2->add_option("--max-speed", options.max_speed_kmh, "speed cap for the energy forecast, km/h");
-  plan2->add_option("--capacity-kwh", options.capacity_kwh, "battery capacity when the server knows no vehicle");
-  plan2->add_option("--maneuvers", options.maneuvers, "maneuvers to print")->capture_default_str();
+  plan2_cmd->add_option("--max-speed", plan2.max_speed_kmh, "speed cap of the energy forecast, km/h");
+  plan2_cmd->add_option("--capacity-kwh", plan2.capacity_kwh, "battery capacity when the router knows no vehicle");
+  plan2_cmd->add_option("--maneuvers", plan2.maneuvers, "maneuvers to print")->capture_default_str();
+
+  NavigateOptions nav;
+  auto* navigate_cmd = app.add_subcommand("navigate", "Start navigation on a route and print every update");
+  navigate_cmd->fallthrough();
+  auto* route_opt = navigate_cmd->add_option("--route", nav.route_path, "a route saved with --save-route");
+  navigate_cmd->add_option("--polyline", nav.polyline, "a hand-made route: \"lat,lon;lat,lon;...\"")
+      ->excludes(route_opt);
+  navigate_cmd->add_option("--save-route", nav.save_route, "write the route to this file first");
+  navigate_cmd->add_option("--soc", nav.soc_percent, "state of charge at the start, % (default: the car's)");
+  navigate_cmd->add_option("--updates", nav.updates, "stop navigation after this many updates (0: never)")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
-  Point from;
-  Point to;
-  if (from_text.empty() || to_text.empty()) {
-    std::fprintf(stderr, "--from and --to are required\n");
-    return 2;
+  auto channel = grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(wait_s))) {
+    std::fprintf(stderr, "no router answers at %s\n", server.c_str());
+    return 1;
   }
-  if (!parse_point(from_text, from) || !parse_point(to_text, to)) {
+  auto stub = OrvenEvRoutingService::NewStub(channel);
+  if (navigate_cmd->parsed()) return navigate(*stub, from, to, nav);
+
+  double from_lat = 0, from_lon = 0, to_lat = 0, to_lon = 0;
+  if (!parse_lat_lon(from, from_lat, from_lon) || !parse_lat_lon(to, to_lat, to_lon)) {
     std::fprintf(stderr, "--from and --to take lat,lon\n");
     return 2;
   }
-  if (plan2->parsed()) return plan_route_v2(server, wait_s, from, to, options);
-  return plan_route(server, wait_s, from, to);
+  if (plan2_cmd->parsed()) return plan_route_v2(*stub, from_lat, from_lon, to_lat, to_lon, plan2);
+  return plan_route(*stub, from_lat, from_lon, to_lat, to_lon);
 }

@@ -13,6 +13,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "common/log.hpp"
+#include "service/transport/request_screen.hpp"
 #include "service/transport/wire.hpp"
 
 namespace service::transport {
@@ -56,6 +57,25 @@ class MessageBytes {
   grpc::Slice slice_;
 };
 
+grpc::Status oversized_status(std::uint64_t length) {
+  return grpc::Status(
+      grpc::StatusCode::OUT_OF_RANGE,
+      fmt::format("Error, message length too large: found {} bytes, the limit is: {} bytes", length, kMaxRequestBytes));
+}
+
+// The answer to a message the request screen refused from its prefix.
+grpc::Status refusal_status(RefusalNotice notice) {
+  switch (notice.refusal) {
+    case Refusal::Oversized: return oversized_status(notice.value);
+    case Refusal::CompressedFlag:
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          "protocol error: received message with compressed-flag but no grpc-encoding was specified");
+    case Refusal::BadFlag: break;
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      fmt::format("protocol error: received message with compressed-flag {}", notice.value));
+}
+
 // Answers a path outside the method table at once: UNIMPLEMENTED with no
 // message text, the body left unread.
 class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
@@ -87,10 +107,17 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       return;
     }
     const std::uint64_t length = read_buffer_.Length();
+    if (length == kRefusalMessageBytes) {
+      MessageBytes bytes(read_buffer_);
+      if (const auto notice = read_refusal(bytes.bytes())) {
+        finish_once(refusal_status(*notice));
+        return;
+      }
+    }
+    // The screen refuses these from their prefix; a server reached some
+    // other way still never runs an operation on one.
     if (length > kMaxRequestBytes) {
-      finish_once(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
-                               fmt::format("Error, message length too large: found {} bytes, the limit is: {} bytes",
-                                           length, kMaxRequestBytes)));
+      finish_once(oversized_status(length));
       return;
     }
     if (!have_request_) {
@@ -219,6 +246,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
   template <typename Response>
   void serialize(Response& response, grpc::ByteBuffer& out) {
     service::transport::normalize_zeros(response);
+    // A stream reuses its buffer once the write before has completed; gRPC
+    // refuses to serialize a message of more than a few bytes into a buffer
+    // that still holds one.
+    out.Clear();
     bool own_buffer = false;
     (void)grpc::SerializationTraits<Response>::Serialize(response, &out, &own_buffer);
   }

@@ -1,81 +1,26 @@
 #include "service/transport/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
-#include <cstring>
-#include <optional>
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
-#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
 
 #include "common/log.hpp"
 
 namespace service::transport {
 namespace {
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// "a.b.c.d:port" or "[v6]:port"; no names are resolved.
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::nullopt;
-  }
-  SocketAddress out;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    const std::string literal(host.substr(1, host.size() - 2));
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    out.length = sizeof(sockaddr_in6);
-    return out;
-  }
-  const std::string literal(host);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) != 1) return std::nullopt;
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(static_cast<std::uint16_t>(port));
-  out.length = sizeof(sockaddr_in);
-  return out;
-}
-
-// gRPC keeps the reason for a failed bind in its own log. A bind of our own
-// on the same address, set up the way gRPC sets up its listener, recovers the
-// operating system's text for the error report.
-std::optional<std::string> probe_bind_error(const SocketAddress& address) {
-  const int fd = socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::os_error_text(errno);
-  const int one = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  std::optional<std::string> failure;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    failure = common::os_error_text(errno);
-  }
-  close(fd);
-  return failure;
-}
-
-common::Error transport_error(const std::string& os_text) {
-  return common::Error(os_text).context("error creating server listener: " + os_text).context("transport error");
-}
+constexpr std::string_view kLogTarget = "orven_router::service";
 
 void log_from_grpc(gpr_log_func_args* args) {
   common::log::Level level = common::log::Level::Debug;
@@ -132,33 +77,62 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool) {
-  const auto socket_address = parse_socket_address(address);
-  if (!socket_address) return common::fail("invalid socket address syntax");
+  const auto socket_address = common::parse_socket_address(address);
+  if (!socket_address) return std::unexpected(socket_address.error());
+  auto listener = Listener::open(*socket_address);
+  if (!listener) return std::unexpected(std::move(listener.error()));
 
   std::unique_ptr<RoutingServer> server(new RoutingServer());
   server->pool_ = std::move(pool);
   server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_);
+  server->port_ = listener->port();
 
+  // No listening port of gRPC's own: connections come from our listener,
+  // through the request screen, over socket pairs.
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(std::string(address), grpc::InsecureServerCredentials(), &server->port_);
   builder.RegisterCallbackGenericService(server->dispatcher_.get());
-  // Size is checked per message by the dispatch, which answers OUT_OF_RANGE.
+  // The screen refuses a message over the limit from its declared length;
+  // the dispatch answers OUT_OF_RANGE. gRPC's own check would come only after
+  // buffering the whole message.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  // Many requests held at once (each within the limit) must not grow the
+  // process without bound: past the quota gRPC cancels streams.
+  grpc::ResourceQuota quota("orven-router");
+  quota.Resize(kServerMemoryQuotaBytes);
+  builder.SetResourceQuota(quota);
 
   server->server_ = builder.BuildAndStart();
-  if (!server->server_ || server->port_ == 0) {
-    server->server_.reset();
-    auto os_text = probe_bind_error(*socket_address);
-    return std::unexpected(transport_error(os_text.value_or("the listening socket could not be bound")));
+  if (!server->server_) {
+    return std::unexpected(listener_error("the gRPC server could not be started"));
   }
+
+  server->listener_ = std::make_unique<Listener>(std::move(*listener));
+  server->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  server->accept_thread_ = std::thread([raw = server.get()] {
+    raw->listener_->accept_until(raw->stop_fd_, [raw](int client_fd) { raw->adopt(client_fd); });
+  });
   return server;
+}
+
+void RoutingServer::adopt(int client_fd) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    common::log::warn(kLogTarget, "connection dropped", {{"error", common::os_error_text(errno)}});
+    ::close(client_fd);
+    return;
+  }
+  // gRPC owns its end from here on; it reads until the socket would block,
+  // so the end must not block.
+  const int flags = ::fcntl(pair[1], F_GETFL);
+  (void)::fcntl(pair[1], F_SETFL, flags | O_NONBLOCK);
+  grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);
+  relays_.start(client_fd, pair[0], kMaxRequestBytes);
 }
 
 RoutingServer::~RoutingServer() {
@@ -172,13 +146,22 @@ void RoutingServer::wait() {
 void RoutingServer::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  if (accept_thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof(one));
+    accept_thread_.join();
+  }
   if (server_) {
     // Calls still open are cancelled at once; their reactors then finish on
     // the pool, which must outlive the server's shutdown.
     server_->Shutdown(std::chrono::system_clock::now());
     server_->Wait();
   }
+  relays_.stop();
   server_.reset();
+  listener_.reset();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  stop_fd_ = -1;
   pool_.reset();
 }
 

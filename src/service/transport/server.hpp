@@ -1,26 +1,37 @@
 #pragma once
 
 // The gRPC server around the routing service, with the transport settings
-// the router runs with: no compression, no keep-alive, no size limit but our
-// own 4 MiB request check, no port sharing.
+// the router runs with: no compression, no keep-alive, requests over 4 MiB
+// refused from their declared length, no port sharing. The listening socket
+// is the router's own (see listener.hpp); every connection reaches gRPC
+// through a request screen (see request_screen.hpp).
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <grpcpp/server.h>
 
 #include "common/error.hpp"
 #include "service/transport/dispatch.hpp"
+#include "service/transport/listener.hpp"
+#include "service/transport/relay.hpp"
 #include "service/transport/worker_pool.hpp"
 
 namespace service::transport {
 
+// Memory gRPC may hold for all connections together (read buffers, requests
+// received so far); past it gRPC cancels streams to get back under it.
+inline constexpr std::size_t kServerMemoryQuotaBytes = 64 * 1024 * 1024;
+
 class RoutingServer {
  public:
-  // Binds `address` ("0.0.0.0:50052", "[::1]:0": a literal address and port)
-  // and starts serving on a pool of worker_thread_count() threads. A bind
-  // failure is the error "transport error", caused by "error creating server
+  // Binds `address` ("0.0.0.0:50052", "[::1]:0": a literal address and port;
+  // an IPv4 address listens on IPv4 only, an IPv6 one on IPv6 only) and
+  // starts serving on a pool of worker_thread_count() threads. A bind failure
+  // is the error "transport error", caused by "error creating server
   // listener: <os text>", caused by "<os text>".
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service);
@@ -47,10 +58,16 @@ class RoutingServer {
 
  private:
   RoutingServer() = default;
+  // Hands an accepted connection to gRPC through a screen of its own.
+  void adopt(int client_fd);
 
   std::shared_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<Listener> listener_;
+  RelaySet relays_;
+  std::thread accept_thread_;
+  int stop_fd_ = -1;
   int port_ = 0;
   bool stopped_ = false;
 };

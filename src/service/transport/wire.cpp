@@ -352,10 +352,4 @@ void normalize_zeros(orven_router::NavigationUpdate& m) {
   normalize_all(*m.mutable_maneuvers());
 }
 
-std::string precheck_failure_name(orven_router::OrvenRoutePrecheckFailure value) {
-  if (orven_router::OrvenRoutePrecheckFailure_IsValid(value))
-    return orven_router::OrvenRoutePrecheckFailure_Name(value);
-  return fmt::to_string(static_cast<int>(value));
-}
-
 }  // namespace service::transport

@@ -58,8 +58,4 @@ std::string encode(M message) {
   return message.SerializeAsString();
 }
 
-// Text form of a precheck failure value: its name, or the number for a value
-// the enum does not name.
-std::string precheck_failure_name(orven_router::OrvenRoutePrecheckFailure value);
-
 }  // namespace service::transport

@@ -1,0 +1,370 @@
+#include "nav/progress_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/geo.hpp"
+#include "common/log.hpp"
+#include "manual_clock.hpp"
+#include "route_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nav::LatLon;
+using nav::NavState;
+using nav::VehicleSnapshot;
+using nav_test::kMetresPerDegree;
+using nav_test::make_route;
+using nav_test::ManualClock;
+using nav_test::RouteSpec;
+using orven_router::NavigationUpdate;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+// One session's surroundings: its state, a snapshot channel the test writes,
+// the update queue the test reads, a clock the test moves.
+struct Session {
+  explicit Session(orven_router::PlanRouteResponse route, bool with_telemetry = true) : state(std::move(route)) {
+    auto [sender, receiver] = nav::make_update_channel();
+    updates_in = std::move(sender);
+    updates_out = std::move(receiver);
+    if (with_telemetry) telemetry.emplace(snapshots.subscribe());
+  }
+
+  // Publishes `snapshot`, runs one progress update and returns what it sent.
+  std::optional<NavigationUpdate> update(const VehicleSnapshot& snapshot) {
+    snapshots.send(snapshot);
+    return update();
+  }
+  std::optional<NavigationUpdate> update() {
+    went_on = nav::send_navigation_progress_update(state, telemetry, updates_in, clock);
+    return nav_test::take_update(updates_out);
+  }
+
+  NavState state;
+  nav::Sender<VehicleSnapshot> snapshots = nav::channel(VehicleSnapshot{}).first;
+  std::optional<nav::TelemetryHandle> telemetry;
+  nav::UpdateSender updates_in;
+  nav::UpdateReceiver updates_out;
+  ManualClock clock;
+  bool went_on = false;
+};
+
+VehicleSnapshot at(double lat, double lon, double soc_percent = 0.0) {
+  VehicleSnapshot s;
+  s.latitude = lat;
+  s.longitude = lon;
+  s.soc_percent = soc_percent;
+  return s;
+}
+
+VehicleSnapshot with_odometer(VehicleSnapshot s, double odometer_fused_km, bool source_ok = true) {
+  s.odometer_fused_km = odometer_fused_km;
+  s.source_ok = source_ok;
+  return s;
+}
+
+std::vector<std::string> session_lines(const common::log::Capture& capture) {
+  return capture.messages("orven_router::nav_session");
+}
+
+// ---- projection ----
+
+TEST(ProjectOntoRoute, Cases) {
+  // A = (0, 1), B = (0, 1.5): half a degree along the equator.
+  const double ab_m = common::haversine_m(0, 1.0, 0, 1.5);
+  ASSERT_NEAR(ab_m, 0.5 * kMetresPerDegree, 1e-6);
+  struct Case {
+    const char* name;
+    std::vector<LatLon> polyline;
+    LatLon position;
+    std::size_t segment;
+    double off_m;
+    double along_m;
+  };
+  const std::vector<Case> cases = {
+      {"no points", {}, {0.1, 1.0}, 0, kLargest, 0.0},
+      {"one point", {{0, 1.0}}, {0.1, 1.0}, 0, 0.1 * kMetresPerDegree, 0.0},
+      {"foot inside the segment", {{0, 1.0}, {0, 1.5}}, {0.01, 1.25}, 0, 0.01 * kMetresPerDegree, ab_m / 2},
+      {"before the start clamps to the start", {{0, 1.0}, {0, 1.5}}, {0, 0.9}, 0, 0.1 * kMetresPerDegree, 0.0},
+      {"beyond the end clamps to the end", {{0, 1.0}, {0, 1.5}}, {0, 1.6}, 0, 0.1 * kMetresPerDegree, ab_m},
+      // Out and back: both segments have their foot at (0, 1.25), at the
+      // same distance; the earlier one gives `along`.
+      {"tie goes to the earlier segment",
+       {{0, 1.0}, {0, 1.5}, {0, 1.0}},
+       {0.25, 1.25},
+       0,
+       0.25 * kMetresPerDegree,
+       ab_m / 2},
+      {"nearer later segment",
+       {{0, 1.0}, {0, 1.5}, {0.5, 1.5}},
+       {0.25, 1.51},
+       1,
+       common::haversine_m(0.25, 1.5, 0.25, 1.51),
+       ab_m + 0.25 * kMetresPerDegree},
+      // 5e-10 degrees long: below the 1e-18 squared-degree floor, so measured
+      // from its first point although the position lies on it.
+      {"degenerate segment measured from its start",
+       {{0, 1.0}, {0, 1.0 + 5e-10}},
+       {0, 1.0 + 4e-10},
+       0,
+       4e-10 * kMetresPerDegree,
+       0.0},
+      {"segment with a NaN end never wins",
+       {{0, 1.0}, {0, 1.5}, {kNaN, kNaN}},
+       {0.01, 1.25},
+       0,
+       0.01 * kMetresPerDegree,
+       ab_m / 2},
+      {"only NaN segments", {{kNaN, 1.0}, {0, kNaN}}, {0.01, 1.25}, 0, kLargest, 0.0},
+  };
+  for (const auto& c : cases) {
+    const nav::RouteProjection p = nav::project_onto_route(c.polyline, c.position.latitude, c.position.longitude);
+    EXPECT_EQ(p.segment, c.segment) << c.name;
+    EXPECT_NEAR(p.off_route_m, c.off_m, std::max(1e-9, c.off_m * 1e-9)) << c.name;
+    EXPECT_NEAR(p.along_m, c.along_m, 1e-6) << c.name;
+  }
+}
+
+// ---- dead reckoning ----
+
+// A one-point route: every position projects to along 0, so the progress is
+// whatever the odometer says, as long as it stays within 40 m of 0.
+TEST(ProgressUpdate, DeadReckoningFromTheOdometer) {
+  struct Case {
+    const char* name;
+    double total_m;
+    double first_km;  // anchors at along 0
+    VehicleSnapshot second;
+    double remaining_m;  // = total - progress, at least 0
+    std::optional<double> anchor_km;
+  };
+  const VehicleSnapshot here = at(0, 1.0, 70);
+  const std::vector<Case> cases = {
+      // 0.04 km x 1000 is exactly 40.0 in doubles.
+      {"40.0 m from the projection keeps the estimate", 1000, 0.0, with_odometer(here, 0.04), 960, 0.0},
+      {"40.1 m re-anchors on the projection", 1000, 0.0, with_odometer(here, 0.0401), 1000, 0.0401},
+      // -20 m is raised to 0 and kept: the progress is 0, not -20.
+      {"going backwards is raised to 0", 1000, 1.0, with_odometer(here, 0.98), 1000, 1.0},
+      // 70 m capped at 20 m lies within 40 m of the projection: kept.
+      {"estimate capped at the total first", 20, 0.0, with_odometer(here, 0.07), 0, 0.0},
+      {"source not ok clears the anchor", 1000, 0.0, with_odometer(here, 0.03, false), 1000, std::nullopt},
+      {"negative odometer is unusable", 1000, 0.0, with_odometer(here, -0.01), 1000, std::nullopt},
+      {"NaN odometer is unusable", 1000, 0.0, with_odometer(here, kNaN), 1000, std::nullopt},
+      // Only the lower bound applies to a NaN total: 30 m is kept; the
+      // remaining distance of a NaN difference is 0.
+      {"NaN total", kNaN, 0.0, with_odometer(here, 0.03), 0, 0.0},
+      // The estimate becomes the total (-100), 100 m from the projection:
+      // re-anchored.
+      {"negative total", -100, 0.0, with_odometer(here, 0.03), 0, 0.03},
+  };
+  for (const auto& c : cases) {
+    Session s(make_route({.polyline = {{0, 1.0}}, .total_distance_m = c.total_m}));
+    ASSERT_TRUE(s.update(with_odometer(here, c.first_km))) << c.name;
+    ASSERT_EQ(s.state.anchor_odometer_km, c.first_km) << c.name;
+    const auto second = s.update(c.second);
+    ASSERT_TRUE(second) << c.name;
+    EXPECT_TRUE(s.went_on) << c.name;
+    EXPECT_EQ(second->remaining_distance_m(), c.remaining_m) << c.name;
+    EXPECT_EQ(s.state.anchor_odometer_km, c.anchor_km) << c.name;
+  }
+}
+
+// ---- off-route timer ----
+
+// The largest latitude whose distance from (0, 1) along the meridian is at
+// most `metres`, found from the great-circle formula itself.
+double latitude_within(double metres) {
+  double lat = metres / kMetresPerDegree;
+  while (common::haversine_m(0, 1.0, lat, 1.0) > metres) lat = std::nextafter(lat, 0.0);
+  while (common::haversine_m(0, 1.0, std::nextafter(lat, 1.0), 1.0) <= metres) lat = std::nextafter(lat, 1.0);
+  return lat;
+}
+
+TEST(ProgressUpdate, OffRouteNoticeAfterMoreThanThirtySeconds) {
+  const double on_lat = latitude_within(500.0);
+  ASSERT_LE(common::haversine_m(0, 1.0, on_lat, 1.0), 500.0);
+  ASSERT_GT(common::haversine_m(0, 1.0, std::nextafter(on_lat, 1.0), 1.0), 500.0);
+  const double off_lat = 500.1 / kMetresPerDegree;
+
+  constexpr auto kProgress = orven_router::NAVIGATION_UPDATE_PROGRESS;
+  constexpr auto kRerouting = orven_router::NAVIGATION_UPDATE_REROUTING;
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds advance;
+    double lat;
+    orven_router::NavigationUpdateKind kind;
+  };
+  const std::vector<Step> steps = {
+      {"at most 500 m is on the route", 0ms, on_lat, kProgress},
+      {"500.1 m starts the timer", 0ms, off_lat, kProgress},
+      {"exactly 30 s is not enough", 30'000ms, off_lat, kProgress},
+      {"more than 30 s sends the notice", 1ms, off_lat, kRerouting},
+      {"the notice ended the episode; a new one starts", 1000ms, off_lat, kProgress},
+      {"30 s into the new episode", 30'000ms, off_lat, kProgress},
+      {"more than 30 s again", 1ms, off_lat, kRerouting},
+      {"a new episode", 0ms, off_lat, kProgress},
+      {"back on the route ends it", 20'000ms, on_lat, kProgress},
+      {"off again starts over", 0ms, off_lat, kProgress},
+      {"20 s after that is not enough", 20'000ms, off_lat, kProgress},
+  };
+  common::log::Capture capture;
+  // No energy to drive: the prediction is the current state of charge, so
+  // the progress updates are not state-of-charge deviations.
+  Session s(make_route({.polyline = {{0, 1.0}}, .total_energy_wh = 0}));
+  s.state.route.add_maneuvers()->CopyFrom(nav_test::maneuver_at(7, 800, orven_router::MANEUVER_TURN_LEFT, "Oak Road"));
+  for (const auto& step : steps) {
+    s.clock.advance(step.advance);
+    const auto update = s.update(at(step.lat, 1.0, 62));
+    ASSERT_TRUE(update) << step.name;
+    EXPECT_EQ(update->update_kind(), step.kind) << step.name;
+    if (step.kind == kRerouting) {
+      EXPECT_EQ(update->message(), "Re-routing...") << step.name;
+      EXPECT_EQ(update->remaining_time_s(), 0.0);
+      EXPECT_EQ(update->remaining_energy_wh(), 0.0);
+      EXPECT_EQ(update->remaining_distance_m(), 1000.0);
+      EXPECT_EQ(update->current_soc_percent(), 62.0);
+      EXPECT_EQ(update->predicted_arrival_soc_percent(), 60.0);
+      EXPECT_EQ(update->next_maneuver_distance_m(), 0.0);
+      EXPECT_EQ(update->next_maneuver_id(), 7u);
+      EXPECT_EQ(update->maneuvers_size(), 1);
+    } else {
+      EXPECT_EQ(update->message(), "Turn left onto Oak Road") << step.name;
+    }
+  }
+  const std::string notice = "Deviation detected: 500 m off-route for 30s, triggering re-route";
+  EXPECT_EQ(session_lines(capture), (std::vector<std::string>{notice, notice}));
+}
+
+// ---- remaining distance, time, energy and the predicted state of charge ----
+
+TEST(ProgressUpdate, CapacityEstimate) {
+  struct Case {
+    const char* name;
+    std::optional<double> departure_soc;
+    double used_wh;
+    double soc;
+    double capacity_wh;
+  };
+  const std::vector<Case> cases = {
+      {"10 points for 1000 Wh", 80, 1000, 70, 10000},
+      {"less than 0.1 point below departure: 0.1-point floor", 80, 1000, 79.95, 1'000'000},
+      {"above departure: 0.1-point floor", 80, 1000, 85, 1'000'000},
+      {"state of charge not a number: 0.1-point floor", 80, 1000, kNaN, 1'000'000},
+      {"no energy used yet", 80, 0, 70, 17600},
+      {"departure state of charge 0", 0, 1000, 70, 17600},
+      {"no legs", std::nullopt, 1000, 70, 17600},
+      {"used energy not a number", 80, kNaN, 70, 17600},
+  };
+  for (const auto& c : cases) {
+    const auto route = make_route({.polyline = {}, .departure_soc_percent = c.departure_soc});
+    EXPECT_DOUBLE_EQ(nav::capacity_estimate_wh(route, c.used_wh, c.soc), c.capacity_wh) << c.name;
+  }
+}
+
+// Route (0, 1) -> (0, 1.5), its total the polyline's length; 2000 Wh and
+// 600 s in all, leaving at 80 % and planned to arrive at 60 %.
+TEST(ProgressUpdate, RemainingAndPredictedArrival) {
+  const double length_m = common::haversine_m(0, 1.0, 0, 1.5);
+  constexpr auto kProgress = orven_router::NAVIGATION_UPDATE_PROGRESS;
+  constexpr auto kDeviation = orven_router::NAVIGATION_UPDATE_SOC_DEVIATION;
+  struct Case {
+    const char* name;
+    VehicleSnapshot snapshot;
+    double remaining_m, time_s, energy_wh, predicted;
+    orven_router::NavigationUpdateKind kind;
+  };
+  const std::vector<Case> cases = {
+      // 80 - 2000 / 17600 x 100 = 68.64: 8.64 points from the plan.
+      {"at the start", at(0, 1.0, 80), length_m, 600, 2000, 80 - 2000.0 / 176.0, kDeviation},
+      // Half used: 1000 Wh cost 10 points, capacity 10 kWh; 70 - 1000 / 100 = 60.
+      {"half way", at(0.001, 1.25, 70), length_m / 2, 300, 1000, 60, kProgress},
+      // Nothing left: the prediction is the current state of charge, 5 points
+      // from the plan, which is not more than 5.
+      {"beyond the end", at(0, 1.6, 55), 0, 0, 0, 55, kProgress},
+      {"no GPS fix yet: the route's start", at(0, 0, 80), length_m, 600, 2000, 80 - 2000.0 / 176.0, kDeviation},
+      {"no vehicle telemetry yet", at(0, 1.0, 0), length_m, 600, 2000, -2000.0 / 176.0, kDeviation},
+      {"one coordinate 0 is a position", at(0, 1.25, 70), length_m / 2, 300, 1000, 60, kProgress},
+  };
+  for (const auto& c : cases) {
+    Session s(make_route({.polyline = {{0, 1.0}, {0, 1.5}}, .total_distance_m = length_m}));
+    const auto update = s.update(c.snapshot);
+    ASSERT_TRUE(update) << c.name;
+    EXPECT_EQ(update->update_kind(), c.kind) << c.name;
+    EXPECT_NEAR(update->remaining_distance_m(), c.remaining_m, 1e-6) << c.name;
+    EXPECT_NEAR(update->remaining_time_s(), c.time_s, 1e-9) << c.name;
+    EXPECT_NEAR(update->remaining_energy_wh(), c.energy_wh, 1e-9) << c.name;
+    EXPECT_EQ(update->current_soc_percent(), c.snapshot.soc_percent) << c.name;
+    EXPECT_NEAR(update->predicted_arrival_soc_percent(), c.predicted, 1e-9) << c.name;
+  }
+}
+
+TEST(ProgressUpdate, ZeroOrNaNTotalTakesTheWholeRouteAsRemaining) {
+  for (const double total : {0.0, kNaN}) {
+    Session s(make_route({.polyline = {{0, 1.0}, {0, 1.5}}, .total_distance_m = total, .total_energy_wh = 1760}));
+    const auto update = s.update(at(0.001, 1.25, 75));
+    ASSERT_TRUE(update) << total;
+    EXPECT_TRUE(s.went_on);
+    EXPECT_EQ(update->remaining_distance_m(), 0.0) << total;
+    EXPECT_EQ(update->remaining_time_s(), 600.0) << total;
+    EXPECT_EQ(update->remaining_energy_wh(), 1760.0) << total;
+    // Nothing used: the default capacity; 75 - 1760 / 17600 x 100 = 65.
+    EXPECT_DOUBLE_EQ(update->predicted_arrival_soc_percent(), 65.0) << total;
+  }
+}
+
+TEST(ProgressUpdate, NothingToSendWithoutAnyPosition) {
+  struct Case {
+    const char* name;
+    RouteSpec route;
+    bool with_telemetry;
+  };
+  const std::vector<Case> cases = {
+      {"empty polyline, no fix", {.polyline = {}}, true},
+      {"polyline starting at (0, 0), no fix", {.polyline = {{0, 0}, {0, 1}}}, true},
+      {"no telemetry, empty polyline", {.polyline = {}}, false},
+  };
+  for (const auto& c : cases) {
+    Session s(make_route(c.route), c.with_telemetry);
+    EXPECT_FALSE(s.update()) << c.name;
+    EXPECT_TRUE(s.went_on) << c.name;
+  }
+}
+
+TEST(ProgressUpdate, WithoutTelemetryTheCarIsAtTheStartWithStateOfCharge0) {
+  Session s(make_route({.polyline = {{0, 1.0}, {0, 1.5}}}), /*with_telemetry=*/false);
+  s.state.current_soc_percent = 50;
+  const auto update = s.update();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->current_soc_percent(), 0.0);
+  EXPECT_EQ(s.state.current_soc_percent, 0.0);
+  EXPECT_EQ(update->remaining_distance_m(), 1000.0);
+}
+
+TEST(ProgressUpdate, ClientGoneEndsTheSession) {
+  common::log::Capture capture;
+  for (const bool off_route : {false, true}) {
+    Session s(make_route({.polyline = {{0, 1.0}}}));
+    const double lat = off_route ? 0.01 : 0.0;  // 1.1 km off
+    if (off_route) {
+      ASSERT_TRUE(s.update(at(lat, 1.0)));
+      s.clock.advance(31s);
+    }
+    s.updates_out.close();
+    EXPECT_FALSE(s.update(at(lat, 1.0)));
+    EXPECT_FALSE(s.went_on);
+  }
+  const std::string closed = "Navigation stream closed by client";
+  EXPECT_EQ(
+      session_lines(capture),
+      (std::vector<std::string>{closed, "Deviation detected: 1112 m off-route for 31s, triggering re-route", closed}));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "service/transport/request_screen.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using service::transport::read_refusal;
+using service::transport::Refusal;
+using service::transport::RequestScreen;
+
+constexpr std::uint64_t kLimit = 4'194'304;
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kWindowUpdate = 8;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  const auto n = payload.size();
+  return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                     static_cast<char>(type), static_cast<char>(flags)} +
+         be32(stream) + payload;
+}
+
+std::string prefix(std::uint8_t flag, std::uint32_t length) {
+  return std::string(1, static_cast<char>(flag)) + be32(length);
+}
+
+// A connection's start: preface, settings, the headers of stream 1.
+std::string opening() {
+  return kPreface + frame(kSettings, 0, 0, "") + frame(kHeaders, kEndHeaders, 1, "hdr");
+}
+
+// What gRPC makes of the screened bytes: the frames other than DATA as they
+// came, and per stream the DATA content joined and whether it ended.
+struct GrpcView {
+  std::string preface;
+  std::vector<std::string> other_frames;
+  std::map<std::uint32_t, std::string> content;
+  std::map<std::uint32_t, bool> ended;
+  bool operator==(const GrpcView&) const = default;
+};
+
+GrpcView parse(const std::string& bytes) {
+  GrpcView view;
+  std::size_t at = 0;
+  if (bytes.starts_with(kPreface)) {
+    view.preface = kPreface;
+    at = kPreface.size();
+  }
+  while (at + 9 <= bytes.size()) {
+    const std::size_t length = (static_cast<std::uint8_t>(bytes[at]) << 16) |
+                               (static_cast<std::uint8_t>(bytes[at + 1]) << 8) |
+                               static_cast<std::uint8_t>(bytes[at + 2]);
+    const auto type = static_cast<std::uint8_t>(bytes[at + 3]);
+    const auto flags = static_cast<std::uint8_t>(bytes[at + 4]);
+    const std::uint32_t stream = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 5])) << 24) |
+                                 (static_cast<std::uint8_t>(bytes[at + 6]) << 16) |
+                                 (static_cast<std::uint8_t>(bytes[at + 7]) << 8) |
+                                 static_cast<std::uint8_t>(bytes[at + 8]);
+    EXPECT_LE(at + 9 + length, bytes.size()) << "frame cut short";
+    const std::string payload = bytes.substr(at + 9, length);
+    if (type == kData) {
+      EXPECT_FALSE(view.ended[stream]) << "data after the end of stream " << stream;
+      EXPECT_EQ(flags & kPadded, 0) << "the screen sends no padding";
+      view.content[stream] += payload;
+      if ((flags & kEndStream) != 0) view.ended[stream] = true;
+    } else {
+      view.other_frames.push_back(bytes.substr(at, 9 + length));
+    }
+    at += 9 + length;
+  }
+  EXPECT_EQ(at, bytes.size()) << "trailing bytes";
+  return view;
+}
+
+std::string screen_whole(RequestScreen& screen, const std::string& input) {
+  std::string out;
+  screen.from_client(input, out);
+  return out;
+}
+
+std::string screen_bytewise(RequestScreen& screen, const std::string& input) {
+  std::string out;
+  for (char c : input) screen.from_client(std::string_view(&c, 1), out);
+  return out;
+}
+
+// gRPC's settings frame, which must reach the client before any credit.
+const std::string kGrpcSettings = frame(kSettings, 0, 0, std::string(6, '\0'));
+
+// Credit the screen owes the client once gRPC's first frame has passed.
+std::string credit_after_settings(RequestScreen& screen) {
+  std::string to_client;
+  screen.from_grpc(kGrpcSettings, to_client);
+  EXPECT_TRUE(to_client.starts_with(kGrpcSettings));
+  return to_client.substr(kGrpcSettings.size());
+}
+
+TEST(RequestScreen, RequestsWithinTheLimitPassUnchanged) {
+  const std::string body = prefix(0, 3) + "xyz" + prefix(0, 0) + prefix(0, 2) + "ab";
+  const std::string input = opening() + frame(kData, kEndStream, 1, body);
+  RequestScreen whole(kLimit);
+  EXPECT_EQ(screen_whole(whole, input), input);  // byte for byte
+
+  // Fed one byte at a time the frames differ, what gRPC reads does not.
+  RequestScreen bytewise(kLimit);
+  EXPECT_EQ(parse(screen_bytewise(bytewise, input)), parse(input));
+  EXPECT_EQ(whole.cut_streams() + bytewise.cut_streams(), 0u);
+  EXPECT_EQ(credit_after_settings(whole), "");
+}
+
+TEST(RequestScreen, ExactlyTheLimitPasses) {
+  const std::string input = opening() + frame(kData, 0, 1, prefix(0, kLimit) + std::string(1000, 'x'));
+  RequestScreen screen(kLimit);
+  EXPECT_EQ(screen_whole(screen, input), input);
+  EXPECT_EQ(screen.cut_streams(), 0u);
+}
+
+TEST(RequestScreen, RefusalsFromThePrefix) {
+  struct Case {
+    const char* name;
+    std::string body;  // DATA content of stream 1, END_STREAM set
+    Refusal refusal;
+    std::uint32_t value;
+    // The client's bytes after the prefix are dropped and handed back as
+    // credit, less the 21 bytes of the refusal message gRPC received instead.
+    std::string credit;
+  };
+  const Case cases[] = {
+      {"one byte over", prefix(0, kLimit + 1) + std::string(100, 'x'), Refusal::Oversized, kLimit + 1,
+       frame(kWindowUpdate, 0, 0, be32(100 - 21))},
+      {"4 GiB declared", prefix(0, 0xffff'ffff) + std::string(30, 'x'), Refusal::Oversized, 0xffff'ffff,
+       frame(kWindowUpdate, 0, 0, be32(30 - 21))},
+      {"compressed flag", prefix(1, 2) + "ab", Refusal::CompressedFlag, 1, ""},
+      {"flag 2", prefix(2, 2) + "ab", Refusal::BadFlag, 2, ""},
+      // The first message is fine and goes on; the second is refused.
+      {"second message too large", prefix(0, 1) + "a" + prefix(0, kLimit + 7), Refusal::Oversized, kLimit + 7, ""},
+  };
+  for (const auto& c : cases) {
+    RequestScreen screen(kLimit);
+    const GrpcView seen = parse(screen_whole(screen, opening() + frame(kData, kEndStream, 1, c.body)));
+    EXPECT_EQ(screen.cut_streams(), 1u) << c.name;
+    ASSERT_TRUE(seen.ended.at(1)) << c.name;
+    const std::string& content = seen.content.at(1);
+    const std::size_t refusal_at = content.size() - 5 - 21;
+    EXPECT_EQ(content.substr(0, refusal_at), c.body.substr(0, refusal_at)) << c.name;
+    EXPECT_EQ(content.substr(refusal_at, 5), prefix(0, 21)) << c.name;
+    const std::string message = content.substr(refusal_at + 5);
+    const auto notice = read_refusal(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    ASSERT_TRUE(notice) << c.name;
+    EXPECT_EQ(notice->refusal, c.refusal) << c.name;
+    EXPECT_EQ(notice->value, c.value) << c.name;
+    EXPECT_EQ(credit_after_settings(screen), c.credit) << c.name;
+  }
+}
+
+TEST(RequestScreen, CutStreamDropsTheRestAndHandsCreditBack) {
+  RequestScreen screen(kLimit);
+  // The prefix arrives split over two frames; nothing of it reaches gRPC
+  // before the length is known.
+  std::string out = screen_whole(screen, opening() + frame(kData, 0, 1, prefix(0, 200'000'000).substr(0, 2)));
+  EXPECT_EQ(parse(out).content[1], "");
+  out += screen_whole(screen, frame(kData, 0, 1, prefix(0, 200'000'000).substr(2) + std::string(500, 'x')));
+  out += screen_whole(screen, frame(kData, 0, 1, std::string(16'000, 'x')));
+  // Another stream of the connection is untouched.
+  const std::string other = frame(kHeaders, kEndHeaders, 3, "h3") + frame(kData, kEndStream, 3, prefix(0, 1) + "z");
+  out += screen_whole(screen, other);
+
+  const GrpcView seen = parse(out);
+  EXPECT_EQ(seen.content.at(1).size(), 5u + 21u);
+  EXPECT_TRUE(seen.ended.at(1));
+  EXPECT_EQ(seen.content.at(3), prefix(0, 1) + "z");
+  // 500 + 16,000 dropped, less the 21-byte refusal: 16,479.
+  EXPECT_EQ(credit_after_settings(screen), frame(kWindowUpdate, 0, 0, be32(16'479)));
+}
+
+TEST(RequestScreen, PaddingIsDroppedAndCredited) {
+  // Pad length 3: one length byte and three padding bytes.
+  const std::string padded = std::string(1, '\3') + prefix(0, 1) + "a" + std::string(3, '\0');
+  RequestScreen screen(kLimit);
+  const GrpcView seen = parse(screen_whole(screen, opening() + frame(kData, kPadded, 1, padded)));
+  EXPECT_EQ(seen.content.at(1), prefix(0, 1) + "a");
+  EXPECT_EQ(credit_after_settings(screen), frame(kWindowUpdate, 0, 0, be32(4)) + frame(kWindowUpdate, 0, 1, be32(4)));
+}
+
+TEST(RequestScreen, CreditWaitsForAFrameBoundaryOfGrpc) {
+  RequestScreen screen(kLimit);
+  screen_whole(screen, opening() + frame(kData, 0, 1, prefix(0, kLimit + 1) + std::string(121, 'x')));
+  std::string to_client;
+  screen.flush_credit(to_client);
+  EXPECT_EQ(to_client, "") << "not before gRPC's settings";
+  // A frame of gRPC's half received: still nothing may come between.
+  const std::string grpc_frame = frame(kHeaders, kEndHeaders, 1, "response");
+  screen.from_grpc(kGrpcSettings + grpc_frame.substr(0, 12), to_client);
+  EXPECT_EQ(to_client, kGrpcSettings + frame(kWindowUpdate, 0, 0, be32(100)) + grpc_frame.substr(0, 12));
+  screen_whole(screen, frame(kData, 0, 1, std::string(50, 'x')));
+  to_client.clear();
+  screen.flush_credit(to_client);
+  EXPECT_EQ(to_client, "");
+  screen.from_grpc(grpc_frame.substr(12), to_client);
+  EXPECT_EQ(to_client, grpc_frame.substr(12) + frame(kWindowUpdate, 0, 0, be32(50)));
+}
+
+TEST(RequestScreen, NotHttp2PassesAsItCame) {
+  const std::string input = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  RequestScreen screen(kLimit);
+  EXPECT_EQ(screen_whole(screen, input), input);
+}
+
+TEST(RequestScreen, RefusalMessageCannotBeForged) {
+  // A client's message of the same size is just a message.
+  const std::vector<std::uint8_t> client_bytes(service::transport::kRefusalMessageBytes, 0);
+  EXPECT_FALSE(read_refusal(client_bytes));
+  const std::string real = service::transport::refusal_message({Refusal::Oversized, 9});
+  std::vector<std::uint8_t> bytes(real.begin(), real.end());
+  EXPECT_TRUE(read_refusal(bytes));
+  bytes[3] ^= 1;  // one bit of the secret wrong
+  EXPECT_FALSE(read_refusal(bytes));
+  bytes[3] ^= 1;
+  bytes.push_back(0);
+  EXPECT_FALSE(read_refusal(bytes));
+}
+
+}  // namespace
