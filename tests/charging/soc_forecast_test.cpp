@@ -11,7 +11,7 @@
 
 #include "charging/drive_simulation.hpp"
 #include "routing/config.hpp"
-#include "temp_graph.hpp"
+#include "support/graph_builder.hpp"
 
 namespace {
 
@@ -425,7 +425,7 @@ graph::MappedGraph golden_route_graph() {
       spec.edges[e].road_class = 0;
     }
   }
-  return charging_test::open_temp_graph(spec);
+  return test_support::open_graph(spec);
 }
 
 TEST(ForecastGolden, GeneratedRoute) {

@@ -11,7 +11,7 @@
 namespace {
 
 using search::RouteOutcome;
-using search_test::GraphBuilder;
+using test_support::GraphBuilder;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -111,7 +111,7 @@ TEST(PrivateIsland, GrowsDepthFirstAndStopsAtTenThousand) {
     e.access = 1;
     spec.edges.push_back(e);
   }
-  const graph::MappedGraph g = search_test::open_spec(spec);
+  const graph::MappedGraph g = test_support::open_graph(spec);
   const search::PrivateIsland island = search::private_island_from(g, 0);
   EXPECT_EQ(island.size(), 10'000u);
   EXPECT_TRUE(island.contains(0));

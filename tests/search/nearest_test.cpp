@@ -29,7 +29,7 @@ graph::MappedGraph grid_graph(const std::vector<Point>& nodes, GridSpec grid = {
   GraphSpec spec;
   for (const Point& p : nodes) spec.add_node(static_cast<float>(p.lat), static_cast<float>(p.lon), 0);
   spec.grid = grid;
-  return search_test::open_spec(spec);
+  return test_support::open_graph(spec);
 }
 
 struct NearestCase {
@@ -164,7 +164,7 @@ TEST(Nearest, TieAcrossCellsGoesToCellScannedFirst) {
 TEST(Nearest, EmptyGridFindsNothing) {
   GraphSpec spec;
   spec.grid = GridSpec{0.01f, 0.0f, 0.0f, 0, 0};
-  const graph::MappedGraph g = search_test::open_spec(spec);
+  const graph::MappedGraph g = test_support::open_graph(spec);
   EXPECT_FALSE(search::find_nearest(
                    g, [](std::uint32_t) { return true; }, 0.0, 0.0, 5000)
                    .has_value());

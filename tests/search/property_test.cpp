@@ -86,7 +86,7 @@ graph::MappedGraph random_graph(std::mt19937& rng, std::uint32_t n, bool one_poi
     spec.restriction_pairs.emplace_back(0, 0);
   }
   if (selects == Selects::Triples) spec.restriction_triples.push_back({-7, -8, -9});
-  return search_test::open_spec(spec);
+  return test_support::open_graph(spec);
 }
 
 void check_path(const graph::MappedGraph& g, const routing::RoutingProfile& p, const search::RouteResult& r,

@@ -14,7 +14,7 @@ namespace {
 
 using search::RouteFindError;
 using search::RouteOutcome;
-using search_test::GraphBuilder;
+using test_support::GraphBuilder;
 using Path = std::vector<std::uint32_t>;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();

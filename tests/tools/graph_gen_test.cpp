@@ -1,6 +1,5 @@
 #include "graph_gen/generator.hpp"
 
-#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "common/geo.hpp"
 #include "graph/graph.hpp"
 #include "graph_writer/graph_writer.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -302,8 +302,7 @@ TEST(GraphGen, LongTripsFollowTheRoadsWithoutBigDetours) {
 TEST(GraphGen, RoundTripThroughTheReader) {
   const auto& gen = shared_graph();
   const auto& g = gen.graph;
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("graph_gen_test_" + std::to_string(::getpid()) + ".bin")).string();
+  const std::string path = test_support::temp_path("generated.bin");
   ASSERT_TRUE(graph_writer::write_graph_file(path, g));
   auto opened = graph::MappedGraph::open(path);
   std::filesystem::remove(path);
