@@ -212,7 +212,8 @@ TEST(PathGeometry, IndexedSearchAgreesWithTheScan) {
     const double steps[] = {0.00005, 0.0005, 0.002, 0.05};
     const double step = steps[trial % 4];
     for (int y = 0; y < side; ++y) {
-      for (int x = 0; x < side; ++x) lattice.push_back(b.node(static_cast<float>(45.0 + y * step), x * step));
+      for (int x = 0; x < side; ++x)
+        lattice.push_back(b.node(static_cast<float>(45.0 + y * step), static_cast<float>(x * step)));
     }
     std::vector<std::uint32_t> path;
     int x = 0, y = 0;

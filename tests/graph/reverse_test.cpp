@@ -16,7 +16,7 @@ using ::testing::MatchesRegex;
 graph_writer::GraphSpec graph_with(std::uint32_t nodes, std::vector<std::pair<std::uint32_t, std::uint32_t>> edges) {
   graph_writer::GraphSpec spec;
   spec.version = 3;
-  for (std::uint32_t i = 0; i < nodes; ++i) spec.add_node(45.0f + 0.001f * i, 7.0f, 1000 + i);
+  for (std::uint32_t i = 0; i < nodes; ++i) spec.add_node(45.0f + 0.001f * static_cast<float>(i), 7.0f, 1000 + i);
   for (auto [s, t] : edges) spec.add_edge(s, t, 10.0);
   return spec;
 }

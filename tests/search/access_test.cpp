@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"EndIslandFollowsOutEdges", {{0, 1, 0}, {1, 2, 4}, {2, 3, 0}, {3, 2, 4}}, 0, 3, 300},
                       // ...but not the edges that lead into the end.
                       AccessCase{"EndIslandIgnoresInEdges", {{0, 1, 0}, {1, 2, 4}, {2, 3, 4}}, 0, 3, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(PrivateIsland, GrowsDepthFirstAndStopsAtTenThousand) {
   // Node 0 reaches 10,005 leaves over private edges, in edge order.

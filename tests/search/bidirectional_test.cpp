@@ -244,7 +244,7 @@ TEST(AllSearches, NaNCoordinatesStillGiveTheCheapestRoute) {
   // and the cheapest route (through both) is still found.
   graph_writer::GraphSpec spec;
   spec.version = 7;
-  for (int i = 0; i < 5; ++i) spec.add_node(0.0f, 0.0001f * i, 100 + i);
+  for (int i = 0; i < 5; ++i) spec.add_node(0.0f, 0.0001f * static_cast<float>(i), 100 + i);
   spec.add_edge(0, 1, 100);
   spec.add_edge(0, 2, 250);
   spec.add_edge(1, 2, 100);

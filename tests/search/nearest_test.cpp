@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         NearestCase{"NaNLatitude", {{0.005, 0.005}}, {kNaN, 0.005}, 5000, std::nullopt},
         NearestCase{"NaNLongitude", {{0.005, 0.005}}, {0.005, kNaN}, 5000, std::nullopt},
         NearestCase{"NaNRadius", {{0.005, 0.005}}, {0.005, 0.005}, kNaN, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(Nearest, NodeAtExactlyTheRadiusIsAcceptedAndJustBeyondIsNot) {
   const graph::MappedGraph g = grid_graph({{0.0071, 0.0052}});

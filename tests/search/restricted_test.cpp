@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         RestrictedCase{"EdgeBasedUnknownApproachTripleBinds", false, false, true, true, 'C', 'E', 'X', "CNCE", 610},
         RestrictedCase{"TripleSearchUnknownApproachTripleBinds", false, false, true, false, 'C', 'E', 'X', "CNCE",
                        610}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(Restricted, BidirectionalIgnoresApproach) {
   Junction j;

@@ -130,7 +130,7 @@ TEST(GraphGen, MainComponentHoldsAlmostAllNodesButNotTheIslands) {
   const auto& g = gen.graph;
   const auto member = component_of(g, gen.places.front().center_node);
   const auto members = static_cast<double>(std::count(member.begin(), member.end(), true));
-  EXPECT_GT(members / g.nodes.size(), 0.99);
+  EXPECT_GT(members / static_cast<double>(g.nodes.size()), 0.99);
   EXPECT_LT(members, static_cast<double>(g.nodes.size()));  // islands and one-way dead ends stay outside
   for (const auto& p : gen.places) EXPECT_TRUE(member[p.center_node]) << p.name;
 }
@@ -146,7 +146,8 @@ TEST(GraphGen, RegionHasCountriesTollsAndLongTrips) {
     }
   }
   // DE, AT, CH, FR, IT (record codes 5, 1, 3, 9, 14), maybe LI (40), nothing else.
-  for (const std::uint8_t c : {1, 3, 5, 9, 14}) EXPECT_TRUE(countries.contains(c)) << int{c};
+  for (const std::uint8_t c : std::initializer_list<std::uint8_t>{1, 3, 5, 9, 14})
+    EXPECT_TRUE(countries.contains(c)) << int{c};
   for (const std::uint8_t c : countries) EXPECT_TRUE(c == 1 || c == 3 || c == 5 || c == 9 || c == 14 || c == 40);
   EXPECT_FALSE(tolled.empty());
   for (const std::uint8_t c : tolled) EXPECT_TRUE(c == 1 || c == 9 || c == 14) << int{c};
