@@ -118,7 +118,7 @@ void BM_EdgeDecodeScattered(benchmark::State& state) {
   const auto g = open_or_die(files().embedded);
   std::vector<std::uint32_t> order(1 << 20);
   std::mt19937 rng(7);
-  for (auto& e : order) e = rng() % g.edge_count();
+  for (auto& e : order) e = static_cast<std::uint32_t>(rng() % g.edge_count());  // below the count
   for (auto _ : state) {
     double total = 0;
     for (std::uint32_t e : order) total += g.edge(e).length_m;

@@ -254,8 +254,11 @@ void load_main_component(std::span<const std::uint8_t> file, const FileLayout& l
     if (probe.valid) {
       std::uint64_t members = 0;
       const std::uint8_t* bits = file.data() + probe.bitset_pos;
-      for (std::uint64_t i = 0; i < n / 8; ++i) members += std::popcount(bits[i]);
-      if (n % 8 != 0) members += std::popcount(static_cast<std::uint8_t>(bits[n / 8] & ((1u << (n % 8)) - 1)));
+      for (std::uint64_t i = 0; i < n / 8; ++i) members += static_cast<std::uint64_t>(std::popcount(bits[i]));
+      if (n % 8 != 0) {
+        const auto tail = static_cast<std::uint8_t>(bits[n / 8] & ((1u << (n % 8)) - 1));
+        members += static_cast<std::uint64_t>(std::popcount(tail));
+      }
       info(fmt::format("Main SCC: mmap-backed bitset at offset {} — {} nodes ({:.1f}%)", probe.bitset_pos, members,
                        n == 0 ? 0.0 : 100.0 * static_cast<double>(members) / static_cast<double>(n)));
       sections.main_component_bitset_pos = probe.bitset_pos;

@@ -21,27 +21,27 @@ bool is_through_road_class(std::uint8_t code) {
 
 template <typename Search>
 std::optional<std::uint32_t> snap_global_routable_with(const graph::MappedGraph& graph, double lat, double lon,
-                                                       double radius_m, const Search& search) {
+                                                       double radius_m, const Search& nearest) {
   auto filter = [&graph](std::uint32_t node) { return is_routable_node(graph, node); };
-  if (auto found = search(search::NodeFilterRef(filter), lat, lon, radius_m)) return found->first;
+  if (auto found = nearest(search::NodeFilterRef(filter), lat, lon, radius_m)) return found->first;
   return std::nullopt;
 }
 
 template <typename Search>
 std::optional<std::uint32_t> snap_charger_local_with(const graph::MappedGraph& graph, double lat, double lon,
-                                                     double max_radius_m, const Search& search) {
+                                                     double max_radius_m, const Search& nearest) {
   auto filter = [&graph](std::uint32_t node) { return is_local_node(graph, node); };
   double last_tried = 0.0;
   for (const double table_radius : kChargerSnapRadiiM) {
     // The smaller of the two; a NaN maximum leaves the table value.
     const double r = max_radius_m < table_radius ? max_radius_m : table_radius;
     if (!(r > last_tried)) continue;
-    if (auto found = search(search::NodeFilterRef(filter), lat, lon, r)) return found->first;
+    if (auto found = nearest(search::NodeFilterRef(filter), lat, lon, r)) return found->first;
     last_tried = r;
     if (!(r < max_radius_m)) return std::nullopt;
   }
   if (max_radius_m > last_tried) {
-    if (auto found = search(search::NodeFilterRef(filter), lat, lon, max_radius_m)) return found->first;
+    if (auto found = nearest(search::NodeFilterRef(filter), lat, lon, max_radius_m)) return found->first;
   }
   return std::nullopt;
 }
@@ -49,13 +49,13 @@ std::optional<std::uint32_t> snap_charger_local_with(const graph::MappedGraph& g
 template <typename Search>
 std::optional<std::uint32_t> nearest_skeleton_node_with(const graph::MappedGraph& graph,
                                                         const spine::SpineOverlay& overlay, std::uint32_t node,
-                                                        const Search& search) {
+                                                        const Search& nearest) {
   const auto [lat, lon] = graph.node_lat_lon(node);
   const spine::SkeletonMap& skeleton = overlay.skeleton_map();
   auto filter = [&skeleton](std::uint32_t candidate) { return skeleton.contains(candidate); };
   for (const double radius : kSkeletonSnapRadiiM) {
     if (auto found =
-            search(search::NodeFilterRef(filter), static_cast<double>(lat), static_cast<double>(lon), radius)) {
+            nearest(search::NodeFilterRef(filter), static_cast<double>(lat), static_cast<double>(lon), radius)) {
       return found->first;
     }
   }
@@ -82,8 +82,8 @@ std::optional<std::uint32_t> snap_global_routable(const graph::MappedGraph& grap
   return snap_global_routable_with(graph, lat, lon, radius_m, GridSearch{graph});
 }
 std::optional<std::uint32_t> snap_global_routable(const graph::MappedGraph& graph, double lat, double lon,
-                                                  double radius_m, const NearestSearch& search) {
-  return snap_global_routable_with(graph, lat, lon, radius_m, search);
+                                                  double radius_m, const NearestSearch& nearest) {
+  return snap_global_routable_with(graph, lat, lon, radius_m, nearest);
 }
 
 std::optional<std::uint32_t> snap_charger_local(const graph::MappedGraph& graph, double lat, double lon,
@@ -91,8 +91,8 @@ std::optional<std::uint32_t> snap_charger_local(const graph::MappedGraph& graph,
   return snap_charger_local_with(graph, lat, lon, max_radius_m, GridSearch{graph});
 }
 std::optional<std::uint32_t> snap_charger_local(const graph::MappedGraph& graph, double lat, double lon,
-                                                double max_radius_m, const NearestSearch& search) {
-  return snap_charger_local_with(graph, lat, lon, max_radius_m, search);
+                                                double max_radius_m, const NearestSearch& nearest) {
+  return snap_charger_local_with(graph, lat, lon, max_radius_m, nearest);
 }
 
 std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
@@ -100,8 +100,8 @@ std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& gra
   return nearest_skeleton_node_with(graph, overlay, node, GridSearch{graph});
 }
 std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
-                                                   std::uint32_t node, const NearestSearch& search) {
-  return nearest_skeleton_node_with(graph, overlay, node, search);
+                                                   std::uint32_t node, const NearestSearch& nearest) {
+  return nearest_skeleton_node_with(graph, overlay, node, nearest);
 }
 
 }  // namespace planner

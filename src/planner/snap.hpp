@@ -33,17 +33,17 @@ bool is_local_node(const graph::MappedGraph& graph, std::uint32_t node);
 std::optional<std::uint32_t> snap_global_routable(const graph::MappedGraph& graph, double lat, double lon,
                                                   double radius_m);
 std::optional<std::uint32_t> snap_global_routable(const graph::MappedGraph& graph, double lat, double lon,
-                                                  double radius_m, const NearestSearch& search);
+                                                  double radius_m, const NearestSearch& nearest);
 
 std::optional<std::uint32_t> snap_charger_local(const graph::MappedGraph& graph, double lat, double lon,
                                                 double max_radius_m);
 std::optional<std::uint32_t> snap_charger_local(const graph::MappedGraph& graph, double lat, double lon,
-                                                double max_radius_m, const NearestSearch& search);
+                                                double max_radius_m, const NearestSearch& nearest);
 
 // The skeleton node nearest to `node` (possibly `node` itself) within 150 km.
 std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
                                                    std::uint32_t node);
 std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
-                                                   std::uint32_t node, const NearestSearch& search);
+                                                   std::uint32_t node, const NearestSearch& nearest);
 
 }  // namespace planner

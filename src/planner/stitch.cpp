@@ -1,6 +1,7 @@
 #include "planner/stitch.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <unordered_map>
 
@@ -17,7 +18,7 @@ std::vector<T> join(const std::vector<T>& a, std::span<const T> b) {
   out.reserve(a.size() + b.size());
   out.assign(a.begin(), a.end());
   if (b.empty()) return out;
-  const std::size_t skip = b.front() == a.back() ? 1 : 0;
+  const std::ptrdiff_t skip = b.front() == a.back() ? 1 : 0;
   out.insert(out.end(), b.begin() + skip, b.end());
   return out;
 }
@@ -26,7 +27,7 @@ std::vector<T> join(const std::vector<T>& a, std::span<const T> b) {
 template <typename T>
 void append_joined(std::vector<T>& a, const std::vector<T>& b) {
   if (b.empty()) return;
-  const std::size_t skip = !a.empty() && b.front() == a.back() ? 1 : 0;
+  const std::ptrdiff_t skip = !a.empty() && b.front() == a.back() ? 1 : 0;
   a.insert(a.end(), b.begin() + skip, b.end());
 }
 

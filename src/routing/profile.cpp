@@ -131,7 +131,7 @@ float CarProfile::compute_cost_inline(const graph::EdgeView& edge) const {
 
 double CarProfile::max_speed_ms() const {
   float top = kDefaultClassSpeedKmh;
-  for (const auto& [name, speed] : speed_table.entries()) top = max_num(top, speed);
+  for (const auto& [road_class, speed] : speed_table.entries()) top = max_num(top, speed);
   return static_cast<double>(top) / 3.6;
 }
 

@@ -1,12 +1,9 @@
 #include "charging/charger_projection.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -17,6 +14,7 @@
 
 #include "common/geo.hpp"
 #include "graph_writer/graph_writer.hpp"
+#include "support/graph_builder.hpp"
 
 // Expected distances come from an independent Python calculation: haversine on
 // a sphere of 6,371,000 m over the single-precision node coordinates
@@ -39,33 +37,18 @@ constexpr double kNorth50Deg = 0.0004496608029593653;
 
 // --- fixtures ---------------------------------------------------------------
 
-std::filesystem::path fresh_path() {
-  static std::atomic<int> counter{0};
-  return std::filesystem::temp_directory_path() /
-         ("charger_projection_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".bin");
-}
-
-// Nodes and edges in any order; written in CSR order with every node in the
-// main component, so that snapping depends on road classes alone.
+// Nodes and edges in any order; written with every node in the main
+// component, so that snapping depends on road classes alone.
 struct TestGraph {
-  graph_writer::GraphSpec spec;
-  std::vector<graph_writer::EdgeSpec> edges;
+  test_support::GraphBuilder b;
 
-  std::uint32_t node(float lat, float lon) {
-    return spec.add_node(lat, lon, 1000 + static_cast<std::int64_t>(spec.nodes.size()));
+  std::uint32_t node(float lat, float lon) { return b.node(lat, lon); }
+  // 100 m long.
+  void one_way(std::uint32_t from, std::uint32_t to, test_support::EdgeOptions options = {}) {
+    b.edge(from, to, 100.0, options);
   }
-  graph_writer::EdgeSpec& one_way(std::uint32_t from, std::uint32_t to, std::uint8_t road_class = kResidential) {
-    graph_writer::EdgeSpec e;
-    e.source = from;
-    e.target = to;
-    e.road_class = road_class;
-    spec.set_length_m(e, 100.0);
-    edges.push_back(e);
-    return edges.back();
-  }
-  void two_way(std::uint32_t a, std::uint32_t b, std::uint8_t road_class = kResidential) {
-    one_way(a, b, road_class);
-    one_way(b, a, road_class);
+  void two_way(std::uint32_t from, std::uint32_t to, std::uint8_t road_class = kResidential) {
+    b.two_way(from, to, 100.0, {.road_class = road_class});
   }
   // A straight road of `count` nodes along latitude `lat`, `spacing_deg` apart from `lon0`.
   std::vector<std::uint32_t> line(float lat, double lon0, double spacing_deg, std::uint32_t count,
@@ -79,13 +62,12 @@ struct TestGraph {
   }
   // A short local road (two nodes, both ways) starting at the given point.
   void local_road_at(float lat, float lon) {
-    const std::uint32_t a = node(lat, lon);
-    const std::uint32_t b = node(lat, lon + 0.0001f);
-    two_way(a, b);
+    const std::uint32_t from = node(lat, lon);
+    const std::uint32_t to = node(lat, lon + 0.0001f);
+    two_way(from, to);
   }
   graph::MappedGraph open() {
-    std::stable_sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.source < b.source; });
-    spec.edges = edges;
+    graph_writer::GraphSpec& spec = b.spec;
     spec.main_component = std::vector<std::uint8_t>(spec.nodes.size(), 1);
     // The nearest-node grid reaches 0.05 degrees beyond the nodes, so that
     // chargers off the road still find the nodes around them.
@@ -104,17 +86,7 @@ struct TestGraph {
         .rows = static_cast<std::uint32_t>((max_lat - min_lat + 2 * kMargin) / kCell) + 1,
         .cols = static_cast<std::uint32_t>((max_lon - min_lon + 2 * kMargin) / kCell) + 1,
     };
-    const auto path = fresh_path();
-    if (const auto written = graph_writer::write_graph_file(path.string(), spec); !written) {
-      ADD_FAILURE() << written.error().full();
-    }
-    auto graph = graph::MappedGraph::open(path.string());
-    std::filesystem::remove(path);  // the mapping outlives the name
-    if (!graph) {
-      ADD_FAILURE() << graph.error().full();
-      std::abort();
-    }
-    return std::move(*graph);
+    return b.build();
   }
 };
 
@@ -240,7 +212,8 @@ TEST(PathGeometry, IndexedSearchAgreesWithTheScan) {
     const double steps[] = {0.00005, 0.0005, 0.002, 0.05};
     const double step = steps[trial % 4];
     for (int y = 0; y < side; ++y) {
-      for (int x = 0; x < side; ++x) lattice.push_back(b.node(static_cast<float>(45.0 + y * step), x * step));
+      for (int x = 0; x < side; ++x)
+        lattice.push_back(b.node(static_cast<float>(45.0 + y * step), static_cast<float>(x * step)));
     }
     std::vector<std::uint32_t> path;
     int x = 0, y = 0;
@@ -406,12 +379,12 @@ TEST(Projection, BlockedNodesAndReattachment) {
       const bool flag = c.flagged.contains(i);
       if (c.how == kFirstOfTwo || c.how == kSecondOfTwo) {
         // Two parallel edges; only the first in edge order counts.
-        b.one_way(path[i], path[i + 1]).attach_blocked = flag && c.how == kFirstOfTwo;
-        b.one_way(path[i], path[i + 1]).attach_blocked = flag && c.how == kSecondOfTwo;
+        b.one_way(path[i], path[i + 1], {.attach_blocked = flag && c.how == kFirstOfTwo});
+        b.one_way(path[i], path[i + 1], {.attach_blocked = flag && c.how == kSecondOfTwo});
       } else {
-        b.one_way(path[i], path[i + 1]).attach_blocked = flag && c.how == kForward;
+        b.one_way(path[i], path[i + 1], {.attach_blocked = flag && c.how == kForward});
       }
-      b.one_way(path[i + 1], path[i]).attach_blocked = flag && c.how == kBackward;
+      b.one_way(path[i + 1], path[i], {.attach_blocked = flag && c.how == kBackward});
     }
     const graph::MappedGraph g = b.open();
     const double node_lon = static_cast<float>(0.001 * c.near_node);
@@ -430,7 +403,7 @@ TEST(Projection, SegmentWithoutAnEdgeIsNotFlagged) {
   for (int i = 0; i < 12; ++i) path.push_back(b.node(0.0f, static_cast<float>(0.001 * i)));
   for (int i = 0; i + 1 < 12; ++i) {
     if (i == 5) continue;  // no edge from node 5 to node 6
-    b.one_way(path[i], path[i + 1]).attach_blocked = true;
+    b.one_way(path[i], path[i + 1], {.attach_blocked = true});
   }
   b.one_way(path[6], path[5]);  // keeps node 5 local for snapping
   const graph::MappedGraph g = b.open();

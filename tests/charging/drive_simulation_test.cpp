@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "routing/config.hpp"
-#include "temp_graph.hpp"
+#include "support/graph_builder.hpp"
 
 namespace {
 
@@ -108,7 +108,7 @@ graph::MappedGraph junction_graph() {
   add(5, 0, 100, kResidential);
   add(5, 1, 100, kResidential);
   add(5, 2, 100, kService, 3);
-  return charging_test::open_temp_graph(spec);
+  return test_support::open_graph(spec);
 }
 
 // Residential at 0.88 x 30 x 0.72 = 19.008 km/h: 1000 m in 189.39394 s, 500 m

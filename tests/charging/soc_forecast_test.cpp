@@ -11,7 +11,7 @@
 
 #include "charging/drive_simulation.hpp"
 #include "routing/config.hpp"
-#include "temp_graph.hpp"
+#include "support/graph_builder.hpp"
 
 namespace {
 
@@ -416,7 +416,8 @@ graph::MappedGraph golden_route_graph() {
       spec.edges.push_back(e);
     }
     for (std::uint32_t s = 0; s < i % 4; ++s) {
-      const std::uint32_t spur = spec.add_node(46.0f + 0.01f * static_cast<float>(i), 8.005f + 0.001f * s, 5000 + i);
+      const std::uint32_t spur =
+          spec.add_node(46.0f + 0.01f * static_cast<float>(i), 8.005f + 0.001f * static_cast<float>(s), 5000 + i);
       const std::uint32_t e = spec.add_edge(i, spur, 100.0);
       spec.edges[e].access = 2;
     }
@@ -425,7 +426,7 @@ graph::MappedGraph golden_route_graph() {
       spec.edges[e].road_class = 0;
     }
   }
-  return charging_test::open_temp_graph(spec);
+  return test_support::open_graph(spec);
 }
 
 TEST(ForecastGolden, GeneratedRoute) {

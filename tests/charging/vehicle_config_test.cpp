@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -16,22 +16,10 @@ using routing::EvConfig;
 
 class VehicleFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vehicle_config_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const fs::path& relative, const std::string& bytes) { return tmp_.write(relative, bytes); }
 
-  fs::path write(const fs::path& relative, const std::string& bytes) {
-    const fs::path p = dir_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 void expect_error(const common::Result<EvConfig>& r, const std::string& context, const std::string& cause) {

@@ -1,5 +1,6 @@
 #include "common/error.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -40,7 +41,9 @@ TEST(ErrorReport, MultiLineCauseContinuesAtSameColumn) {
 
 TEST(ErrorReport, TenCausesKeepTheFieldWidth) {
   Error e("c9");
-  for (int i = 8; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
+  // fmt rather than "c" + std::to_string(i): g++ 12 reports a false buffer
+  // overflow inside std::string's insert for that at higher optimisation levels.
+  for (int i = 8; i >= 0; --i) e = std::move(e).context(fmt::format("c{}", i));
   e = std::move(e).context("top");
   const std::string report = e.report();
   EXPECT_NE(report.find("\n    0: c0\n"), std::string::npos);

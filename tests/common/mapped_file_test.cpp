@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -16,25 +16,14 @@ using common::MappedFile;
 
 class MappedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::path(::testing::TempDir()) / ("mapped_file_" + std::to_string(::getpid()) + "_" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path write(const std::string& name, std::string_view content) {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
+  std::filesystem::path write(const std::string& name, std::string_view content) { return tmp_.write(name, content); }
 
   static std::string_view text(const MappedFile& file) {
     return {reinterpret_cast<const char*>(file.data()), file.size()};
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(MappedFileTest, MapsTheWholeFile) {

@@ -20,7 +20,7 @@
 #include "graph_writer/graph_writer.hpp"
 #include "orven_router.grpc.pb.h"
 #include "process.hpp"
-#include "raw_h2.hpp"
+#include "support/raw_h2.hpp"
 #include "spine_writer/spine_writer.hpp"
 
 namespace {

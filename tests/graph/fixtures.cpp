@@ -1,38 +1,6 @@
 #include "fixtures.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-
-#include <gtest/gtest.h>
-
 namespace graph_test {
-
-std::string temp_path(const std::string& stem) {
-  static std::atomic<int> counter{0};
-  return ::testing::TempDir() + "orven_graph_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-         stem + ".bin";
-}
-
-std::string write_temp(const std::vector<std::uint8_t>& bytes, const std::string& stem) {
-  const std::string path = temp_path(stem);
-  auto status = graph_writer::write_bytes(path, bytes);
-  EXPECT_TRUE(status) << status.error().full();
-  return path;
-}
-
-graph_writer::GraphFile build(const graph_writer::GraphSpec& spec, const graph_writer::WriterOptions& options) {
-  auto file = graph_writer::build_graph_file(spec, options);
-  if (!file) {
-    ADD_FAILURE() << file.error().full();
-    return {};
-  }
-  return std::move(*file);
-}
-
-common::Result<graph::MappedGraph> open_bytes(const std::vector<std::uint8_t>& bytes) {
-  return graph::MappedGraph::open(write_temp(bytes));
-}
 
 graph_writer::GraphSpec five_node_graph(std::uint32_t version) {
   graph_writer::GraphSpec g;

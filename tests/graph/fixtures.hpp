@@ -1,6 +1,6 @@
 #pragma once
 
-// Small hand-made graphs and file helpers shared by the graph tests.
+// A small hand-made graph and log filters shared by the graph tests.
 
 #include <cstdint>
 #include <string>
@@ -9,19 +9,10 @@
 #include "common/log.hpp"
 #include "graph/graph.hpp"
 #include "graph_writer/graph_writer.hpp"
+#include "support/graph_builder.hpp"
+#include "support/temp_files.hpp"
 
 namespace graph_test {
-
-// A fresh path in the test temp directory (the file is not created).
-std::string temp_path(const std::string& stem);
-
-// Writes the bytes to a fresh temp file and returns its path.
-std::string write_temp(const std::vector<std::uint8_t>& bytes, const std::string& stem = "graph");
-
-// Builds the image; a writer failure fails the current test and returns an empty image.
-graph_writer::GraphFile build(const graph_writer::GraphSpec& spec, const graph_writer::WriterOptions& options = {});
-
-common::Result<graph::MappedGraph> open_bytes(const std::vector<std::uint8_t>& bytes);
 
 // Five nodes, six edges (CSR order):
 //   e0: 0→1  e1: 0→2  e2: 1→2  e3: 2→0  e4: 2→3  e5: 4→2

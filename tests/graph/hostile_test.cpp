@@ -11,9 +11,9 @@
 
 namespace {
 
-using graph_test::build;
 using graph_test::five_node_graph;
-using graph_test::open_bytes;
+using test_support::graph_image;
+using test_support::open_graph_bytes;
 
 // Reads everything a caller can reach, so the sanitizers see every access.
 std::uint64_t sweep(const graph::MappedGraph& g) {
@@ -79,7 +79,7 @@ TEST(HostileGraph, BrokenInvariantsAreRefused) {
       {"grid origin NaN", 20, 0, true, nan, "Graph file corrupt: grid origin (nan, 10.95) is not finite"},
       {"edges without nodes", 8, 0, false, 0, "Graph file corrupt: 6 edges but no nodes"},
   };
-  const auto file = build(five_node_graph(3));
+  const auto file = graph_image(five_node_graph(3));
   for (const auto& c : cases) {
     auto bytes = file.bytes;
     if (c.is_float) {
@@ -87,7 +87,7 @@ TEST(HostileGraph, BrokenInvariantsAreRefused) {
     } else {
       graph_writer::put_u32(bytes, c.pos, c.value);
     }
-    auto g = open_bytes(bytes);
+    auto g = open_graph_bytes(bytes);
     ASSERT_FALSE(g) << c.name;
     EXPECT_EQ(g.error().message(), c.message) << c.name;
   }
@@ -95,17 +95,17 @@ TEST(HostileGraph, BrokenInvariantsAreRefused) {
 
 TEST(HostileGraph, OutOfRangeEdgeTargetsReadAsNodeZero) {
   for (std::uint32_t version : {3u, 5u}) {  // rebuilt and embedded reverse adjacency
-    auto file = build(five_node_graph(version));
+    auto file = graph_image(five_node_graph(version));
     graph_writer::put_u32(file.bytes, file.layout.edge_record_pos(4), 99);  // e4: 2→3 becomes 2→99
-    auto g = open_bytes(file.bytes);
+    auto g = open_graph_bytes(file.bytes);
     ASSERT_TRUE(g) << version;
     EXPECT_EQ(g->edge(4).target, 0u) << version;
     sweep(*g);
   }
   // The rebuilt rows agree with what edge() reads: e4 arrives at node 0.
-  auto file = build(five_node_graph(3));
+  auto file = graph_image(five_node_graph(3));
   graph_writer::put_u32(file.bytes, file.layout.edge_record_pos(4), 0xFFFFFFFF);
-  auto g = open_bytes(file.bytes);
+  auto g = open_graph_bytes(file.bytes);
   ASSERT_TRUE(g);
   const auto row = g->reverse_row(0);
   EXPECT_EQ(std::vector<graph::InEdge>(row.begin(), row.end()), (std::vector<graph::InEdge>{{2, 3}, {2, 4}}));
@@ -113,14 +113,14 @@ TEST(HostileGraph, OutOfRangeEdgeTargetsReadAsNodeZero) {
 }
 
 TEST(HostileGraph, DamagedEmbeddedRowsAreClampedAndSkipped) {
-  auto file = build(five_node_graph(5));
+  auto file = graph_image(five_node_graph(5));
   const std::uint64_t offsets = file.layout.rcsr_offset + 12;
   const std::uint64_t pairs = offsets + 4 * 6;
   graph_writer::put_u32(file.bytes, offsets + 4 * 1, 0xFFFFFFF0);  // row 0 runs to the end, row 1 is empty
   graph_writer::put_u32(file.bytes, offsets + 4 * 3, 2);           // row 2 ends before it starts
   graph_writer::put_u32(file.bytes, pairs, 99);                    // a source beyond the nodes
   graph_writer::put_u32(file.bytes, pairs + 8 + 4, 1000);          // an edge beyond the edges
-  auto g = open_bytes(file.bytes);
+  auto g = open_graph_bytes(file.bytes);
   ASSERT_TRUE(g);
   ASSERT_TRUE(graph::embedded_sections(*g).reverse_adjacency_in_file());
   const auto row0 = g->reverse_row(0);
@@ -134,17 +134,17 @@ TEST(HostileGraph, DamagedEmbeddedRowsAreClampedAndSkipped) {
 }
 
 TEST(HostileGraph, DamagedGridOffsetsAreClamped) {
-  auto file = build(five_node_graph(7));
+  auto file = graph_image(five_node_graph(7));
   graph_writer::put_u32(file.bytes, file.layout.grid_cell_offsets_offset, 3);
   graph_writer::put_u32(file.bytes, file.layout.grid_cell_offsets_offset + 4, 0xFFFFFFFF);
-  auto g = open_bytes(file.bytes);
+  auto g = open_graph_bytes(file.bytes);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->grid_cell(0).size(), 2u);  // [3, 5): clamped to the node count
   EXPECT_TRUE(g->grid_cell(1).empty());   // beyond the grid
   EXPECT_TRUE(g->grid_cell(0, 1).empty());
   graph_writer::put_u32(file.bytes, file.layout.grid_cell_offsets_offset, 4);
   graph_writer::put_u32(file.bytes, file.layout.grid_cell_offsets_offset + 4, 1);
-  g = open_bytes(file.bytes);
+  g = open_graph_bytes(file.bytes);
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->grid_cell(0).empty());
 }
@@ -152,10 +152,10 @@ TEST(HostileGraph, DamagedGridOffsetsAreClamped) {
 TEST(HostileGraph, HugeCountsAllocateNothing) {
   auto spec = five_node_graph(7);
   spec.name_labels = {"x"};
-  auto file = build(spec);
+  auto file = graph_image(spec);
   graph_writer::put_u32(file.bytes, file.layout.restriction_payload_offset, 0xFFFFFFFF);
   graph_writer::put_u32(file.bytes, file.layout.name_pool_offset + 4, 0xFFFFFFFF);
-  auto g = open_bytes(file.bytes);
+  auto g = open_graph_bytes(file.bytes);
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->restriction_pairs().empty());
   EXPECT_FALSE(graph::embedded_sections(*g).name_pool.present);
@@ -176,8 +176,8 @@ TEST(HostileGraph, EverySingleByteDamage) {
   spec.long_lengths_m = {9000.0f};
   spec.edges[3].long_length = true;
   spec.edges[3].length_dm = 0;
-  const auto file = build(spec);
-  const std::string path = graph_test::temp_path("flip");
+  const auto file = graph_image(spec);
+  const std::string path = test_support::temp_path("flip.bin");
   std::uint64_t opened = 0;
   for (std::size_t pos = 0; pos < file.bytes.size(); ++pos) {
     for (std::uint8_t value : {std::uint8_t{0xFF}, std::uint8_t{0x00}}) {

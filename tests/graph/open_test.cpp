@@ -11,10 +11,9 @@
 namespace {
 
 using graph::MappedGraph;
-using graph_test::build;
 using graph_test::five_node_graph;
-using graph_test::open_bytes;
-using graph_test::write_temp;
+using test_support::graph_image;
+using test_support::open_graph_bytes;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -26,14 +25,14 @@ std::vector<std::uint8_t> header_only(const char* magic, std::uint32_t version) 
 }
 
 TEST(GraphOpen, OperatingSystemFailuresCarryContext) {
-  const std::string missing = graph_test::temp_path("missing");
+  const std::string missing = test_support::temp_path("missing.bin");
   auto r = MappedGraph::open(missing);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().chain(),
               ElementsAre("Failed to open graph file: " + missing, "No such file or directory (os error 2)"));
 
   // A directory opens but cannot be mapped.
-  const std::string dir = graph_test::temp_path("dir");
+  const std::string dir = test_support::temp_path("dir");
   std::filesystem::create_directory(dir);
   r = MappedGraph::open(dir);
   ASSERT_FALSE(r);
@@ -54,7 +53,7 @@ TEST(GraphOpen, HeaderAndLayoutRefusals) {
   cases.push_back({"version 8", header_only("QRVL", 8), "Unsupported graph format version: 8 (expected 1–7)"});
 
   // Five nodes, six edges, one cell, version 1: 64 + 60 + 40 + 84 + 8 + 20 = 276 bytes.
-  auto v1 = build(five_node_graph(1)).bytes;
+  auto v1 = graph_image(five_node_graph(1)).bytes;
   ASSERT_EQ(v1.size(), 276u);
   v1.pop_back();
   cases.push_back({"one byte short", v1, "Graph file truncated: 275 bytes, expected at least 276"});
@@ -71,7 +70,7 @@ TEST(GraphOpen, HeaderAndLayoutRefusals) {
       {"overflowing grid", overflow, "Graph file truncated: 64 bytes, expected at least 18446744073709551615"});
 
   for (const auto& c : cases) {
-    auto r = open_bytes(c.bytes);
+    auto r = open_graph_bytes(c.bytes);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
     EXPECT_TRUE(r.error().causes().empty()) << c.name;
@@ -82,9 +81,9 @@ TEST(GraphOpen, ExactBaseLengthOpensAndTrailingBytesAreIgnored) {
   for (std::uint32_t trailing : {0u, 7u}) {
     graph_writer::WriterOptions options;
     options.trailing_bytes = trailing;
-    const auto file = build(five_node_graph(2), options);
+    const auto file = graph_image(five_node_graph(2), options);
     ASSERT_EQ(file.bytes.size(), 276u + trailing);
-    auto g = open_bytes(file.bytes);
+    auto g = open_graph_bytes(file.bytes);
     ASSERT_TRUE(g) << g.error().full();
     EXPECT_EQ(g->node_count(), 5u);
     EXPECT_EQ(g->edge_count(), 6u);
@@ -132,7 +131,7 @@ TEST(GraphOpen, EachVersionOpensWithItsIndexes) {
   };
   for (const auto& c : cases) {
     common::log::Capture capture;
-    auto g = open_bytes(build(five_node_graph(c.version)).bytes);
+    auto g = open_graph_bytes(graph_image(five_node_graph(c.version)).bytes);
     ASSERT_TRUE(g) << c.version << ": " << g.error().full();
     EXPECT_EQ(graph::file_layout(*g).version, c.version);
     EXPECT_EQ(graph::file_layout(*g).node_record_size, c.node_size);
@@ -155,7 +154,7 @@ TEST(GraphOpen, FileSizeIsLoggedInMegabytes) {
   graph_writer::WriterOptions options;
   options.trailing_bytes = 3 * 1048576 / 2 - 276;  // 1.5 MB in all
   common::log::Capture capture;
-  auto g = open_bytes(build(five_node_graph(1), options).bytes);
+  auto g = open_graph_bytes(graph_image(five_node_graph(1), options).bytes);
   ASSERT_TRUE(g);
   EXPECT_EQ(graph_test::infos(capture).front(),
             "Opened graph: 5 nodes, 6 edges, 1x1 grid, 0 restriction pairs, 0 OSM triples, 1.5 MB");
@@ -165,7 +164,7 @@ TEST(GraphOpen, GraphWithoutNodesOpensWithEmptyComponent) {
   graph_writer::GraphSpec spec;
   spec.version = 3;
   common::log::Capture capture;
-  auto g = open_bytes(build(spec).bytes);
+  auto g = open_graph_bytes(graph_image(spec).bytes);
   ASSERT_TRUE(g) << g.error().full();
   EXPECT_EQ(g->node_count(), 0u);
   EXPECT_EQ(graph::embedded_sections(*g).main_component_size, 0u);
@@ -175,7 +174,7 @@ TEST(GraphOpen, GraphWithoutNodesOpensWithEmptyComponent) {
 }
 
 TEST(GraphOpen, MovedGraphKeepsItsMapping) {
-  auto opened = open_bytes(build(five_node_graph(7)).bytes);
+  auto opened = open_graph_bytes(graph_image(five_node_graph(7)).bytes);
   ASSERT_TRUE(opened);
   MappedGraph moved = std::move(*opened);
   EXPECT_EQ(moved.node_osm_id(2), -102);

@@ -10,9 +10,9 @@
 namespace {
 
 using graph::InEdge;
-using graph_test::build;
 using graph_test::five_node_graph;
-using graph_test::open_bytes;
+using test_support::graph_image;
+using test_support::open_graph_bytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -25,7 +25,7 @@ graph::MappedGraph one_edge_graph(std::uint32_t version, const graph_writer::Edg
   spec.add_node(50.001f, 8.0f, 2);
   spec.edges = {edge};
   spec.long_lengths_m = std::move(long_lengths);
-  auto g = open_bytes(build(spec).bytes);
+  auto g = open_graph_bytes(graph_image(spec).bytes);
   EXPECT_TRUE(g) << g.error().full();
   return std::move(*g);
 }
@@ -163,7 +163,7 @@ TEST(Nodes, AccessorsReadTheRecords) {
   spec.nodes[3].junction_code = 255;
   for (std::uint32_t version : {5u, 6u, 7u}) {
     spec.version = version;
-    auto g = open_bytes(build(spec).bytes);
+    auto g = open_graph_bytes(graph_image(spec).bytes);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->node_lat_lon(2), std::make_pair(48.001f, 11.0f));
     EXPECT_EQ(g->node_osm_id(2), -102);
@@ -181,7 +181,7 @@ TEST(Nodes, AccessorsReadTheRecords) {
 }
 
 TEST(Nodes, IndicesBeyondTheGraphAnswerNeutrally) {
-  auto g = open_bytes(build(five_node_graph(7)).bytes);
+  auto g = open_graph_bytes(graph_image(five_node_graph(7)).bytes);
   ASSERT_TRUE(g);
   for (std::uint32_t node : {5u, 0xFFFFFFFFu}) {
     EXPECT_TRUE(std::isnan(g->node_lat_lon(node).first));
@@ -203,7 +203,7 @@ TEST(Labels, LookupRules) {
   spec.name_labels = {"Hauptstraße", "", "\xff\xfe", "Ring"};
   spec.ref_labels = {"A9"};
   spec.dest_labels = {"\xed\xa0\x80", "Graz"};  // an encoded surrogate is not UTF-8
-  auto g = open_bytes(build(spec).bytes);
+  auto g = open_graph_bytes(graph_image(spec).bytes);
   ASSERT_TRUE(g);
   struct Case {
     std::uint32_t index;
@@ -222,11 +222,11 @@ TEST(Labels, LookupRules) {
 TEST(Labels, DamagedOffsetsGiveNoneWhileNeighboursRead) {
   auto spec = five_node_graph(7);
   spec.name_labels = {"one", "two", "three", "four"};
-  auto file = build(spec);
+  auto file = graph_image(spec);
   // Offsets 0, 3, 6, 11, 15 start 8 bytes into the pool.
   const std::uint64_t offsets = file.layout.name_pool_offset + 8;
   graph_writer::put_u32(file.bytes, offsets + 4 * 2, 2);  // label 2 ends before it starts, label 3 starts early
-  auto g = open_bytes(file.bytes);
+  auto g = open_graph_bytes(file.bytes);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name_label_utf8(1), "one");
   EXPECT_EQ(g->name_label_utf8(2), std::nullopt);
@@ -234,7 +234,7 @@ TEST(Labels, DamagedOffsetsGiveNoneWhileNeighboursRead) {
   EXPECT_EQ(g->name_label_utf8(4), "four");
 
   graph_writer::put_u32(file.bytes, offsets + 4 * 1, 0xFFFFFF00);  // label 1 ends far beyond the file
-  g = open_bytes(file.bytes);
+  g = open_graph_bytes(file.bytes);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name_label_utf8(1), std::nullopt);
   EXPECT_EQ(g->name_label_utf8(2), std::nullopt);
@@ -246,13 +246,13 @@ TEST(Labels, ExitRefsNeedVersionSeven) {
   spec.exit_ref_labels = {"12a", "13"};
   spec.nodes[1].exit_ref_idx = 2;
   spec.nodes[2].exit_ref_idx = 3;
-  auto g = open_bytes(build(spec).bytes);
+  auto g = open_graph_bytes(graph_image(spec).bytes);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->node_exit_ref_label_utf8(0), std::nullopt);  // index 0
   EXPECT_EQ(g->node_exit_ref_label_utf8(1), "13");
   EXPECT_EQ(g->node_exit_ref_label_utf8(2), std::nullopt);  // beyond the pool
   spec.version = 6;
-  g = open_bytes(build(spec).bytes);
+  g = open_graph_bytes(graph_image(spec).bytes);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->node_exit_ref_label_utf8(1), std::nullopt);
 }
@@ -260,7 +260,7 @@ TEST(Labels, ExitRefsNeedVersionSeven) {
 TEST(InEdges, RowsBuiltAndEmbeddedAgree) {
   const std::vector<std::vector<InEdge>> expected = {{{2, 3}}, {{0, 0}}, {{0, 1}, {1, 2}, {4, 5}}, {{2, 4}}, {}};
   for (std::uint32_t version : {3u, 5u}) {
-    auto g = open_bytes(build(five_node_graph(version)).bytes);
+    auto g = open_graph_bytes(graph_image(five_node_graph(version)).bytes);
     ASSERT_TRUE(g);
     for (std::uint32_t v = 0; v < 5; ++v) {
       const auto row = g->reverse_row(v);
@@ -270,7 +270,7 @@ TEST(InEdges, RowsBuiltAndEmbeddedAgree) {
 }
 
 TEST(InEdges, IncomingEdgeBySourceOsmId) {
-  auto g = open_bytes(build(five_node_graph(3)).bytes);
+  auto g = open_graph_bytes(graph_image(five_node_graph(3)).bytes);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->incoming_edge_idx_from_source_osm(2, 101), 2u);
   EXPECT_EQ(g->incoming_edge_idx_from_source_osm(2, 104), 5u);
@@ -289,7 +289,7 @@ TEST(InEdges, ParallelEdgesAndSelfLoops) {
   spec.add_edge(0, 0, 5);  // e1 self-loop
   spec.add_edge(0, 1, 6);  // e2 parallel to e0
   spec.add_edge(1, 0, 5);  // e3
-  auto g = open_bytes(build(spec).bytes);
+  auto g = open_graph_bytes(graph_image(spec).bytes);
   ASSERT_TRUE(g);
   auto row = [&](std::uint32_t v) {
     const auto r = g->reverse_row(v);
@@ -322,7 +322,7 @@ TEST(Writer, EveryNodeIsListedInTheCellContainingIt) {
   const float lats[] = {48.0f, 48.0049f, 48.0231f, 47.9999f, 48.01f};
   const float lons[] = {11.0f, 11.0317f, 10.9901f, 11.0f, 11.02f};
   for (int i = 0; i < 5; ++i) spec.add_node(lats[i], lons[i], i);
-  auto g = open_bytes(build(spec).bytes);
+  auto g = open_graph_bytes(graph_image(spec).bytes);
   ASSERT_TRUE(g);
   std::uint32_t listed = 0;
   for (std::uint32_t row = 0; row < g->grid_rows(); ++row) {

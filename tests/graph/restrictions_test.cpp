@@ -10,8 +10,8 @@ namespace {
 
 using graph::RestrictionPair;
 using graph::RestrictionTriple;
-using graph_test::build;
 using graph_test::five_node_graph;
+using test_support::graph_image;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -27,7 +27,7 @@ struct Opened {
 
 Opened open_with_capture(const std::vector<std::uint8_t>& bytes) {
   common::log::Capture capture;
-  const std::string path = graph_test::write_temp(bytes);
+  const std::string path = test_support::write_temp_file(bytes, "graph.bin");
   auto g = graph::MappedGraph::open(path);
   return {path, std::move(g), graph_test::warnings(capture)};
 }
@@ -44,7 +44,7 @@ TEST(RestrictionPayload, OffsetOutsideTheFileTailLoadsNothingWithoutMismatch) {
     const char* name;
     std::uint64_t offset;
   };
-  auto file = build(with_restrictions());
+  auto file = graph_image(with_restrictions());
   const std::uint64_t len = file.bytes.size();  // 276 + 4 + 8 + 4 + 24 = 316
   ASSERT_EQ(len, 316u);
   for (const Case& c : {Case{"zero", 0}, Case{"inside base", kBase - 1}, Case{"at end", len}, Case{"huge", ~0ull}}) {
@@ -118,7 +118,7 @@ TEST(RestrictionPayload, ShortPayloadsKeepWhatFits) {
         "corrupt or from an incompatible writer)"}},
       {"whole payload", 0, 0, 0, {{1, 4}}, {{100, -102, 103}}, {}},
   };
-  const auto file = build(with_restrictions());
+  const auto file = graph_image(with_restrictions());
   for (const auto& c : cases) {
     auto bytes = file.bytes;
     if (c.patch_pos != 0) graph_writer::put_u32(bytes, c.patch_pos, c.patch_value);
@@ -139,7 +139,7 @@ TEST(RestrictionPayload, HeaderDeclaringMoreStillKeepsTheLoadedItems) {
   spec.restriction_pairs = {{1, 4}, {3, 1}};
   graph_writer::WriterOptions options;
   options.declared_pair_count = 3;
-  auto r = open_with_capture(build(spec, options).bytes);
+  auto r = open_with_capture(graph_image(spec, options).bytes);
   ASSERT_TRUE(r.graph);
   EXPECT_THAT(r.warnings,
               ElementsAre("V3 graph " + r.path +
@@ -154,7 +154,7 @@ TEST(RestrictionPayload, ListsComeOutSortedWithDuplicates) {
   auto spec = five_node_graph(7);
   spec.restriction_pairs = {{5, 1}, {0x80000000u, 0}, {2, 9}, {2, 3}, {5, 0}, {2, 3}};
   spec.restriction_triples = {{5, 1, 1}, {-7, 2, 2}, {-7, -9, 3}, {-8, 100, 100}};
-  auto r = open_with_capture(build(spec).bytes);
+  auto r = open_with_capture(graph_image(spec).bytes);
   ASSERT_TRUE(r.graph);
   EXPECT_THAT(r.graph->restriction_pairs(),
               ElementsAre(RestrictionPair{2, 3}, RestrictionPair{2, 3}, RestrictionPair{2, 9}, RestrictionPair{5, 0},
@@ -167,7 +167,7 @@ TEST(RestrictionPayload, ListsComeOutSortedWithDuplicates) {
 }
 
 TEST(RestrictionPayload, VersionsBelowThreeIgnoreHeaderBytes) {
-  auto bytes = build(five_node_graph(2)).bytes;
+  auto bytes = graph_image(five_node_graph(2)).bytes;
   graph_writer::put_u64(bytes, 40, 3);  // would be an invalid offset in version 3
   graph_writer::put_u32(bytes, 48, 9);
   auto r = open_with_capture(bytes);

@@ -8,15 +8,15 @@
 
 namespace {
 
-using graph_test::build;
-using graph_test::open_bytes;
+using test_support::graph_image;
+using test_support::open_graph_bytes;
 using ::testing::MatchesRegex;
 
 // A version 3 graph (no embedded indexes) with the given edges, in CSR order.
 graph_writer::GraphSpec graph_with(std::uint32_t nodes, std::vector<std::pair<std::uint32_t, std::uint32_t>> edges) {
   graph_writer::GraphSpec spec;
   spec.version = 3;
-  for (std::uint32_t i = 0; i < nodes; ++i) spec.add_node(45.0f + 0.001f * i, 7.0f, 1000 + i);
+  for (std::uint32_t i = 0; i < nodes; ++i) spec.add_node(45.0f + 0.001f * static_cast<float>(i), 7.0f, 1000 + i);
   for (auto [s, t] : edges) spec.add_edge(s, t, 10.0);
   return spec;
 }
@@ -56,7 +56,7 @@ TEST(MainComponent, Cases) {
   };
   for (const auto& c : cases) {
     common::log::Capture capture;
-    auto g = open_bytes(build(graph_with(c.nodes, c.edges)).bytes);
+    auto g = open_graph_bytes(graph_image(graph_with(c.nodes, c.edges)).bytes);
     ASSERT_TRUE(g) << c.name;
     for (std::uint32_t v = 0; v < c.nodes; ++v) {
       EXPECT_EQ(g->in_main_component(v), c.members[v] == 1) << c.name << " node " << v;
@@ -72,10 +72,10 @@ TEST(MainComponent, UsesTheEmbeddedReverseAdjacency) {
   // rows say nothing reaches node 1, so the seed's component shrinks to itself.
   auto spec = graph_with(3, {{0, 1}, {1, 0}, {1, 2}, {2, 1}});
   spec.version = 4;
-  auto file = build(spec);
+  auto file = graph_image(spec);
   // Rows: 0 ← (1,1); 1 ← (0,0), (2,3); 2 ← (1,2). Empty row 1 by moving its start to its end.
   graph_writer::put_u32(file.bytes, file.layout.rcsr_offset + 12 + 4, 3);
-  auto g = open_bytes(file.bytes);
+  auto g = open_graph_bytes(file.bytes);
   ASSERT_TRUE(g);
   ASSERT_TRUE(graph::embedded_sections(*g).reverse_adjacency_in_file());
   EXPECT_TRUE(g->in_main_component(1));
@@ -86,7 +86,7 @@ TEST(MainComponent, UsesTheEmbeddedReverseAdjacency) {
 TEST(ReverseAdjacency, BuildFromMapping) {
   // Row offsets and pairs for 0→1, 0→1, 1→1, 2→0 over three nodes.
   auto spec = graph_with(3, {{0, 1}, {0, 1}, {1, 1}, {2, 0}});
-  const auto file = build(spec);
+  const auto file = graph_image(spec);
   const auto csr = graph::build_reverse_adjacency_from_mmap(file.bytes, file.layout.edges_offset, 3, 4, 12, 14);
   EXPECT_EQ(csr.offsets, (std::vector<std::uint32_t>{0, 1, 4, 4}));
   EXPECT_EQ(csr.pairs, (std::vector<graph::InEdge>{{2, 3}, {0, 0}, {0, 1}, {1, 2}}));

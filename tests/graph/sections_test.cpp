@@ -9,8 +9,8 @@
 
 namespace {
 
-using graph_test::build;
 using graph_test::five_node_graph;
+using test_support::graph_image;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -24,7 +24,7 @@ struct Opened {
 
 Opened open_with_capture(const std::vector<std::uint8_t>& bytes) {
   common::log::Capture capture;
-  const std::string path = graph_test::write_temp(bytes);
+  const std::string path = test_support::write_temp_file(bytes, "graph.bin");
   auto g = graph::MappedGraph::open(path);
   return {path, std::move(g), graph_test::warnings(capture), graph_test::infos(capture)};
 }
@@ -53,7 +53,7 @@ graph_writer::GraphSpec labelled_graph(std::uint32_t version) {
 TEST(EmbeddedRcsr, WithoutOffsetBuildsSilently) {
   graph_writer::WriterOptions options;
   options.write_rcsr = false;
-  auto r = open_with_capture(build(five_node_graph(4), options).bytes);
+  auto r = open_with_capture(graph_image(five_node_graph(4), options).bytes);
   ASSERT_TRUE(r.graph);
   EXPECT_FALSE(graph::embedded_sections(*r.graph).reverse_adjacency_in_file());
   EXPECT_THAT(r.warnings, IsEmpty());
@@ -74,7 +74,7 @@ TEST(EmbeddedRcsr, DamagedSectionIsRebuiltWithWarning) {
       {"last row offset", 284 + 12 + 20, 5},  // must equal m
       {"section cut short", 0, 0},
   };
-  const auto file = build(five_node_graph(4));
+  const auto file = graph_image(five_node_graph(4));
   ASSERT_EQ(file.bytes.size(), 368u);
   for (const auto& c : cases) {
     auto r = open_with_capture(damaged(file.bytes, c.pos, c.value));
@@ -89,7 +89,7 @@ TEST(EmbeddedRcsr, DamagedSectionIsRebuiltWithWarning) {
 
 TEST(EmbeddedRcsr, OffsetsBeyondTheFileAreInvalid) {
   for (std::uint64_t offset : {368ull, 1ull << 40, ~0ull - 3}) {
-    auto bytes = build(five_node_graph(5)).bytes;
+    auto bytes = graph_image(five_node_graph(5)).bytes;
     graph_writer::put_u64(bytes, 56, offset);
     auto r = open_with_capture(bytes);
     ASSERT_TRUE(r.graph) << offset;
@@ -116,7 +116,7 @@ TEST(EmbeddedMccm, DamagedSectionIsComputedWithWarning) {
       {"byte length one too many", 376, 2},
       {"bitset cut off", 0, 0},
   };
-  const auto file = build(five_node_graph(5));
+  const auto file = graph_image(five_node_graph(5));
   ASSERT_EQ(file.bytes.size(), 381u);
   for (const auto& c : cases) {
     auto r = open_with_capture(damaged(file.bytes, c.pos, c.value));
@@ -131,7 +131,7 @@ TEST(EmbeddedMccm, DamagedSectionIsComputedWithWarning) {
 }
 
 TEST(EmbeddedMccm, IsFoundEvenWhenTheRcsrBeforeItFails) {
-  auto bytes = build(five_node_graph(5)).bytes;
+  auto bytes = graph_image(five_node_graph(5)).bytes;
   graph_writer::put_u32(bytes, 292, 7);  // RCSR edge count
   auto r = open_with_capture(bytes);
   ASSERT_TRUE(r.graph);
@@ -145,7 +145,7 @@ TEST(EmbeddedMccm, BitsAreReadInPlace) {
   // The file's bitset rules membership, whatever the edges say.
   auto spec = five_node_graph(5);
   spec.main_component = std::vector<std::uint8_t>{0, 0, 0, 1, 1};
-  auto r = open_with_capture(build(spec).bytes);
+  auto r = open_with_capture(graph_image(spec).bytes);
   ASSERT_TRUE(r.graph);
   EXPECT_THAT(r.infos, Contains("Main SCC: mmap-backed bitset at offset 380 — 2 nodes (40.0%)"));
   for (std::uint32_t node = 0; node < 5; ++node) EXPECT_EQ(r.graph->in_main_component(node), node >= 3) << node;
@@ -179,7 +179,7 @@ TEST(LabelPools, ChainLosesEveryPoolBehindAFailedSection) {
       {"v7 without chain", 7, no_rcsr, "", false, false, false, false},
   };
   for (const auto& c : cases) {
-    auto file = build(labelled_graph(c.version), c.options);
+    auto file = graph_image(labelled_graph(c.version), c.options);
     const std::string damage = c.damage;
     if (damage == "name") graph_writer::put_u8(file.bytes, file.layout.name_pool_offset, 'X');
     if (damage == "dest") graph_writer::put_u8(file.bytes, file.layout.dest_pool_offset, 'X');
@@ -199,7 +199,7 @@ TEST(LabelPools, ChainLosesEveryPoolBehindAFailedSection) {
 TEST(LabelPools, DescriptorPositionsAndFound) {
   // Version 7 five-node layout: bitset at 528, so TREF at 529 with two labels
   // "A9", "B2": offsets at 537, payload at 549, 4 bytes, ending at 553.
-  auto r = open_with_capture(build(labelled_graph(7)).bytes);
+  auto r = open_with_capture(graph_image(labelled_graph(7)).bytes);
   ASSERT_TRUE(r.graph);
   const auto& ref = graph::embedded_sections(*r.graph).ref_pool;
   EXPECT_EQ(ref.offsets_pos, 537u);

@@ -1,11 +1,5 @@
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +12,7 @@
 #include "graph/graph.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "maneuver/maneuver_builder.hpp"
+#include "support/graph_builder.hpp"
 
 namespace {
 
@@ -35,30 +30,6 @@ constexpr std::uint8_t kPrimaryLink = 5;
 constexpr std::uint8_t kResidential = 11;
 constexpr std::uint8_t kNoClass14 = 14;
 constexpr std::uint8_t kNoClass255 = 255;
-
-graph::MappedGraph open_graph(const graph_writer::GraphSpec& spec,
-                              const std::function<void(graph_writer::GraphFile&)>& patch = nullptr) {
-  common::Result<graph_writer::GraphFile> file = graph_writer::build_graph_file(spec);
-  if (!file) {
-    ADD_FAILURE() << file.error().full();
-    std::abort();
-  }
-  if (patch) patch(*file);
-  static std::atomic<int> counter{0};
-  const std::string path =
-      ::testing::TempDir() + "maneuver_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".qrvl";
-  if (const common::Status written = graph_writer::write_bytes(path, file->bytes); !written) {
-    ADD_FAILURE() << written.error().full();
-    std::abort();
-  }
-  common::Result<graph::MappedGraph> opened = graph::MappedGraph::open(path);
-  std::remove(path.c_str());  // the mapping outlives the name
-  if (!opened) {
-    ADD_FAILURE() << opened.error().full();
-    std::abort();
-  }
-  return std::move(*opened);
-}
 
 graph_writer::EdgeSpec edge(std::uint32_t source, std::uint32_t target, std::uint16_t length_dm,
                             std::uint8_t road_class = kResidential) {
@@ -148,7 +119,7 @@ graph::MappedGraph bend_graph(const Bend& b) {
   if (b.side == SideRoad::Out) g.edges.push_back(edge(1, 3, 1000));
   if (b.two_way) g.edges.push_back(edge(2, 1, 1000, b.out_class));
   if (b.side == SideRoad::In) g.edges.push_back(edge(3, 1, 1000));
-  return open_graph(g);
+  return test_support::open_graph(g);
 }
 
 void run_bends(const std::vector<Bend>& cases) {
@@ -380,7 +351,7 @@ TEST(BuildManeuvers, ShortSlightTurnAfterATurn) {
     g.nodes[1].junction_code = c.b_junction;
     g.edges = {edge(0, 1, 1000, c.ab_class), edge(1, 2, c.bc_length_dm, c.bc_cd_class),
                edge(2, 3, 1000, c.bc_cd_class)};
-    const graph::MappedGraph graph = open_graph(g);
+    const graph::MappedGraph graph = test_support::open_graph(g);
     const ManeuverList list = maneuver::build_maneuvers(graph, c.path);
     ASSERT_EQ(list.size(), static_cast<int>(c.expected.size()));
     for (int i = 0; i < list.size(); ++i) {
@@ -421,7 +392,7 @@ graph_writer::GraphSpec labelled_bend() {
 }
 
 TEST(BuildManeuvers, InstructionFieldsComeFromTheOutEdgeAndTheNode) {
-  const graph::MappedGraph g = open_graph(labelled_bend());
+  const graph::MappedGraph g = test_support::open_graph(labelled_bend());
   const ManeuverList list = maneuver::build_maneuvers(g, Path{0, 1, 2});
   ASSERT_EQ(list.size(), 2);
 
@@ -454,7 +425,7 @@ TEST(BuildManeuvers, MissingLabelsAreEmpty) {
   spec.edges[1].ref_idx = 3;   // beyond the pool
   spec.edges[1].dest_idx = 0;
   spec.edges[1].dest_ref_idx = 7;  // beyond the pool
-  const graph::MappedGraph g = open_graph(spec);
+  const graph::MappedGraph g = test_support::open_graph(spec);
   const ManeuverList list = maneuver::build_maneuvers(g, Path{0, 1, 2});
   ASSERT_EQ(list.size(), 2);
   EXPECT_EQ(list[0].street_name(), "");
@@ -466,7 +437,7 @@ TEST(BuildManeuvers, MissingLabelsAreEmpty) {
 
 TEST(BuildManeuvers, PathShapes) {
   // The labelled bend: A → B 123.4 m, B → C 56.7 m; C has no way out.
-  const graph::MappedGraph g = open_graph(labelled_bend());
+  const graph::MappedGraph g = test_support::open_graph(labelled_bend());
   constexpr std::uint32_t kBeyond = 99;
   const double ab = static_cast<double>(123.4f);
   struct Case {
@@ -511,7 +482,7 @@ TEST(BuildManeuvers, NodeWithoutAPosition) {
     spec.add_node(kAt45.lat, kAt45.lon, 3);
     spec.nodes[1].junction_code = junction;
     spec.edges = {edge(0, 1, 1000), edge(1, 2, 1000)};
-    const graph::MappedGraph g = open_graph(spec, [](graph_writer::GraphFile& file) {
+    const graph::MappedGraph g = test_support::open_graph(spec, [](graph_writer::GraphFile& file) {
       graph_writer::put_f32(file.bytes, file.layout.node_record_pos(2), std::numeric_limits<float>::quiet_NaN());
     });
     const ManeuverList list = maneuver::build_maneuvers(g, Path{0, 1, 2});

@@ -44,14 +44,14 @@ Candidate cand(std::uint32_t entry, std::uint32_t exit, float shortest, float ca
 
 // Graph only to satisfy the overlay's node and edge counts.
 struct OverlayFixture {
-  planner_test::TempDir dir;
+  test_support::TempDir dir;
   graph::MappedGraph graph;
-  OverlayFixture() : graph(build(dir)) {}
-  static graph::MappedGraph build(const planner_test::TempDir& dir) {
-    planner_test::GraphBuilder b;
+  OverlayFixture() : graph(build()) {}
+  static graph::MappedGraph build() {
+    test_support::GraphBuilder b;
     for (int i = 0; i < 4; ++i) b.node(0.0f, 0.01f * static_cast<float>(i));
     b.two_way(0, 1, 100);
-    return b.open(dir);
+    return b.build();
   }
   int files = 0;
   spine::SpineOverlay open(const spine_writer::OverlayContent& c) {

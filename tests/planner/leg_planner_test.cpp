@@ -11,9 +11,9 @@
 
 namespace {
 
-using planner_test::GraphBuilder;
 using planner_test::SearchCall;
-using planner_test::TempDir;
+using test_support::GraphBuilder;
+using test_support::TempDir;
 using Path = std::vector<std::uint32_t>;
 
 constexpr std::uint64_t kSpineSteps = 30'000'000;
@@ -38,8 +38,8 @@ struct Detour {
     b.two_way(1, 2, 1000);
     b.two_way(0, 3, 600);
     b.two_way(2, 4, 600);
-    b.two_way(3, 4, 2500, 0);
-    const graph::MappedGraph graph = b.open(dir);
+    b.two_way(3, 4, 2500, {.road_class = 0});
+    const graph::MappedGraph graph = b.build_at(graph_path);
     spine_writer::OverlayContent c;
     c.node_count = graph.node_count();
     c.edge_count = graph.edge_count();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,8 @@
 
 namespace {
 
-using planner_test::GraphBuilder;
-using planner_test::TempDir;
+using test_support::GraphBuilder;
+using test_support::TempDir;
 
 struct Files {
   TempDir dir;
@@ -24,7 +23,7 @@ struct Files {
     b.node(0.0f, 0.0f);
     b.node(0.0f, 0.01f);
     b.two_way(0, 1, 1000);
-    const graph::MappedGraph graph = b.open(dir);
+    const graph::MappedGraph graph = b.build_at(graph_path);
     spine_writer::OverlayContent c;
     c.node_count = graph.node_count();
     c.edge_count = graph.edge_count();
@@ -32,9 +31,7 @@ struct Files {
     EXPECT_TRUE(spine_writer::write_overlay(overlay_path, c).has_value());
   }
   std::string text_file(const std::string& name, const std::string& text) const {
-    const auto path = dir.file(name);
-    std::ofstream(path) << text;
-    return path.string();
+    return dir.write(name, text).string();
   }
 };
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-using planner_test::GraphBuilder;
-using planner_test::TempDir;
+using test_support::GraphBuilder;
+using test_support::TempDir;
 
 constexpr std::uint8_t kMotorway = 0;
 constexpr std::uint8_t kTrunkLink = 3;
@@ -26,22 +26,21 @@ constexpr std::uint8_t kResidential = 11;
 //   5 (1001 m) out-edge without class   member
 //   6 (1224 m) no edges                 member
 struct FilterGraph {
-  TempDir dir;
   graph::MappedGraph graph;
 
-  static graph::MappedGraph build(const TempDir& dir) {
+  static graph::MappedGraph build() {
     GraphBuilder b;
     for (float lon : {0.0005f, 0.001f, 0.003f, 0.005f, 0.007f, 0.009f, 0.011f}) b.node(0.0f, lon);
-    b.one_way(1, 0, 60, kMotorway);
-    b.one_way(2, 3, 220, kResidential);
-    b.one_way(3, 2, 220, kResidential);
-    b.one_way(4, 3, 220, kTrunkLink);
-    b.one_way(4, 3, 220, kResidential);
-    b.one_way(5, 4, 220, 200);
+    b.edge(1, 0, 60, {.road_class = kMotorway});
+    b.edge(2, 3, 220, {.road_class = kResidential});
+    b.edge(3, 2, 220, {.road_class = kResidential});
+    b.edge(4, 3, 220, {.road_class = kTrunkLink});
+    b.edge(4, 3, 220, {.road_class = kResidential});
+    b.edge(5, 4, 220, {.road_class = 200});
     b.spec.main_component = std::vector<std::uint8_t>{1, 1, 0, 1, 1, 1, 1};
-    return b.open(dir);
+    return b.build();
   }
-  FilterGraph() : graph(build(dir)) {}
+  FilterGraph() : graph(build()) {}
 };
 
 TEST(NodeFilters, RoutableAndLocalPerNode) {
@@ -126,7 +125,7 @@ TEST(Snapping, FirstSearchThatFindsDecides) {
 struct FarGraph {
   TempDir dir;
   graph::MappedGraph graph;
-  static graph::MappedGraph build(const TempDir& dir) {
+  static graph::MappedGraph build() {
     GraphBuilder b;
     b.spec.cell_size_deg = 0.5f;
     b.node(0.0f, 0.0f);
@@ -134,9 +133,9 @@ struct FarGraph {
     b.node(0.0f, -1.4389f);  // 160.0 km
     b.two_way(0, 1, 120000);
     b.two_way(0, 2, 160000);
-    return b.open(dir);
+    return b.build();
   }
-  FarGraph() : graph(build(dir)) {}
+  FarGraph() : graph(build()) {}
 
   spine::SpineOverlay overlay_with_members(std::vector<std::uint32_t> members, const char* name) {
     spine_writer::OverlayContent c;

@@ -12,11 +12,11 @@
 
 namespace {
 
-using planner_test::GraphBuilder;
-using planner_test::osm;
 using planner_test::recording;
 using planner_test::SearchCall;
-using planner_test::TempDir;
+using test_support::GraphBuilder;
+using test_support::osm;
+using test_support::TempDir;
 using Path = std::vector<std::uint32_t>;
 
 routing::RoutingProfile car_short() {
@@ -55,11 +55,11 @@ struct Line {
   graph::MappedGraph graph;
   spine::SpineOverlay spine;
 
-  static graph::MappedGraph build(const TempDir& dir) {
+  static graph::MappedGraph build() {
     GraphBuilder b;
     for (int i = 0; i < 10; ++i) b.node(0.0f, 0.01f * static_cast<float>(i));
     for (std::uint32_t i = 0; i + 1 < 10; ++i) b.two_way(i, i + 1, 1000);
-    return b.open(dir);
+    return b.build();
   }
   static spine_writer::OverlayContent content() {
     spine_writer::OverlayContent c;
@@ -69,7 +69,7 @@ struct Line {
     c.macro_adjacency = {{{1, 0}}, {{0, 1}}};
     return c;
   }
-  Line() : graph(build(dir)), spine(planner_test::open_overlay(dir, content(), graph)) {}
+  Line() : graph(build()), spine(planner_test::open_overlay(dir, content(), graph)) {}
 };
 
 TEST(SpineRoute, SkeletonNodesOfOneClusterNeedOneSearch) {

@@ -9,11 +9,11 @@
 
 namespace {
 
-using planner_test::GraphBuilder;
-using planner_test::osm;
 using planner_test::recording;
 using planner_test::SearchCall;
-using planner_test::TempDir;
+using test_support::GraphBuilder;
+using test_support::osm;
+using test_support::TempDir;
 using Path = std::vector<std::uint32_t>;
 
 routing::RoutingProfile car_short() {
@@ -70,16 +70,16 @@ TEST(LoopRemoval, CutsRevisitsThreeOrMoreApart) {
 // route turn 0 -> 1 -> 5.
 struct LoopGraph {
   GraphBuilder b;
+  std::uint32_t e01 = 0, e15 = 0, e41 = 0;
   void build() {
     for (int i = 0; i < 6; ++i) b.node(0.0f, 0.001f * static_cast<float>(i));
-    b.one_way(0, 1, 100);
-    b.one_way(1, 2, 100);
-    b.one_way(1, 5, 100);
-    b.one_way(2, 3, 100);
-    b.one_way(3, 4, 100);
-    b.one_way(4, 1, 100);
-    b.one_way(5, 0, 100);
-    b.finish();
+    e01 = b.edge(0, 1, 100);
+    b.edge(1, 2, 100);
+    e15 = b.edge(1, 5, 100);
+    b.edge(2, 3, 100);
+    b.edge(3, 4, 100);
+    e41 = b.edge(4, 1, 100);
+    b.edge(5, 0, 100);
   }
 };
 
@@ -98,13 +98,12 @@ TEST(LoopRemoval, KeepsALoopWhoseRemovalWouldMakeABannedTurn) {
       {"banned triple 0, 1, 5", false, false, true, looped},
   };
   for (const Case& c : cases) {
-    TempDir dir;
     LoopGraph g;
     g.build();
-    if (c.ban_pair_0_1_5) g.b.spec.restriction_pairs.push_back({g.b.edge_index(0, 1), g.b.edge_index(1, 5)});
-    if (c.ban_pair_4_1_5) g.b.spec.restriction_pairs.push_back({g.b.edge_index(4, 1), g.b.edge_index(1, 5)});
-    if (c.ban_triple_0_1_5) g.b.spec.restriction_triples.push_back({osm(0), osm(1), osm(5)});
-    const graph::MappedGraph graph = g.b.open(dir);
+    if (c.ban_pair_0_1_5) g.b.ban_pair(g.e01, g.e15);
+    if (c.ban_pair_4_1_5) g.b.ban_pair(g.e41, g.e15);
+    if (c.ban_triple_0_1_5) g.b.ban_triple(osm(0), osm(1), osm(5));
+    const graph::MappedGraph graph = g.b.build();
     Path path = looped;
     planner::remove_path_loops(graph, path);
     EXPECT_EQ(path, c.expected) << c.what;
@@ -115,21 +114,20 @@ TEST(LoopRemoval, KeepsALoopWhoseRemovalWouldMakeABannedTurn) {
 // 1 -> 2: 500 m residential; 2 -> 3: 500 m residential, posted 50 km/h.
 // Node 3 has three out-edges.
 struct MetricsGraph {
-  TempDir dir;
   graph::MappedGraph graph;
-  MetricsGraph() : graph(build(dir)) {}
-  static graph::MappedGraph build(const TempDir& dir) {
+  MetricsGraph() : graph(build()) {}
+  static graph::MappedGraph build() {
     GraphBuilder b;
     for (int i = 0; i < 5; ++i) b.node(0.0f, 0.005f * static_cast<float>(i));
-    b.one_way(0, 1, 300, 0);
-    b.one_way(0, 1, 200, 11);
-    b.one_way(1, 2, 500, 11);
-    b.one_way(2, 3, 500, 11).maxspeed_kmh = 50;
-    b.one_way(3, 4, 10);
-    b.one_way(3, 4, 10);
-    b.one_way(3, 0, 10);
-    b.one_way(4, 3, 10);
-    return b.open(dir);
+    b.edge(0, 1, 300, {.road_class = 0});
+    b.edge(0, 1, 200, {.road_class = 11});
+    b.edge(1, 2, 500, {.road_class = 11});
+    b.edge(2, 3, 500, {.road_class = 11, .maxspeed_kmh = 50});
+    b.edge(3, 4, 10);
+    b.edge(3, 4, 10);
+    b.edge(3, 0, 10);
+    b.edge(4, 3, 10);
+    return b.build();
   }
 };
 
@@ -169,12 +167,12 @@ TEST(PathMetrics, ElectricVehicleTimeAndEnergy) {
 struct LineGraph {
   TempDir dir;
   graph::MappedGraph graph;
-  LineGraph() : graph(build(dir)) {}
-  static graph::MappedGraph build(const TempDir& dir) {
+  LineGraph() : graph(build()) {}
+  static graph::MappedGraph build() {
     GraphBuilder b;
     for (int i = 0; i < 7; ++i) b.node(0.0f, 0.01f * static_cast<float>(i));
     for (std::uint32_t i = 0; i + 1 < 7; ++i) b.two_way(i, i + 1, 1000);
-    return b.open(dir);
+    return b.build();
   }
   spine::SpineOverlay overlay(std::vector<spine::Candidate> candidates) {
     spine_writer::OverlayContent c;

@@ -11,7 +11,7 @@
 namespace {
 
 using search::RouteOutcome;
-using search_test::GraphBuilder;
+using test_support::GraphBuilder;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"EndIslandFollowsOutEdges", {{0, 1, 0}, {1, 2, 4}, {2, 3, 0}, {3, 2, 4}}, 0, 3, 300},
                       // ...but not the edges that lead into the end.
                       AccessCase{"EndIslandIgnoresInEdges", {{0, 1, 0}, {1, 2, 4}, {2, 3, 4}}, 0, 3, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(PrivateIsland, GrowsDepthFirstAndStopsAtTenThousand) {
   // Node 0 reaches 10,005 leaves over private edges, in edge order.
@@ -111,7 +111,7 @@ TEST(PrivateIsland, GrowsDepthFirstAndStopsAtTenThousand) {
     e.access = 1;
     spec.edges.push_back(e);
   }
-  const graph::MappedGraph g = search_test::open_spec(spec);
+  const graph::MappedGraph g = test_support::open_graph(spec);
   const search::PrivateIsland island = search::private_island_from(g, 0);
   EXPECT_EQ(island.size(), 10'000u);
   EXPECT_TRUE(island.contains(0));

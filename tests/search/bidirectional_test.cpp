@@ -14,7 +14,7 @@ namespace {
 
 using search::RouteFindError;
 using search::RouteOutcome;
-using search_test::GraphBuilder;
+using test_support::GraphBuilder;
 using Path = std::vector<std::uint32_t>;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -162,7 +162,7 @@ TEST(Bidirectional, PostMeetingCapStopsAfterStalePops) {
     }
   }
   for (std::uint32_t x = 2; x < 22; ++x) spec.add_edge(x, 1, 100000.0);
-  const graph::MappedGraph g = search_test::open_spec(spec);
+  const graph::MappedGraph g = test_support::open_graph(spec);
 
   common::log::Capture capture;
   const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, search_test::car_profile(), kNoLimit);
@@ -244,7 +244,7 @@ TEST(AllSearches, NaNCoordinatesStillGiveTheCheapestRoute) {
   // and the cheapest route (through both) is still found.
   graph_writer::GraphSpec spec;
   spec.version = 7;
-  for (int i = 0; i < 5; ++i) spec.add_node(0.0f, 0.0001f * i, 100 + i);
+  for (int i = 0; i < 5; ++i) spec.add_node(0.0f, 0.0001f * static_cast<float>(i), 100 + i);
   spec.add_edge(0, 1, 100);
   spec.add_edge(0, 2, 250);
   spec.add_edge(1, 2, 100);
@@ -252,7 +252,7 @@ TEST(AllSearches, NaNCoordinatesStillGiveTheCheapestRoute) {
   spec.add_edge(2, 3, 100);
   spec.add_edge(2, 4, 300);
   spec.add_edge(3, 4, 100);
-  const graph::MappedGraph g = search_test::open_patched(spec, [](graph_writer::GraphFile& f) {
+  const graph::MappedGraph g = test_support::open_graph(spec, [](graph_writer::GraphFile& f) {
     for (std::uint32_t node : {1u, 3u}) {
       graph_writer::put_f32(f.bytes, f.layout.node_record_pos(node), std::numeric_limits<float>::quiet_NaN());
     }

@@ -29,7 +29,7 @@ graph::MappedGraph grid_graph(const std::vector<Point>& nodes, GridSpec grid = {
   GraphSpec spec;
   for (const Point& p : nodes) spec.add_node(static_cast<float>(p.lat), static_cast<float>(p.lon), 0);
   spec.grid = grid;
-  return search_test::open_spec(spec);
+  return test_support::open_graph(spec);
 }
 
 struct NearestCase {
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         NearestCase{"NaNLatitude", {{0.005, 0.005}}, {kNaN, 0.005}, 5000, std::nullopt},
         NearestCase{"NaNLongitude", {{0.005, 0.005}}, {0.005, kNaN}, 5000, std::nullopt},
         NearestCase{"NaNRadius", {{0.005, 0.005}}, {0.005, 0.005}, kNaN, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(Nearest, NodeAtExactlyTheRadiusIsAcceptedAndJustBeyondIsNot) {
   const graph::MappedGraph g = grid_graph({{0.0071, 0.0052}});
@@ -164,7 +164,7 @@ TEST(Nearest, TieAcrossCellsGoesToCellScannedFirst) {
 TEST(Nearest, EmptyGridFindsNothing) {
   GraphSpec spec;
   spec.grid = GridSpec{0.01f, 0.0f, 0.0f, 0, 0};
-  const graph::MappedGraph g = search_test::open_spec(spec);
+  const graph::MappedGraph g = test_support::open_graph(spec);
   EXPECT_FALSE(search::find_nearest(
                    g, [](std::uint32_t) { return true; }, 0.0, 0.0, 5000)
                    .has_value());

@@ -86,7 +86,7 @@ graph::MappedGraph random_graph(std::mt19937& rng, std::uint32_t n, bool one_poi
     spec.restriction_pairs.emplace_back(0, 0);
   }
   if (selects == Selects::Triples) spec.restriction_triples.push_back({-7, -8, -9});
-  return search_test::open_spec(spec);
+  return test_support::open_graph(spec);
 }
 
 void check_path(const graph::MappedGraph& g, const routing::RoutingProfile& p, const search::RouteResult& r,
@@ -127,11 +127,11 @@ TEST(RandomGraphs, SearchesMatchDijkstra) {
   int routes = 0;
   for (const Config& config : configs) {
     for (int round = 0; round < 60; ++round) {
-      const std::uint32_t n = 2 + rng() % 25;
+      const auto n = static_cast<std::uint32_t>(2 + rng() % 25);
       const graph::MappedGraph g = random_graph(rng, n, config.one_point, config.selects);
       for (const routing::RoutingProfile& p : profiles) {
         for (int q = 0; q < 6; ++q) {
-          const std::uint32_t s = rng() % n, t = rng() % n;
+          const auto s = static_cast<std::uint32_t>(rng() % n), t = static_cast<std::uint32_t>(rng() % n);
           SCOPED_TRACE(testing::Message() << config.name << " round " << round << " " << s << "→" << t);
           const double expected = dijkstra(g, p, s, t);
           const RouteOutcome r = search::find_route_with_approach(g, s, t, p, kNoLimit, std::nullopt);

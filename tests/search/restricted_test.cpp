@@ -14,7 +14,7 @@ namespace {
 
 using search::RouteFindError;
 using search::RouteOutcome;
-using search_test::GraphBuilder;
+using test_support::GraphBuilder;
 using Path = std::vector<std::uint32_t>;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         RestrictedCase{"EdgeBasedUnknownApproachTripleBinds", false, false, true, true, 'C', 'E', 'X', "CNCE", 610},
         RestrictedCase{"TripleSearchUnknownApproachTripleBinds", false, false, true, false, 'C', 'E', 'X', "CNCE",
                        610}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(Restricted, BidirectionalIgnoresApproach) {
   Junction j;

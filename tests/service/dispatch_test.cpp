@@ -15,7 +15,7 @@
 
 #include "common/log.hpp"
 #include "orven_router.grpc.pb.h"
-#include "raw_h2.hpp"
+#include "support/raw_h2.hpp"
 #include "service/transport/server.hpp"
 #include "wire_bytes.hpp"
 

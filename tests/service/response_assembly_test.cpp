@@ -1,13 +1,7 @@
 #include "service/response_assembly.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +13,7 @@
 #include "graph/graph.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "maneuver/maneuver_builder.hpp"
+#include "support/graph_builder.hpp"
 
 namespace {
 
@@ -26,30 +21,6 @@ using Path = std::vector<std::uint32_t>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint32_t kBeyond = 99;  // a node index no fixture graph holds
-
-graph::MappedGraph open_graph(const graph_writer::GraphSpec& spec,
-                              const std::function<void(graph_writer::GraphFile&)>& patch = nullptr) {
-  common::Result<graph_writer::GraphFile> file = graph_writer::build_graph_file(spec);
-  if (!file) {
-    ADD_FAILURE() << file.error().full();
-    std::abort();
-  }
-  if (patch) patch(*file);
-  static std::atomic<int> counter{0};
-  const std::string path = ::testing::TempDir() + "response_assembly_" + std::to_string(::getpid()) + "_" +
-                           std::to_string(counter++) + ".qrvl";
-  if (const common::Status written = graph_writer::write_bytes(path, file->bytes); !written) {
-    ADD_FAILURE() << written.error().full();
-    std::abort();
-  }
-  common::Result<graph::MappedGraph> opened = graph::MappedGraph::open(path);
-  std::remove(path.c_str());  // the mapping outlives the name
-  if (!opened) {
-    ADD_FAILURE() << opened.error().full();
-    std::abort();
-  }
-  return std::move(*opened);
-}
 
 // One segment of a chain graph 0 → 1 → ... → n. Elevations and lengths in
 // decimetres, as the file stores them.
@@ -146,13 +117,14 @@ TEST(ElevationProfile, SampleRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const graph::MappedGraph graph = open_graph(chain_spec(c.segments));
+    const graph::MappedGraph graph = test_support::open_graph(chain_spec(c.segments));
     EXPECT_EQ(samples_of(service::build_elevation_profile(chain_path(c.segments.size()), &graph)), c.expected);
   }
 }
 
 TEST(ElevationProfile, EmptyForShortPathsNoGraphAndForeignNodes) {
-  const graph::MappedGraph graph = open_graph(chain_spec({{1000, std::pair<std::uint16_t, std::uint16_t>{10, 20}}}));
+  const graph::MappedGraph graph =
+      test_support::open_graph(chain_spec({{1000, std::pair<std::uint16_t, std::uint16_t>{10, 20}}}));
   EXPECT_TRUE(service::build_elevation_profile(Path{}, &graph).empty());
   EXPECT_TRUE(service::build_elevation_profile(Path{0}, &graph).empty());
   EXPECT_TRUE(service::build_elevation_profile(Path{0, 1}, nullptr).empty());
@@ -176,7 +148,7 @@ TEST(SegmentSpeeds, OneEntryPerPairFromTheFirstMatchingEdge) {
   add(1, 2, 0);
   add(2, 3, 130);
   add(4, 3, 70);
-  const graph::MappedGraph graph = open_graph(spec);
+  const graph::MappedGraph graph = test_support::open_graph(spec);
 
   const struct {
     const char* what;
@@ -205,7 +177,7 @@ TEST(RoutePolyline, OnePointPerNodeWidenedAndUnplaceableNodesAtZero) {
   spec.add_node(45.1301f, 7.4502f, 2);
   spec.add_node(45.127f, 7.451f, 3);  // its latitude is overwritten with NaN below
   spec.add_edge(0, 1, 10.0);
-  const graph::MappedGraph graph = open_graph(spec, [](graph_writer::GraphFile& file) {
+  const graph::MappedGraph graph = test_support::open_graph(spec, [](graph_writer::GraphFile& file) {
     graph_writer::put_f32(file.bytes, file.layout.node_record_pos(2), std::numeric_limits<float>::quiet_NaN());
   });
 
@@ -228,7 +200,7 @@ TEST(RoutePolyline, OnePointPerNodeWidenedAndUnplaceableNodesAtZero) {
 // shows where it was taken from.
 struct ForecastFixture {
   using E = std::pair<std::uint16_t, std::uint16_t>;
-  graph::MappedGraph graph = open_graph(
+  graph::MappedGraph graph = test_support::open_graph(
       chain_spec({{1000, E{100, 200}, true, 50}, {1000, E{200, 300}, true, 0}, {1000, E{300, 250}, true, 130}}));
   trip::MultiLegRoute route{.osm_node_ids = {7, -8, 9, 10},
                             .node_path = {0, 1, 2, 3},

@@ -1,10 +1,8 @@
 #include "spine/overlay.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "graph/graph.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "spine_writer/spine_writer.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -50,13 +49,6 @@ OverlayContent small_overlay() {
 
 class OverlayFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("overlay_test_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write_bytes(const std::vector<std::uint8_t>& bytes) {
     const auto path = dir_ / ("f" + std::to_string(counter_++) + ".bin");
     EXPECT_TRUE(spine_writer::write_file(path, bytes).has_value());
@@ -75,7 +67,8 @@ class OverlayFileTest : public ::testing::Test {
     return r.error().full();
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   int counter_ = 0;
 };
 

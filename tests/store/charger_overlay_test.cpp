@@ -1,13 +1,13 @@
 #include "store/charger_overlay.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -157,20 +157,10 @@ TEST(ChargerOverlayParse, NestingUpToTheLimitLoads) {
 
 class ChargerOverlayFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("charger_overlay_test_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& name, const std::string& bytes) { return tmp_.write(name, bytes); }
 
-  std::filesystem::path write(const std::string& name, const std::string& bytes) {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ChargerOverlayFile, ErrorsUnderTheirContexts) {

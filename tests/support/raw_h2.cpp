@@ -1,4 +1,4 @@
-#include "raw_h2.hpp"
+#include "support/raw_h2.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,5 @@
 #include "graph_gen/generator.hpp"
 
-#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "common/geo.hpp"
 #include "graph/graph.hpp"
 #include "graph_writer/graph_writer.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST(GraphGen, MainComponentHoldsAlmostAllNodesButNotTheIslands) {
   const auto& g = gen.graph;
   const auto member = component_of(g, gen.places.front().center_node);
   const auto members = static_cast<double>(std::count(member.begin(), member.end(), true));
-  EXPECT_GT(members / g.nodes.size(), 0.99);
+  EXPECT_GT(members / static_cast<double>(g.nodes.size()), 0.99);
   EXPECT_LT(members, static_cast<double>(g.nodes.size()));  // islands and one-way dead ends stay outside
   for (const auto& p : gen.places) EXPECT_TRUE(member[p.center_node]) << p.name;
 }
@@ -146,7 +146,8 @@ TEST(GraphGen, RegionHasCountriesTollsAndLongTrips) {
     }
   }
   // DE, AT, CH, FR, IT (record codes 5, 1, 3, 9, 14), maybe LI (40), nothing else.
-  for (const std::uint8_t c : {1, 3, 5, 9, 14}) EXPECT_TRUE(countries.contains(c)) << int{c};
+  for (const std::uint8_t c : std::initializer_list<std::uint8_t>{1, 3, 5, 9, 14})
+    EXPECT_TRUE(countries.contains(c)) << int{c};
   for (const std::uint8_t c : countries) EXPECT_TRUE(c == 1 || c == 3 || c == 5 || c == 9 || c == 14 || c == 40);
   EXPECT_FALSE(tolled.empty());
   for (const std::uint8_t c : tolled) EXPECT_TRUE(c == 1 || c == 9 || c == 14) << int{c};
@@ -302,8 +303,7 @@ TEST(GraphGen, LongTripsFollowTheRoadsWithoutBigDetours) {
 TEST(GraphGen, RoundTripThroughTheReader) {
   const auto& gen = shared_graph();
   const auto& g = gen.graph;
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("graph_gen_test_" + std::to_string(::getpid()) + ".bin")).string();
+  const std::string path = test_support::temp_path("generated.bin");
   ASSERT_TRUE(graph_writer::write_graph_file(path, g));
   auto opened = graph::MappedGraph::open(path);
   std::filesystem::remove(path);

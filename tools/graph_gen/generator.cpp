@@ -219,8 +219,8 @@ void Generator::layout_towns() {
   // Cities: the anchored towns in priority order, then the heaviest others.
   // About one town in fifteen is a city; at least five so that even small
   // graphs have a motorway network, at most 120 (denser than real motorways otherwise).
-  const auto city_count = static_cast<std::uint32_t>(
-      std::min<double>(towns_.size(), std::clamp(std::round(towns_.size() / 15.0), 5.0, 120.0)));
+  const auto towns = static_cast<double>(towns_.size());
+  const auto city_count = static_cast<std::uint32_t>(std::min(towns, std::clamp(std::round(towns / 15.0), 5.0, 120.0)));
   std::vector<std::uint32_t> order(towns_.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -412,15 +412,15 @@ std::uint32_t Generator::maybe_roundabout(std::uint32_t attach, Vec outward, con
   const double r = 0.018;
   const double base = std::atan2(-outward.y, -outward.x);  // first ring node faces the town
   std::array<std::uint32_t, 4> ring{};
-  for (int k = 0; k < 4; ++k) {
-    const double a = base + k * kPi / 2;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double a = base + static_cast<double>(k) * kPi / 2;
     ring[k] = net_.add_node(c.x + r * std::cos(a), c.y + r * std::sin(a));
     net_.nodes[ring[k]].junction_code = 1;
   }
   WorkEdge e = road;
   e.lanes = 1;
   e.in_town = true;
-  for (int k = 0; k < 4; ++k) net_.add_edge(ring[k], ring[(k + 1) % 4], e);  // counter-clockwise
+  for (std::size_t k = 0; k < 4; ++k) net_.add_edge(ring[k], ring[(k + 1) % 4], e);  // counter-clockwise
   net_.add_two_way(attach, ring[0], road);
   return ring[2];
 }
@@ -832,8 +832,8 @@ Generated Generator::finalize() {
   spec.dest_labels = dests_.take();
   spec.exit_ref_labels = exit_refs_.take();
   const double area_deg2 = (box.max_lat - box.min_lat) * (box.max_lon - box.min_lon);
-  spec.cell_size_deg =
-      static_cast<float>(std::clamp(std::sqrt(area_deg2 * 3.0 / std::max<std::size_t>(n, 1)), 0.002, 0.05));
+  spec.cell_size_deg = static_cast<float>(
+      std::clamp(std::sqrt(area_deg2 * 3.0 / static_cast<double>(std::max<std::size_t>(n, 1))), 0.002, 0.05));
 
   auto add_place = [&](const Town& t) {
     Place p;

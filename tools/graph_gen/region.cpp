@@ -131,7 +131,7 @@ CountryMap::CountryMap(const BoundingBox& box, const Projection& projection) {
     (void)box;
     seats_.clear();
     const double fx[5] = {0.8, 0.45, 0.5, 0.15, 0.5}, fy[5] = {0.6, 0.55, 0.9, 0.5, 0.15};
-    for (int i = 0; i < 5; ++i) seats_.push_back({fx[i] * w, fy[i] * h, countries[i]});
+    for (std::size_t i = 0; i < 5; ++i) seats_.push_back({fx[i] * w, fy[i] * h, countries[i]});
   }
   cell_km_ = std::max(2.0, std::max(w, h) / 2000.0);
   cols_ = static_cast<std::uint32_t>(std::ceil(w / cell_km_)) + 1;
@@ -266,7 +266,10 @@ std::uint32_t Rng::below(std::uint32_t n) {
 }
 
 std::string synthetic_place_name(std::uint8_t country, Rng& rng) {
-  auto pick = [&rng](std::span<const std::string_view> list) { return list[rng.below(list.size())]; };
+  // The name lists are a few dozen entries long.
+  auto pick = [&rng](std::span<const std::string_view> list) {
+    return list[rng.below(static_cast<std::uint32_t>(list.size()))];
+  };
   if (country == kFR) {
     static constexpr std::string_view pre[] = {"", "", "", "Saint-", "Le ", "La ", "Mont", "Ville"};
     static constexpr std::string_view stem[] = {"Ber",  "Mar",    "Val",  "Chal", "Bourg", "Roche",

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "graph/graph.hpp"
 #include "graph_gen/generator.hpp"
+#include "graph_writer/graph_writer.hpp"
 #include "planner/leg_planner.hpp"
 #include "routing/config.hpp"
+#include "spine_writer/spine_writer.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
 // The builder's overlay is only useful if it opens beside its graph and
 // carries long legs between towns of the region.
 TEST(OverlayBuilder, OverlayCarriesLongLegs) {
-  planner_test::TempDir dir;
+  test_support::TempDir dir;
   graph_gen::Options options;
   options.target_nodes = 12'000;
   options.seed = 7;
