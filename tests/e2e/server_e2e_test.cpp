@@ -20,8 +20,8 @@
 #include "graph_writer/graph_writer.hpp"
 #include "orven_router.grpc.pb.h"
 #include "process.hpp"
-#include "support/raw_h2.hpp"
 #include "spine_writer/spine_writer.hpp"
+#include "support/raw_h2.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "common/log.hpp"
 #include "orven_router.grpc.pb.h"
-#include "support/raw_h2.hpp"
 #include "service/transport/server.hpp"
+#include "support/raw_h2.hpp"
 #include "wire_bytes.hpp"
 
 namespace {
