@@ -98,7 +98,7 @@ std::string_view ascii_upper_case_of(char32_t c) {
     case 0xFB02: return "FL";   // ﬂ
     case 0xFB03: return "FFI";  // ﬃ
     case 0xFB04: return "FFL";  // ﬄ
-    case 0xFB05: return "ST";   // ﬅ
+    case 0xFB05:                // ﬅ
     case 0xFB06: return "ST";   // ﬆ
     default: return {};
   }

@@ -17,7 +17,7 @@ std::string duration_text(double seconds) {
 
 std::string trip_card(const orven_router::PlanRouteResponse& r, std::size_t max_maneuvers) {
   std::string out;
-  const auto line = [&out](std::string text) {
+  const auto line = [&out](const std::string& text) {
     out += text;
     out += '\n';
   };
