@@ -20,11 +20,7 @@
 
 #include "common/error.hpp"
 #include "nav/watch.hpp"
-
-namespace navigation {
-class GpsUpdate;
-class VehicleTelemetryUpdate;
-}  // namespace navigation
+#include "navigation.pb.h"
 
 namespace nav {
 
