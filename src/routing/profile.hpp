@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,8 @@ struct EvProfile {
   float road_class_factor(std::optional<std::string_view> road_class) const;
 };
 
+class CostedAdjacency;
+
 // The profile a search runs with: one of the two.
 class RoutingProfile {
  public:
@@ -151,8 +154,19 @@ class RoutingProfile {
     return car()->compute_cost_inline(edge);
   }
 
+  // The graph's rows costed by this profile, prepared once (costed_adjacency.hpp).
+  // Copies share them; a copy whose costs have changed apart from toll
+  // avoidance no longer finds them.
+  void attach_costed_adjacency(std::shared_ptr<const CostedAdjacency> rows) { costed_ = std::move(rows); }
+  const CostedAdjacency* costed_adjacency_for(const graph::MappedGraph& graph) const;
+
  private:
   std::variant<CarProfile, EvProfile> profile_;
+  std::shared_ptr<const CostedAdjacency> costed_;
 };
+
+// Whether the two profiles cost every edge alike, whatever tolls either avoids:
+// same kind and the same values (bit for bit) in every field the cost reads.
+bool same_costs_apart_from_tolls(const RoutingProfile& a, const RoutingProfile& b);
 
 }  // namespace routing

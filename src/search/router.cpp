@@ -1,12 +1,18 @@
 #include "search/router.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "routing/costed_adjacency.hpp"
 #include "search/search_common.hpp"
 #include "search/workspace.hpp"
 
@@ -56,113 +62,165 @@ PrivateIsland private_island_from(const graph::MappedGraph& graph, std::uint32_t
 
 namespace {
 
-// Per-node label of one direction. Labels from an earlier query are told
-// apart by their generation, so a query never clears the whole array.
-struct Label {
-  double dist = kUnreached;
-  std::uint32_t parent = kNoNode;
-  std::uint32_t stamp = 0;  // generation << 1 | closed
-};
+using routing::CostedAdjacency;
 
-struct QueueEntry {
-  double key;
+constexpr int kForward = 0;
+constexpr int kBackward = 1;
+
+// What the search knows of one node, for both directions: one place for what a
+// step reads, so that the meeting test finds the other side's distance in the
+// same cache line.
+struct NodeLabel {
+  double dist[2];
+  double bound[2];  // lower bound towards that direction's goal; NaN until first needed
+  std::uint32_t parent[2];
   std::uint32_t node;
+  bool closed[2];
 };
 
-// std heap functions keep the greatest element on top; invert for a min-heap.
-bool queue_after(const QueueEntry& a, const QueueEntry& b) {
-  return detail::key_less(b.key, a.key);
-}
-
-class Direction {
+// Labels of the nodes one search touched, in the order it touched them, found
+// through an index by node. An index entry counts only when it names a label of
+// this search that belongs to its node, so nothing is cleared between
+// searches, and the index may start out as untouched zero pages.
+class NodeLabels {
  public:
-  void prepare(std::uint32_t n, std::uint32_t generation) {
-    if (labels_.size() != n) labels_.assign(n, Label{});
-    generation_ = generation;
-    queue_.clear();
-  }
-  void reset_stamps() {
-    for (Label& l : labels_) l.stamp = 0;
+  void prepare(std::uint32_t n) {
+    if (index_size_ != n || !index_) {
+      index_.reset(static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(n, 1), sizeof(std::uint32_t))));
+      if (!index_) throw std::bad_alloc();
+      index_size_ = n;
+    }
+    labels_.clear();
   }
 
-  Label& at(std::uint32_t v) {
-    Label& l = labels_[v];
-    if ((l.stamp >> 1) != generation_) l = Label{kUnreached, kNoNode, generation_ << 1};
-    return l;
+  const NodeLabel* find(std::uint32_t v) const {
+    const std::uint32_t i = index_[v];
+    return i < labels_.size() && labels_[i].node == v ? &labels_[i] : nullptr;
   }
-  double dist(std::uint32_t v) { return at(v).dist; }
-  bool closed(std::uint32_t v) { return (at(v).stamp & 1u) != 0; }
-  void close(std::uint32_t v) { at(v).stamp |= 1u; }
+  // The label of v, created unreached on first use. The reference lasts until
+  // the next call.
+  NodeLabel& at(std::uint32_t v) {
+    const std::uint32_t i = index_[v];
+    if (i < labels_.size() && labels_[i].node == v) return labels_[i];
+    index_[v] = static_cast<std::uint32_t>(labels_.size());
+    labels_.push_back({{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, v, {false, false}});
+    return labels_.back();
+  }
 
-  bool empty() const { return queue_.empty(); }
-  double top() const { return queue_.empty() ? kUnreached : queue_.front().key; }
-  void push(double key, std::uint32_t node) {
-    queue_.push_back({key, node});
-    std::push_heap(queue_.begin(), queue_.end(), queue_after);
-  }
-  std::uint32_t pop() {
-    std::pop_heap(queue_.begin(), queue_.end(), queue_after);
-    const std::uint32_t node = queue_.back().node;
-    queue_.pop_back();
-    return node;
-  }
-  std::size_t memory_bytes() const {
-    return labels_.capacity() * sizeof(Label) + queue_.capacity() * sizeof(QueueEntry);
+  void trim(std::size_t keep_bytes) {
+    if (labels_.capacity() * sizeof(NodeLabel) > keep_bytes) std::vector<NodeLabel>().swap(labels_);
   }
 
  private:
-  std::vector<Label> labels_;
-  std::vector<QueueEntry> queue_;
-  std::uint32_t generation_ = 0;
+  static constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
+
+  struct FreeIndex {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint32_t[], FreeIndex> index_;
+  std::size_t index_size_ = 0;
+  std::vector<NodeLabel> labels_;
+};
+
+// Queue keys as integers that order as the keys do: -0 and +0 alike, every
+// NaN after every number and all NaNs alike, the order the search's key_less
+// defines. The heap thus makes the same moves as with the floating-point keys
+// and compares faster.
+std::uint64_t key_order(double key) {
+  if (std::isnan(key)) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(key + 0.0);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+double key_value(std::uint64_t order) {
+  return std::bit_cast<double>((order >> 63) != 0 ? order & ~(std::uint64_t{1} << 63) : ~order);
+}
+
+struct QueueEntry {
+  std::uint64_t key;
+  std::uint32_t node;
+};
+
+// A binary min-heap on the std heap algorithms, whose moves the search's step
+// counts and tie-breaking depend on.
+class Queue {
+ public:
+  void clear() { entries_.clear(); }
+  bool empty() const { return entries_.empty(); }
+  double top() const { return entries_.empty() ? kUnreached : key_value(entries_.front().key); }
+  void push(double key, std::uint32_t node) {
+    entries_.push_back({key_order(key), node});
+    std::push_heap(entries_.begin(), entries_.end(), after);
+  }
+  std::uint32_t pop() {
+    std::pop_heap(entries_.begin(), entries_.end(), after);
+    const std::uint32_t node = entries_.back().node;
+    entries_.pop_back();
+    return node;
+  }
+  void trim(std::size_t keep_bytes) {
+    if (entries_.capacity() * sizeof(QueueEntry) > keep_bytes) std::vector<QueueEntry>().swap(entries_);
+  }
+
+ private:
+  static bool after(const QueueEntry& a, const QueueEntry& b) { return b.key < a.key; }
+  std::vector<QueueEntry> entries_;
 };
 
 struct BidirectionalWorkspace {
-  Direction forward;
-  Direction backward;
+  // What a workspace keeps between searches: enough for the searches of a
+  // few hundred kilometres a leg planner runs, not what the rare search across
+  // a whole continent needed once.
+  static constexpr std::size_t kKeepLabelBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kKeepQueueBytes = std::size_t{4} << 20;
+
+  NodeLabels labels;
+  Queue queue[2];
   PrivateIsland start_island;
   PrivateIsland end_island;
-  std::uint32_t generation = 0;
 
   void prepare(std::uint32_t n) {
-    // 31 bits of generation; after a wrap-around old stamps could match again.
-    generation = (generation + 1) & 0x7fffffffu;
-    if (generation == 0) {
-      forward.reset_stamps();
-      backward.reset_stamps();
-      generation = 1;
-    }
-    forward.prepare(n, generation);
-    backward.prepare(n, generation);
+    labels.prepare(n);
+    queue[kForward].clear();
+    queue[kBackward].clear();
+  }
+  void trim() {
+    labels.trim(kKeepLabelBytes);
+    queue[kForward].trim(kKeepQueueBytes);
+    queue[kBackward].trim(kKeepQueueBytes);
   }
 };
 
-// Appends the parent chain from `from` on (excluding `from`) until a node
-// without parent; false when the chain is longer than any simple path.
-bool append_parent_chain(Direction& dir, std::uint32_t from, std::uint32_t n, std::vector<std::uint32_t>& out) {
-  std::uint32_t x = dir.at(from).parent;
-  std::size_t walked = 0;
-  while (x != kNoNode) {
-    if (++walked > n) return false;
-    out.push_back(x);
-    x = dir.at(x).parent;
-  }
-  return true;
-}
-
-// The forward chain from `from` back to `start`, start first; false when it
-// breaks off or loops.
-bool forward_path_to(Direction& forward, std::uint32_t from, std::uint32_t start, std::uint32_t n,
+// Walks the parent links of one direction from `from`: the forward walk ends at
+// `start`, which it includes; the backward walk ends at the node without a
+// parent, and leaves out `from`. False when a link is missing or the links are
+// longer than any simple path.
+bool forward_path_to(const NodeLabels& labels, std::uint32_t from, std::uint32_t start, std::uint32_t n,
                      std::vector<std::uint32_t>& out) {
   out.clear();
   std::uint32_t x = from;
   while (true) {
-    if (out.size() >= n) return false;  // longer than any simple path: the links loop
+    if (out.size() >= n) return false;
     out.push_back(x);
     if (x == start) break;
-    x = forward.at(x).parent;
+    const NodeLabel* label = labels.find(x);
+    x = label != nullptr ? label->parent[kForward] : kNoNode;
     if (x == kNoNode) return false;
   }
   std::reverse(out.begin(), out.end());
+  return true;
+}
+
+bool append_backward_chain(const NodeLabels& labels, std::uint32_t from, std::uint32_t n,
+                           std::vector<std::uint32_t>& out) {
+  const NodeLabel* label = labels.find(from);
+  std::uint32_t x = label != nullptr ? label->parent[kBackward] : kNoNode;
+  std::size_t walked = 0;
+  while (x != kNoNode) {
+    if (++walked > n) return false;
+    out.push_back(x);
+    label = labels.find(x);
+    x = label != nullptr ? label->parent[kBackward] : kNoNode;
+  }
   return true;
 }
 
@@ -173,22 +231,40 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
   const std::uint32_t n = graph.node_count();
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
 
-  detail::WorkspaceLease<BidirectionalWorkspace> ws;
+  // Rows prepared at start-up; a caller without them (tests, tools) pays for
+  // costing the graph once per call.
+  std::shared_ptr<const CostedAdjacency> own_rows;
+  const CostedAdjacency* rows = profile.costed_adjacency_for(graph);
+  if (rows == nullptr) {
+    auto built = CostedAdjacency::build(graph, profile);
+    if (!built) return std::unexpected(RouteFindError::no_route());
+    own_rows = std::move(*built);
+    rows = own_rows.get();
+  }
+
+  detail::PooledWorkspace<BidirectionalWorkspace> ws;
   ws->start_island.compute(graph, start);
   ws->end_island.compute(graph, end);
   const PrivateIsland& start_island = ws->start_island;
   const PrivateIsland& end_island = ws->end_island;
   ws->prepare(n);
-  Direction& fwd = ws->forward;
-  Direction& bwd = ws->backward;
+  NodeLabels& labels = ws->labels;
 
-  const detail::LowerBound to_end(graph, profile, end);
-  const detail::LowerBound to_start(graph, profile, start);
+  const detail::LowerBound bounds[2] = {detail::LowerBound(graph, profile, end),
+                                        detail::LowerBound(graph, profile, start)};
 
-  fwd.at(start).dist = 0.0;
-  fwd.push(to_end(start), start);
-  bwd.at(end).dist = 0.0;
-  bwd.push(to_start(end), end);
+  {
+    NodeLabel& s = labels.at(start);
+    s.dist[kForward] = 0.0;
+    s.bound[kForward] = bounds[kForward](start);
+    ws->queue[kForward].push(s.bound[kForward], start);
+  }
+  {
+    NodeLabel& t = labels.at(end);
+    t.dist[kBackward] = 0.0;
+    t.bound[kBackward] = bounds[kBackward](end);
+    ws->queue[kBackward].push(t.bound[kBackward], end);
+  }
 
   double mu = kUnreached;
   std::uint32_t meeting = kNoNode;
@@ -196,6 +272,35 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
   std::uint64_t first_meeting_step = 0;
   bool met = false;
   bool step_limit = false;
+  Queue& fwd = ws->queue[kForward];
+  Queue& bwd = ws->queue[kBackward];
+
+  // Offers `next` a label in direction `dir` over one row entry of u. The
+  // edge runs from `from` to `to` whichever direction is searching.
+  const auto relax = [&](int dir, std::uint32_t u, double du, const CostedAdjacency::Entry& entry, std::uint32_t from,
+                         std::uint32_t to) __attribute__((always_inline)) {
+    const std::uint32_t next = entry.node;
+    float c;
+    double penalty = 0.0;
+    if (CostedAdjacency::usable(entry.cost_bits)) {
+      c = CostedAdjacency::cost(entry.cost_bits);
+    } else if (CostedAdjacency::per_call(entry.cost_bits)) {
+      const graph::EdgeView edge = graph.edge(rows->special_edge(entry.cost_bits));
+      c = profile.compute_cost_inline(edge);
+      if (!detail::usable_cost(c)) return;
+      if (!detail::access_allows(edge.access, c, start_island, end_island, from, to, penalty)) return;
+    } else {
+      return;
+    }
+    const double g = penalty + (du + static_cast<double>(c));
+    NodeLabel& label = labels.at(next);
+    if (g < label.dist[dir]) {
+      label.dist[dir] = g;
+      label.parent[dir] = u;
+      if (std::isnan(label.bound[dir])) label.bound[dir] = bounds[dir](next);
+      ws->queue[dir].push(g + label.bound[dir], next);
+    }
+  };
 
   while (true) {
     if (fwd.empty() && bwd.empty()) break;
@@ -218,14 +323,14 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
     // forward side to be expanded; it has nothing to give, so take the other.
     if (forward && fwd.empty()) forward = false;
 
-    Direction& self = forward ? fwd : bwd;
-    Direction& other = forward ? bwd : fwd;
-    const std::uint32_t u = self.pop();
+    const int dir = forward ? kForward : kBackward;
+    const std::uint32_t u = ws->queue[dir].pop();
     ++steps;
-    if (self.closed(u)) continue;
-    self.close(u);
-    const double du = self.dist(u);
-    const double other_du = other.dist(u);
+    NodeLabel& label = labels.at(u);
+    if (label.closed[dir]) continue;
+    label.closed[dir] = true;
+    const double du = label.dist[dir];
+    const double other_du = label.dist[1 - dir];
     if (other_du < kUnreached && du + other_du < mu) {
       if (mu == kUnreached) {
         first_meeting_step = steps;
@@ -235,53 +340,28 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
       meeting = u;
     }
 
-    // Offers `next`, the far end of `edge` seen from u, a label on this side.
-    // The edge always runs from `from` to `to`, whichever side is searching.
-    // Inlined by force: this is the innermost loop of the search.
-    const auto relax = [&](const graph::EdgeView& edge, std::uint32_t from, std::uint32_t to, std::uint32_t next,
-                           const detail::LowerBound& bound) __attribute__((always_inline)) {
-      const float c = profile.compute_cost_inline(edge);
-      if (!detail::usable_cost(c)) return;
-      double penalty = 0.0;
-      if (!detail::access_allows(edge.access, c, start_island, end_island, from, to, penalty)) return;
-      const double g = penalty + (du + static_cast<double>(c));
-      Label& label = self.at(next);
-      if (g < label.dist) {
-        label.dist = g;
-        label.parent = u;
-        self.push(g + bound(next), next);
-      }
-    };
     if (forward) {
-      for (const std::uint32_t e : graph.out_edge_range(u)) {
-        const graph::EdgeView edge = graph.edge(e);
-        const std::uint32_t v = edge.target;
-        if (v >= n) continue;
-        relax(edge, u, v, v, to_end);
-      }
+      for (const CostedAdjacency::Entry& entry : rows->out_row(u)) relax(kForward, u, du, entry, u, entry.node);
     } else {
-      for (const graph::InEdge in : graph.reverse_row(u)) {
-        const std::uint32_t s = in.source;
-        if (s >= n) continue;
-        relax(graph.edge(in.edge), s, u, s, to_start);
-      }
+      for (const CostedAdjacency::Entry& entry : rows->in_row(u)) relax(kBackward, u, du, entry, entry.node, u);
     }
   }
 
   std::vector<std::uint32_t> path;
   if (meeting != kNoNode && mu < kUnreached) {
-    if (!forward_path_to(fwd, meeting, start, n, path) || !append_parent_chain(bwd, meeting, n, path) ||
+    if (!forward_path_to(labels, meeting, start, n, path) || !append_backward_chain(labels, meeting, n, path) ||
         path.front() != start || path.back() != end) {
       return std::unexpected(RouteFindError::no_route());
     }
     return RouteResult{std::move(path), mu, steps};
   }
-  const double forward_cost = fwd.dist(end);
+  const NodeLabel* end_label = labels.find(end);
+  const double forward_cost = end_label != nullptr ? end_label->dist[kForward] : kUnreached;
   if (forward_cost < kUnreached) {
     common::log::info(
         kLogTarget,
         fmt::format("Forward search DID reach end node with cost={:.1f}, using forward-only path", forward_cost));
-    if (!forward_path_to(fwd, end, start, n, path)) return std::unexpected(RouteFindError::no_route());
+    if (!forward_path_to(labels, end, start, n, path)) return std::unexpected(RouteFindError::no_route());
     return RouteResult{std::move(path), forward_cost, steps};
   }
   if (step_limit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));

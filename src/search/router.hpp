@@ -9,8 +9,11 @@
 // bidirectional A* over plain nodes. All three share the private islands, the
 // access rule and the lower bound.
 //
-// Searches are synchronous, read the graph and the profile without locks and
-// keep their scratch memory per thread, so any number may run at once.
+// Searches are synchronous and read the graph and the profile without locks,
+// so any number may run at once. The bidirectional search reads the graph's
+// rows as the profile costed them at start-up (routing/costed_adjacency.hpp)
+// and takes its scratch memory from a pool shared by all threads; the
+// turn-restricted searches keep theirs per thread.
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
-// Per-thread scratch memory for searches. A search runs on one worker thread
-// from start to end, so each thread keeps one workspace per search kind and
-// reuses its buffers across calls. Should a search ever be entered again on
+// Scratch memory for searches. WorkspaceLease: a search runs on one worker
+// thread from start to end, so each thread keeps one workspace per search kind
+// and reuses its buffers across calls. Should a search ever be entered again on
 // the same thread while its workspace is taken (a node filter that searches,
 // say), that inner call gets a private workspace instead.
 
@@ -44,6 +44,57 @@ class WorkspaceLease {
 
   Workspace* workspace_ = nullptr;
   std::unique_ptr<Workspace> owned_;
+};
+
+}  // namespace search::detail
+
+#include <mutex>
+#include <vector>
+
+namespace search::detail {
+
+// Scratch memory shared by all threads: a search takes a workspace for its
+// duration and gives it back. The pool thus holds as many workspaces as
+// searches ever ran at the same time, whichever threads ran them, and a
+// workspace that grew beyond what it should keep is trimmed on its way back
+// (Workspace::trim).
+template <typename Workspace>
+class PooledWorkspace {
+ public:
+  PooledWorkspace() {
+    Pool& pool = the_pool();
+    {
+      const std::lock_guard lock(pool.mutex);
+      if (!pool.idle.empty()) {
+        workspace_ = std::move(pool.idle.back());
+        pool.idle.pop_back();
+      }
+    }
+    if (!workspace_) workspace_ = std::make_unique<Workspace>();
+  }
+  ~PooledWorkspace() {
+    workspace_->trim();
+    Pool& pool = the_pool();
+    const std::lock_guard lock(pool.mutex);
+    pool.idle.push_back(std::move(workspace_));
+  }
+  PooledWorkspace(const PooledWorkspace&) = delete;
+  PooledWorkspace& operator=(const PooledWorkspace&) = delete;
+
+  Workspace& operator*() const { return *workspace_; }
+  Workspace* operator->() const { return workspace_.get(); }
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Workspace>> idle;
+  };
+  static Pool& the_pool() {
+    static Pool* pool = new Pool;  // never destroyed: searches may run while the process exits
+    return *pool;
+  }
+
+  std::unique_ptr<Workspace> workspace_;
 };
 
 }  // namespace search::detail

@@ -1,0 +1,86 @@
+#pragma once
+
+// The road graph's out-rows and in-rows with one profile's edge costs, built
+// once at start-up. A search then reads eight bytes per relaxation (the node at
+// the far end and the cost the profile gave the edge) instead of decoding a
+// 32-byte edge record and costing it, and the backward direction no longer
+// jumps from the reverse index to scattered edge records.
+//
+// The costs are the profile's own single-precision results, so every sum a
+// search forms is what it would be had it costed the edge itself. Two kinds of
+// edge cannot be costed ahead: access-restricted ones (their treatment depends
+// on the trip's two ends) and toll roads in a country (a request may avoid
+// that country's tolls). Their entries send the search back to the edge record
+// and to the profile of the call. Entries whose cost no search may use are
+// kept, marked dropped, so that rows keep the graph's order.
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+#include "graph/graph.hpp"
+#include "routing/profile.hpp"
+
+namespace routing {
+
+class CostedAdjacency {
+ public:
+  struct Entry {
+    std::uint32_t node;       // target of an out-row entry, source of an in-row entry
+    std::uint32_t cost_bits;  // see the three kinds below
+  };
+
+  // Bits below this are a usable cost (from +0 up to, not including, the
+  // impassable cost): positive floats order as their bit patterns do.
+  static constexpr std::uint32_t kUsableBelow = std::bit_cast<std::uint32_t>(kImpassable);
+  // Bits with the top bit set: cost this edge per call; the low 31 bits
+  // index special_edge().
+  static constexpr std::uint32_t kPerCall = 0x8000'0000u;
+  // Anything else (this value on build): never usable.
+  static constexpr std::uint32_t kDropped = 0x7f80'0000u;
+
+  static bool usable(std::uint32_t bits) { return bits < kUsableBelow; }
+  static bool per_call(std::uint32_t bits) { return (bits & kPerCall) != 0; }
+  static float cost(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+
+  // One pass over the edges and one over the reverse adjacency. Fails only
+  // when more edges need per-call costing than an entry can index.
+  static common::Result<std::shared_ptr<const CostedAdjacency>> build(const graph::MappedGraph& graph,
+                                                                      const RoutingProfile& profile);
+
+  // Whether a search with `profile` on `graph` may read these rows: they were
+  // built for that graph, and `profile` costs every edge that is not costed per
+  // call as the profile they were built from does.
+  bool serves(const graph::MappedGraph& graph, const RoutingProfile& profile) const;
+
+  std::span<const Entry> out_row(std::uint32_t node) const { return row(out_offsets_, out_, node); }
+  std::span<const Entry> in_row(std::uint32_t node) const { return row(in_offsets_, in_, node); }
+  // The edge index of a per-call entry.
+  std::uint32_t special_edge(std::uint32_t cost_bits) const { return special_edges_[cost_bits & ~kPerCall]; }
+
+  std::size_t memory_bytes() const;
+
+ private:
+  CostedAdjacency(const graph::MappedGraph& graph, const RoutingProfile& profile);
+
+  static std::span<const Entry> row(const std::vector<std::uint32_t>& offsets, const std::vector<Entry>& entries,
+                                    std::uint32_t node) {
+    if (std::size_t{node} + 1 >= offsets.size()) return {};
+    return {entries.data() + offsets[node], entries.data() + offsets[node + 1]};
+  }
+
+  const graph::MappedGraph* graph_;
+  std::uint32_t node_count_;
+  std::uint32_t edge_count_;
+  RoutingProfile built_for_;  // without its own rows attached
+  std::vector<std::uint32_t> out_offsets_;
+  std::vector<Entry> out_;
+  std::vector<std::uint32_t> in_offsets_;
+  std::vector<Entry> in_;
+  std::vector<std::uint32_t> special_edges_;
+};
+
+}  // namespace routing
