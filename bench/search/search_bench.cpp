@@ -36,6 +36,7 @@
 #include "common/log.hpp"
 #include "graph_gen/generator.hpp"
 #include "routing/config.hpp"
+#include "routing/costed_adjacency.hpp"
 #include "search/router.hpp"
 
 // --- heap accounting: live bytes and a resettable peak -----------------------
@@ -169,12 +170,24 @@ World& world() {
   return w;
 }
 
+// The profiles as the server holds them: with the unrestricted graph's rows
+// costed once (the turn-restricted searches do not read them).
+routing::RoutingProfile prepared(routing::RoutingProfile profile) {
+  auto rows = routing::CostedAdjacency::build(*world().plain, profile);
+  if (!rows) {
+    fmt::print(stderr, "{}\n", rows.error().report());
+    std::exit(1);
+  }
+  profile.attach_costed_adjacency(std::move(*rows));
+  return profile;
+}
 const routing::RoutingProfile& ev() {
-  static const routing::RoutingProfile p(routing::EvProfile::from_config(routing::EvConfig::defaults()));
+  static const routing::RoutingProfile p =
+      prepared(routing::RoutingProfile(routing::EvProfile::from_config(routing::EvConfig::defaults())));
   return p;
 }
 const routing::RoutingProfile& car() {
-  static const routing::RoutingProfile p(routing::CarProfile::car_short());
+  static const routing::RoutingProfile p = prepared(routing::RoutingProfile(routing::CarProfile::car_short()));
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include "nav/telemetry_sub.hpp"
 #include "planner/routing_context.hpp"
 #include "routing/config.hpp"
+#include "routing/costed_adjacency.hpp"
 #include "routing/profile.hpp"
 #include "service/grpc_service.hpp"
 #include "service/transport/server.hpp"
@@ -53,14 +54,14 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
       .require_can = !cli.allow_missing_can,
   };
 
-  std::shared_ptr<const routing::RoutingProfile> routing_profile;
+  std::optional<routing::RoutingProfile> profile;
   std::optional<charging::VehicleChargeInfo> charge_info;
   if (cli.distance_only) {
-    routing_profile = std::make_shared<const routing::RoutingProfile>(routing::CarProfile::car_short());
+    profile.emplace(routing::CarProfile::car_short());
   } else {
     auto config = load_vehicle_config(cli);
     if (!config) return std::unexpected(std::move(config.error()));
-    routing_profile = std::make_shared<const routing::RoutingProfile>(routing::EvProfile::from_config(*config));
+    profile.emplace(routing::EvProfile::from_config(*config));
     charge_info = charge_info_from(std::move(*config));
   }
 
@@ -73,6 +74,13 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
       planner::SpineRoutingContext::load_with_chargers(*cli.spine_global_graph, *cli.spine_overlay, charger_overlay);
   if (!context) return std::unexpected(std::move(context.error()));
   auto shared_context = std::make_shared<const planner::SpineRoutingContext>(std::move(*context));
+
+  // Every search reads the graph's rows as this profile costs them; request
+  // copies of the profile share them.
+  auto rows = routing::CostedAdjacency::build(shared_context->global_graph, *profile);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  profile->attach_costed_adjacency(std::move(*rows));
+  auto routing_profile = std::make_shared<const routing::RoutingProfile>(std::move(*profile));
 
   nav::TelemetryHandle telemetry = nav::start_telemetry_subscriber(cli.compute_node);
   common::log::info(kLogTarget, "telemetry subscriber started", {{"compute_node", cli.compute_node}});
