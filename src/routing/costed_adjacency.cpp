@@ -1,6 +1,10 @@
 #include "routing/costed_adjacency.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,6 +44,61 @@ bool same_ev_costs(const EvProfile& a, const EvProfile& b) {
 // be avoided by the call's profile.
 bool costed_per_call(const graph::EdgeView& edge) {
   return (edge.access >= 1 && edge.access <= 4) || (edge.toll && edge.country);
+}
+
+// Position of (x, y) along a Hilbert curve over a 2^16 × 2^16 grid.
+std::uint64_t hilbert_index(std::uint32_t x, std::uint32_t y) {
+  std::uint64_t d = 0;
+  for (std::uint32_t s = 1u << 15; s > 0; s >>= 1) {
+    const std::uint32_t rx = (x & s) != 0 ? 1 : 0;
+    const std::uint32_t ry = (y & s) != 0 ? 1 : 0;
+    d += std::uint64_t{s} * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = s - 1 - (x & (s - 1)) + (x & ~(s - 1));
+        y = s - 1 - (y & (s - 1)) + (y & ~(s - 1));
+      }
+      std::swap(x, y);
+    }
+  }
+  return d;
+}
+
+// Graph nodes in Hilbert-curve order of their positions over the graph's
+// bounding box; nodes without a usable position go last, and equal keys keep
+// the graph's order.
+std::vector<std::uint32_t> curve_order(const graph::MappedGraph& graph) {
+  const std::uint32_t n = graph.node_count();
+  float lat_min = std::numeric_limits<float>::infinity();
+  float lat_max = -lat_min;
+  float lon_min = lat_min;
+  float lon_max = -lat_min;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const auto [lat, lon] = graph.node_lat_lon(v);
+    if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+    lat_min = std::min(lat_min, lat);
+    lat_max = std::max(lat_max, lat);
+    lon_min = std::min(lon_min, lon);
+    lon_max = std::max(lon_max, lon);
+  }
+  const auto cell = [](float value, float lo, float hi) -> std::uint32_t {
+    const double span = static_cast<double>(hi) - static_cast<double>(lo);
+    if (!(span > 0.0)) return 0;
+    const double t = (static_cast<double>(value) - static_cast<double>(lo)) / span * 65535.0;
+    return static_cast<std::uint32_t>(std::clamp(t, 0.0, 65535.0));
+  };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const auto [lat, lon] = graph.node_lat_lon(v);
+    const bool placed = std::isfinite(lat) && std::isfinite(lon);
+    keyed[v] = {placed ? hilbert_index(cell(lon, lon_min, lon_max), cell(lat, lat_min, lat_max))
+                       : std::numeric_limits<std::uint64_t>::max(),
+                v};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+  return order;
 }
 
 }  // namespace
@@ -83,13 +142,23 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
     return Entry{node, c == 0.0f ? 0u : std::bit_cast<std::uint32_t>(c)};
   };
 
+  rows->graph_node_ = curve_order(graph);
+  rows->own_index_.resize(n);
+  rows->positions_.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t v = rows->graph_node_[i];
+    rows->own_index_[v] = i;
+    const auto [lat, lon] = graph.node_lat_lon(v);
+    rows->positions_[i] = {lat, lon};
+  }
+
   rows->out_offsets_.resize(std::size_t{n} + 1, 0);
   rows->out_.reserve(graph.edge_count());
-  for (std::uint32_t u = 0; u < n; ++u) {
-    rows->out_offsets_[u] = static_cast<std::uint32_t>(rows->out_.size());
-    for (const std::uint32_t e : graph.out_edge_range(u)) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    rows->out_offsets_[i] = static_cast<std::uint32_t>(rows->out_.size());
+    for (const std::uint32_t e : graph.out_edge_range(rows->graph_node_[i])) {
       const graph::EdgeView edge = graph.edge(e);
-      rows->out_.push_back(entry_for(edge, edge.target, e));
+      rows->out_.push_back(entry_for(edge, rows->own_index_[edge.target], e));
     }
   }
   rows->out_offsets_[n] = static_cast<std::uint32_t>(rows->out_.size());
@@ -99,11 +168,11 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
   // rows never cost more memory than the edges do.
   rows->in_offsets_.resize(std::size_t{n} + 1, 0);
   rows->in_.reserve(graph.edge_count());
-  for (std::uint32_t u = 0; u < n; ++u) {
-    rows->in_offsets_[u] = static_cast<std::uint32_t>(rows->in_.size());
-    for (const graph::InEdge in : graph.reverse_row(u)) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    rows->in_offsets_[i] = static_cast<std::uint32_t>(rows->in_.size());
+    for (const graph::InEdge in : graph.reverse_row(rows->graph_node_[i])) {
       if (rows->in_.size() >= graph.edge_count()) break;
-      rows->in_.push_back(entry_for(graph.edge(in.edge), in.source, in.edge));
+      rows->in_.push_back(entry_for(graph.edge(in.edge), rows->own_index_[in.source], in.edge));
     }
   }
   rows->in_offsets_[n] = static_cast<std::uint32_t>(rows->in_.size());
@@ -122,8 +191,10 @@ bool CostedAdjacency::serves(const graph::MappedGraph& graph, const RoutingProfi
 }
 
 std::size_t CostedAdjacency::memory_bytes() const {
-  return (out_offsets_.capacity() + in_offsets_.capacity() + special_edges_.capacity()) * sizeof(std::uint32_t) +
-         (out_.capacity() + in_.capacity()) * sizeof(Entry);
+  return (out_offsets_.capacity() + in_offsets_.capacity() + special_edges_.capacity() + graph_node_.capacity() +
+          own_index_.capacity()) *
+             sizeof(std::uint32_t) +
+         (out_.capacity() + in_.capacity()) * sizeof(Entry) + positions_.capacity() * sizeof(Position);
 }
 
 }  // namespace routing

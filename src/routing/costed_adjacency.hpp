@@ -6,6 +6,13 @@
 // 32-byte edge record and costing it, and the backward direction no longer
 // jumps from the reverse index to scattered edge records.
 //
+// Nodes are numbered anew along a space-filling curve, so that nodes near each
+// other on the map sit near each other in memory: a search that spreads over a
+// region then reads a few compact runs of rows, positions and labels instead of
+// pages all over the graph. Rows keep the graph's entry order, and the
+// numbering never enters a comparison, so a search makes exactly the same
+// moves as it would on the graph's own numbering.
+//
 // The costs are the profile's own single-precision results, so every sum a
 // search forms is what it would be had it costed the edge itself. Two kinds of
 // edge cannot be costed ahead: access-restricted ones (their treatment depends
@@ -29,8 +36,13 @@ namespace routing {
 class CostedAdjacency {
  public:
   struct Entry {
-    std::uint32_t node;       // target of an out-row entry, source of an in-row entry
+    std::uint32_t node;       // target of an out-row entry, source of an in-row entry (own numbering)
     std::uint32_t cost_bits;  // see the three kinds below
+  };
+  // A node's position as the graph file holds it, in degrees.
+  struct Position {
+    float lat;
+    float lon;
   };
 
   // Bits below this are a usable cost (from +0 up to, not including, the
@@ -56,6 +68,13 @@ class CostedAdjacency {
   // call as the profile they were built from does.
   bool serves(const graph::MappedGraph& graph, const RoutingProfile& profile) const;
 
+  // Between the graph's node indices and the numbering of the rows.
+  std::uint32_t own_index(std::uint32_t graph_node) const { return own_index_[graph_node]; }
+  std::uint32_t graph_node(std::uint32_t own_index) const { return graph_node_[own_index]; }
+  std::uint32_t node_count() const { return node_count_; }
+
+  // Rows and positions by own index.
+  Position position(std::uint32_t node) const { return positions_[node]; }
   std::span<const Entry> out_row(std::uint32_t node) const { return row(out_offsets_, out_, node); }
   std::span<const Entry> in_row(std::uint32_t node) const { return row(in_offsets_, in_, node); }
   // The edge index of a per-call entry.
@@ -76,6 +95,9 @@ class CostedAdjacency {
   std::uint32_t node_count_;
   std::uint32_t edge_count_;
   RoutingProfile built_for_;  // without its own rows attached
+  std::vector<std::uint32_t> graph_node_;  // own index -> graph node
+  std::vector<std::uint32_t> own_index_;   // graph node -> own index
+  std::vector<Position> positions_;
   std::vector<std::uint32_t> out_offsets_;
   std::vector<Entry> out_;
   std::vector<std::uint32_t> in_offsets_;

@@ -147,11 +147,11 @@ class Queue {
   void clear() { entries_.clear(); }
   bool empty() const { return entries_.empty(); }
   double top() const { return entries_.empty() ? kUnreached : key_value(entries_.front().key); }
-  void push(double key, std::uint32_t node) {
+  [[gnu::always_inline]] void push(double key, std::uint32_t node) {
     entries_.push_back({key_order(key), node});
     std::push_heap(entries_.begin(), entries_.end(), after);
   }
-  std::uint32_t pop() {
+  [[gnu::always_inline]] std::uint32_t pop() {
     std::pop_heap(entries_.begin(), entries_.end(), after);
     const std::uint32_t node = entries_.back().node;
     entries_.pop_back();
@@ -162,7 +162,10 @@ class Queue {
   }
 
  private:
-  static bool after(const QueueEntry& a, const QueueEntry& b) { return b.key < a.key; }
+  struct After {
+    bool operator()(const QueueEntry& a, const QueueEntry& b) const { return b.key < a.key; }
+  };
+  static constexpr After after{};
   std::vector<QueueEntry> entries_;
 };
 
@@ -252,18 +255,25 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
 
   const detail::LowerBound bounds[2] = {detail::LowerBound(graph, profile, end),
                                         detail::LowerBound(graph, profile, start)};
+  const auto bound_at = [&](int dir, std::uint32_t v) {
+    const CostedAdjacency::Position p = rows->position(v);
+    return bounds[dir].at(p.lat, p.lon);
+  };
 
+  // From here on, nodes are numbered as the rows number them.
+  const std::uint32_t source = rows->own_index(start);
+  const std::uint32_t target = rows->own_index(end);
   {
-    NodeLabel& s = labels.at(start);
+    NodeLabel& s = labels.at(source);
     s.dist[kForward] = 0.0;
-    s.bound[kForward] = bounds[kForward](start);
-    ws->queue[kForward].push(s.bound[kForward], start);
+    s.bound[kForward] = bound_at(kForward, source);
+    ws->queue[kForward].push(s.bound[kForward], source);
   }
   {
-    NodeLabel& t = labels.at(end);
+    NodeLabel& t = labels.at(target);
     t.dist[kBackward] = 0.0;
-    t.bound[kBackward] = bounds[kBackward](end);
-    ws->queue[kBackward].push(t.bound[kBackward], end);
+    t.bound[kBackward] = bound_at(kBackward, target);
+    ws->queue[kBackward].push(t.bound[kBackward], target);
   }
 
   double mu = kUnreached;
@@ -288,7 +298,10 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
       const graph::EdgeView edge = graph.edge(rows->special_edge(entry.cost_bits));
       c = profile.compute_cost_inline(edge);
       if (!detail::usable_cost(c)) return;
-      if (!detail::access_allows(edge.access, c, start_island, end_island, from, to, penalty)) return;
+      if (!detail::access_allows(edge.access, c, start_island, end_island, rows->graph_node(from),
+                                 rows->graph_node(to), penalty)) {
+        return;
+      }
     } else {
       return;
     }
@@ -297,7 +310,7 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
     if (g < label.dist[dir]) {
       label.dist[dir] = g;
       label.parent[dir] = u;
-      if (std::isnan(label.bound[dir])) label.bound[dir] = bounds[dir](next);
+      if (std::isnan(label.bound[dir])) label.bound[dir] = bound_at(dir, next);
       ws->queue[dir].push(g + label.bound[dir], next);
     }
   };
@@ -347,21 +360,26 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
     }
   }
 
+  const auto in_graph_numbering = [&](std::vector<std::uint32_t>& path) {
+    for (std::uint32_t& v : path) v = rows->graph_node(v);
+  };
   std::vector<std::uint32_t> path;
   if (meeting != kNoNode && mu < kUnreached) {
-    if (!forward_path_to(labels, meeting, start, n, path) || !append_backward_chain(labels, meeting, n, path) ||
-        path.front() != start || path.back() != end) {
+    if (!forward_path_to(labels, meeting, source, n, path) || !append_backward_chain(labels, meeting, n, path) ||
+        path.front() != source || path.back() != target) {
       return std::unexpected(RouteFindError::no_route());
     }
+    in_graph_numbering(path);
     return RouteResult{std::move(path), mu, steps};
   }
-  const NodeLabel* end_label = labels.find(end);
+  const NodeLabel* end_label = labels.find(target);
   const double forward_cost = end_label != nullptr ? end_label->dist[kForward] : kUnreached;
   if (forward_cost < kUnreached) {
     common::log::info(
         kLogTarget,
         fmt::format("Forward search DID reach end node with cost={:.1f}, using forward-only path", forward_cost));
-    if (!forward_path_to(labels, end, start, n, path)) return std::unexpected(RouteFindError::no_route());
+    if (!forward_path_to(labels, target, source, n, path)) return std::unexpected(RouteFindError::no_route());
+    in_graph_numbering(path);
     return RouteResult{std::move(path), forward_cost, steps};
   }
   if (step_limit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));

@@ -74,13 +74,17 @@ class LowerBound {
   // 0: still a lower bound, so the search stays exact, where a NaN key would
   // leave the node's queue position undefined.
   double operator()(std::uint32_t node) const {
-    const double h = bound(node);
+    const auto [lat, lon] = graph_.node_lat_lon(node);
+    return at(lat, lon);
+  }
+  // The same for a node at this position (degrees, as the graph file holds it).
+  double at(float lat, float lon) const {
+    const double h = bound(lat, lon);
     return std::isnan(h) ? 0.0 : h;
   }
 
  private:
-  double bound(std::uint32_t node) const {
-    const auto [lat, lon] = graph_.node_lat_lon(node);
+  double bound(float lat, float lon) const {
     const double d = from_target_.to(lat, lon);
     switch (kind_) {
       case Kind::Ev: return d * ev_base_factor_ / 1000.0 + d * ev_time_weight_ / ev_speed_ms_;
