@@ -5,16 +5,13 @@
 namespace common {
 
 namespace {
-constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
-constexpr double kRadToDeg = 57.29577951308232;     // 180 / pi
+constexpr double kRadToDeg = 57.29577951308232;  // 180 / pi
 }  // namespace
 
 double haversine_m(LatLon a, LatLon b) {
-  const double phi1 = a.lat_deg * kDegToRad;
-  const double phi2 = b.lat_deg * kDegToRad;
   const double s_phi = std::sin((b.lat_deg - a.lat_deg) * kDegToRad / 2.0);
   const double s_lambda = std::sin((b.lon_deg - a.lon_deg) * kDegToRad / 2.0);
-  const double h = s_phi * s_phi + std::cos(phi1) * std::cos(phi2) * s_lambda * s_lambda;
+  const double h = s_phi * s_phi + cos_of_lat(a.lat_deg) * cos_of_lat(b.lat_deg) * s_lambda * s_lambda;
   return 2.0 * kEarthRadiusM * std::asin(std::sqrt(h));
 }
 

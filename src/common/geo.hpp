@@ -1,8 +1,17 @@
 #pragma once
 
+#include <cmath>
+
 namespace common {
 
 inline constexpr double kEarthRadiusM = 6'371'000.0;
+inline constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
+
+// The cosine of a latitude as haversine_m takes it; callers that measure many
+// distances to one point keep it.
+inline double cos_of_lat(double lat_deg) {
+  return std::cos(lat_deg * kDegToRad);
+}
 
 // A position on the earth: latitude and longitude in degrees.
 struct LatLon {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/geo.hpp"
+
 namespace routing {
 
 namespace {
@@ -149,7 +151,7 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
     const std::uint32_t v = rows->graph_node_[i];
     rows->own_index_[v] = i;
     const auto [lat, lon] = graph.node_lat_lon(v);
-    rows->positions_[i] = {lat, lon};
+    rows->positions_[i] = {lat, lon, common::cos_of_lat(lat)};
   }
 
   rows->out_offsets_.resize(std::size_t{n} + 1, 0);

@@ -39,10 +39,13 @@ class CostedAdjacency {
     std::uint32_t node;       // target of an out-row entry, source of an in-row entry (own numbering)
     std::uint32_t cost_bits;  // see the three kinds below
   };
-  // A node's position as the graph file holds it, in degrees.
+  // A node's position as the graph file holds it, in degrees, and the cosine
+  // of its latitude (std::cos of the latitude times pi/180, in double precision)
+  // that every great-circle distance to it needs.
   struct Position {
     float lat;
     float lon;
+    double cos_lat;
   };
 
   // Bits below this are a usable cost (from +0 up to, not including, the
@@ -94,7 +97,7 @@ class CostedAdjacency {
   const graph::MappedGraph* graph_;
   std::uint32_t node_count_;
   std::uint32_t edge_count_;
-  RoutingProfile built_for_;  // without its own rows attached
+  RoutingProfile built_for_;               // without its own rows attached
   std::vector<std::uint32_t> graph_node_;  // own index -> graph node
   std::vector<std::uint32_t> own_index_;   // graph node -> own index
   std::vector<Position> positions_;

@@ -13,17 +13,19 @@ namespace search::detail {
 class HaversineFrom {
  public:
   HaversineFrom(double lat_deg, double lon_deg)
-      : lat_deg_(lat_deg), lon_deg_(lon_deg), cos_phi_(std::cos(lat_deg * kDegToRad)) {}
+      : lat_deg_(lat_deg), lon_deg_(lon_deg), cos_phi_(common::cos_of_lat(lat_deg)) {}
 
-  double to(double lat_deg, double lon_deg) const {
+  double to(double lat_deg, double lon_deg) const { return to(lat_deg, lon_deg, common::cos_of_lat(lat_deg)); }
+  // The same with the other point's common::cos_of_lat(lat_deg) known.
+  double to(double lat_deg, double lon_deg, double cos_lat) const {
     const double s_phi = std::sin((lat_deg - lat_deg_) * kDegToRad / 2.0);
     const double s_lambda = std::sin((lon_deg - lon_deg_) * kDegToRad / 2.0);
-    const double h = s_phi * s_phi + cos_phi_ * std::cos(lat_deg * kDegToRad) * s_lambda * s_lambda;
+    const double h = s_phi * s_phi + cos_phi_ * cos_lat * s_lambda * s_lambda;
     return 2.0 * common::kEarthRadiusM * std::asin(std::sqrt(h));
   }
 
  private:
-  static constexpr double kDegToRad = 0.017453292519943295;
+  static constexpr double kDegToRad = common::kDegToRad;
   double lat_deg_;
   double lon_deg_;
   double cos_phi_;

@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "routing/costed_adjacency.hpp"
+#include "search/key_heap.hpp"
 #include "search/search_common.hpp"
 #include "search/workspace.hpp"
 
@@ -122,53 +123,6 @@ class NodeLabels {
   std::vector<NodeLabel> labels_;
 };
 
-// Queue keys as integers that order as the keys do: -0 and +0 alike, every
-// NaN after every number and all NaNs alike, the order the search's key_less
-// defines. The heap thus makes the same moves as with the floating-point keys
-// and compares faster.
-std::uint64_t key_order(double key) {
-  if (std::isnan(key)) return std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(key + 0.0);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-double key_value(std::uint64_t order) {
-  return std::bit_cast<double>((order >> 63) != 0 ? order & ~(std::uint64_t{1} << 63) : ~order);
-}
-
-struct QueueEntry {
-  std::uint64_t key;
-  std::uint32_t node;
-};
-
-// A binary min-heap on the std heap algorithms, whose moves the search's step
-// counts and tie-breaking depend on.
-class Queue {
- public:
-  void clear() { entries_.clear(); }
-  bool empty() const { return entries_.empty(); }
-  double top() const { return entries_.empty() ? kUnreached : key_value(entries_.front().key); }
-  [[gnu::always_inline]] void push(double key, std::uint32_t node) {
-    entries_.push_back({key_order(key), node});
-    std::push_heap(entries_.begin(), entries_.end(), after);
-  }
-  [[gnu::always_inline]] std::uint32_t pop() {
-    std::pop_heap(entries_.begin(), entries_.end(), after);
-    const std::uint32_t node = entries_.back().node;
-    entries_.pop_back();
-    return node;
-  }
-  void trim(std::size_t keep_bytes) {
-    if (entries_.capacity() * sizeof(QueueEntry) > keep_bytes) std::vector<QueueEntry>().swap(entries_);
-  }
-
- private:
-  struct After {
-    bool operator()(const QueueEntry& a, const QueueEntry& b) const { return b.key < a.key; }
-  };
-  static constexpr After after{};
-  std::vector<QueueEntry> entries_;
-};
-
 struct BidirectionalWorkspace {
   // What a workspace keeps between searches: enough for the searches of a
   // few hundred kilometres a leg planner runs, not what the rare search across
@@ -177,7 +131,7 @@ struct BidirectionalWorkspace {
   static constexpr std::size_t kKeepQueueBytes = std::size_t{4} << 20;
 
   NodeLabels labels;
-  Queue queue[2];
+  detail::KeyHeap queue[2];
   PrivateIsland start_island;
   PrivateIsland end_island;
 
@@ -188,8 +142,9 @@ struct BidirectionalWorkspace {
   }
   void trim() {
     labels.trim(kKeepLabelBytes);
-    queue[kForward].trim(kKeepQueueBytes);
-    queue[kBackward].trim(kKeepQueueBytes);
+    for (detail::KeyHeap& q : queue) {
+      if (q.capacity_bytes() > kKeepQueueBytes) q.release();
+    }
   }
 };
 
@@ -257,7 +212,7 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
                                         detail::LowerBound(graph, profile, start)};
   const auto bound_at = [&](int dir, std::uint32_t v) {
     const CostedAdjacency::Position p = rows->position(v);
-    return bounds[dir].at(p.lat, p.lon);
+    return bounds[dir].at(p.lat, p.lon, p.cos_lat);
   };
 
   // From here on, nodes are numbered as the rows number them.
@@ -282,8 +237,8 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
   std::uint64_t first_meeting_step = 0;
   bool met = false;
   bool step_limit = false;
-  Queue& fwd = ws->queue[kForward];
-  Queue& bwd = ws->queue[kBackward];
+  detail::KeyHeap& fwd = ws->queue[kForward];
+  detail::KeyHeap& bwd = ws->queue[kBackward];
 
   // Offers `next` a label in direction `dir` over one row entry of u. The
   // edge runs from `from` to `to` whichever direction is searching.
@@ -298,8 +253,8 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
       const graph::EdgeView edge = graph.edge(rows->special_edge(entry.cost_bits));
       c = profile.compute_cost_inline(edge);
       if (!detail::usable_cost(c)) return;
-      if (!detail::access_allows(edge.access, c, start_island, end_island, rows->graph_node(from),
-                                 rows->graph_node(to), penalty)) {
+      if (!detail::access_allows(edge.access, c, start_island, end_island, rows->graph_node(from), rows->graph_node(to),
+                                 penalty)) {
         return;
       }
     } else {
@@ -322,8 +277,8 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
       step_limit = true;
       break;
     }
-    const double ftop = fwd.top();
-    const double btop = bwd.top();
+    const double ftop = fwd.top(kUnreached);
+    const double btop = bwd.top(kUnreached);
     if (mu <= btop && mu < kUnreached && mu <= ftop) break;
     if (met && steps - first_meeting_step > kPostMeetingExpansions) {
       common::log::info(kLogTarget, fmt::format("Bidirectional A*: stopping after {} post-meeting expansions (best "

@@ -78,14 +78,16 @@ class LowerBound {
     return at(lat, lon);
   }
   // The same for a node at this position (degrees, as the graph file holds it).
-  double at(float lat, float lon) const {
-    const double h = bound(lat, lon);
+  double at(float lat, float lon) const { return at(lat, lon, common::cos_of_lat(lat)); }
+  // The same with common::cos_of_lat(lat) known.
+  double at(float lat, float lon, double cos_lat) const {
+    const double h = bound(lat, lon, cos_lat);
     return std::isnan(h) ? 0.0 : h;
   }
 
  private:
-  double bound(float lat, float lon) const {
-    const double d = from_target_.to(lat, lon);
+  double bound(float lat, float lon, double cos_lat) const {
+    const double d = from_target_.to(lat, lon, cos_lat);
     switch (kind_) {
       case Kind::Ev: return d * ev_base_factor_ / 1000.0 + d * ev_time_weight_ / ev_speed_ms_;
       case Kind::Distance: return d;
