@@ -22,6 +22,7 @@
 #include "graph_gen/generator.hpp"
 #include "reference_search.hpp"
 #include "routing/config.hpp"
+#include "routing/costed_adjacency.hpp"
 #include "routing/profile.hpp"
 #include "search/router.hpp"
 #include "support/graph_builder.hpp"
@@ -44,7 +45,7 @@ struct ProfileCase {
 // Every profile the two searches are compared under. Variants of a profile
 // that carry data precomputed for `graph` belong here too, one line each, so
 // that every test compares them.
-std::vector<ProfileCase> profile_cases([[maybe_unused]] const graph::MappedGraph& graph) {
+std::vector<ProfileCase> profile_cases(const graph::MappedGraph& graph) {
   routing::CarProfile fastest;
   fastest.name = "car-fast";
   fastest.shortest = false;
@@ -72,6 +73,18 @@ std::vector<ProfileCase> profile_cases([[maybe_unused]] const graph::MappedGraph
   };
   const std::size_t plain = cases.size();
   for (std::size_t i = 0; i < plain; ++i) {
+    // As the server holds it: the graph's rows costed once, and a request copy
+    // that avoids tolls sharing them.
+    ProfileCase prepared = cases[i];
+    prepared.name += "/costed-rows";
+    auto rows = routing::CostedAdjacency::build(graph, prepared.profile);
+    EXPECT_TRUE(rows.has_value());
+    if (rows) prepared.profile.attach_costed_adjacency(std::move(*rows));
+    EXPECT_NE(prepared.profile.costed_adjacency_for(graph), nullptr);
+    cases.push_back(prepared);
+  }
+  const std::size_t with_rows = cases.size();
+  for (std::size_t i = 0; i < with_rows; ++i) {
     ProfileCase no_tolls = cases[i];
     no_tolls.name += "/avoid-IT-tolls";
     no_tolls.profile.avoid_tolls()["IT"] = true;
