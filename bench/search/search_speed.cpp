@@ -1,8 +1,9 @@
 // Search speed on one thread, measured against a lean yardstick, on a
 // generated road-like region (default 1,000,000 nodes; ORVEN_BENCH_NODES
-// overrides). Graph and overlay are cached under ORVEN_BENCH_DIR (default
-// /tmp/orven-planner-bench), the same files planner_bench uses, and built
-// when missing.
+// overrides) without turn restrictions, so that the leg planner runs the
+// bidirectional search too. Graph and overlay are cached under ORVEN_BENCH_DIR
+// (default /tmp/orven-planner-bench, beside planner_bench's) and built when
+// missing.
 //
 // The same seeded pairs of main-component nodes for every contender: 300
 // "long" ones over 50 km apart and 300 "short" ones under 20 km apart
@@ -55,6 +56,7 @@
 #include "overlay_build/overlay_build.hpp"
 #include "planner/leg_planner.hpp"
 #include "routing/config.hpp"
+#include "routing/costed_adjacency.hpp"
 #include "search/router.hpp"
 #include "spine_writer/spine_writer.hpp"
 
@@ -116,11 +118,12 @@ const planner::SpineRoutingContext& context() {
     const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-planner-bench");
     const auto nodes = static_cast<std::uint32_t>(env_count("ORVEN_BENCH_NODES", 1'000'000));
     std::filesystem::create_directories(dir);
-    const auto graph_path = dir / fmt::format("graph_{}.bin", nodes);
-    const auto overlay_path = dir / fmt::format("overlay_{}.bin", nodes);
+    const auto graph_path = dir / fmt::format("graph_unrestricted_{}.bin", nodes);
+    const auto overlay_path = dir / fmt::format("overlay_unrestricted_{}.bin", nodes);
     if (!std::filesystem::exists(graph_path)) {
       graph_gen::Options options;
       options.target_nodes = nodes;
+      options.restrictions = graph_gen::RestrictionKind::None;
       auto generated = graph_gen::generate(options);
       if (!generated) die(generated.error().report());
       const auto staged = staging_path(graph_path);
@@ -207,11 +210,12 @@ const PairSets& pairs() {
 
 enum class ProfileKind { Car, Ev };
 
-// The one place where a profile gets what it precomputes over the graph
-// (an adjacency of edge costs), before any search is timed. Nothing yet.
+// The profile as the server holds it: the graph's rows costed once, before
+// any search is timed.
 void prepare_profile(routing::RoutingProfile& profile, const graph::MappedGraph& graph) {
-  static_cast<void>(profile);
-  static_cast<void>(graph);
+  auto rows = routing::CostedAdjacency::build(graph, profile);
+  if (!rows) die(rows.error().report());
+  profile.attach_costed_adjacency(std::move(*rows));
 }
 
 routing::RoutingProfile& car_profile() {

@@ -22,6 +22,7 @@ MappedGraph& MappedGraph::operator=(MappedGraph&& other) noexcept {
   if (this == &other) return *this;
   // A moved-from graph answers like an empty one.
   file_ = std::move(other.file_);
+  instance_ = std::exchange(other.instance_, 0);
   layout_ = std::exchange(other.layout_, FileLayout{});
   restriction_pairs_ = std::move(other.restriction_pairs_);
   restriction_triples_ = std::move(other.restriction_triples_);

@@ -137,6 +137,9 @@ class MappedGraph {
 
   std::uint32_t node_count() const { return layout_.node_count; }
   std::uint32_t edge_count() const { return layout_.edge_count; }
+  // Tells this opened file apart from every other graph opened by the process
+  // (moves take it along; a moved-from graph has 0), for data derived from it.
+  std::uint64_t instance() const { return instance_; }
 
   // --- grid ---
   float cell_size_deg() const { return layout_.cell_size_deg; }
@@ -193,6 +196,7 @@ class MappedGraph {
   ReverseAdjacencyView reverse_view() const;
 
   common::MappedFile file_;
+  std::uint64_t instance_ = 0;
   FileLayout layout_;
   std::vector<RestrictionPair> restriction_pairs_;
   std::vector<RestrictionTriple> restriction_triples_;

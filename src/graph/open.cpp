@@ -4,6 +4,7 @@
 // best effort.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -300,6 +301,8 @@ common::Result<MappedGraph> MappedGraph::open(const std::string& path) {
   if (auto ok = check_first_edges_and_grid_nodes(bytes, *layout); !ok) return std::unexpected(std::move(ok.error()));
 
   MappedGraph g;
+  static std::atomic<std::uint64_t> opened{0};
+  g.instance_ = ++opened;
   g.file_ = std::move(*file);
   g.layout_ = *layout;
   TurnRestrictions restrictions = read_turn_restrictions(bytes, g.layout_, path);

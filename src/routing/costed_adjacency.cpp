@@ -119,7 +119,10 @@ const CostedAdjacency* RoutingProfile::costed_adjacency_for(const graph::MappedG
 }
 
 CostedAdjacency::CostedAdjacency(const graph::MappedGraph& graph, const RoutingProfile& profile)
-    : graph_(&graph), node_count_(graph.node_count()), edge_count_(graph.edge_count()), built_for_(profile) {
+    : graph_instance_(graph.instance()),
+      node_count_(graph.node_count()),
+      edge_count_(graph.edge_count()),
+      built_for_(profile) {
   built_for_.attach_costed_adjacency(nullptr);
 }
 
@@ -188,8 +191,8 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
 }
 
 bool CostedAdjacency::serves(const graph::MappedGraph& graph, const RoutingProfile& profile) const {
-  return &graph == graph_ && graph.node_count() == node_count_ && graph.edge_count() == edge_count_ &&
-         same_costs_apart_from_tolls(profile, built_for_);
+  return graph_instance_ != 0 && graph.instance() == graph_instance_ && graph.node_count() == node_count_ &&
+         graph.edge_count() == edge_count_ && same_costs_apart_from_tolls(profile, built_for_);
 }
 
 std::size_t CostedAdjacency::memory_bytes() const {

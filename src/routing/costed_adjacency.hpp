@@ -94,7 +94,7 @@ class CostedAdjacency {
     return {entries.data() + offsets[node], entries.data() + offsets[node + 1]};
   }
 
-  const graph::MappedGraph* graph_;
+  std::uint64_t graph_instance_;
   std::uint32_t node_count_;
   std::uint32_t edge_count_;
   RoutingProfile built_for_;               // without its own rows attached

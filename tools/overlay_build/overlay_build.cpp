@@ -13,6 +13,7 @@
 
 #include "common/geo.hpp"
 #include "routing/config.hpp"
+#include "routing/costed_adjacency.hpp"
 #include "routing/profile.hpp"
 #include "search/router.hpp"
 
@@ -253,14 +254,27 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   local.clusters = static_cast<std::uint32_t>(clusters.size());
   local.links_tried = static_cast<std::uint32_t>(links.size());
 
-  const routing::RoutingProfile shortest = routing::CarProfile::car_short();
   routing::CarProfile timed_car = routing::CarProfile::car_short();
   timed_car.name = "car-fast";
   timed_car.shortest = false;
   const routing::EvProfile ev_profile = routing::EvProfile::from_config(routing::EvConfig::defaults());
   for (const auto& [name, speed] : ev_profile.speed_table.entries()) timed_car.speed_table.set(name, speed);
-  const routing::RoutingProfile timed = timed_car;
-  const routing::RoutingProfile ev = ev_profile;
+  // Thousands of searches per profile: each reads the graph's rows costed once.
+  const auto with_rows = [&](routing::RoutingProfile profile) -> common::Result<routing::RoutingProfile> {
+    auto rows = routing::CostedAdjacency::build(graph, profile);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    profile.attach_costed_adjacency(std::move(*rows));
+    return profile;
+  };
+  auto shortest_rows = with_rows(routing::CarProfile::car_short());
+  auto timed_rows = with_rows(timed_car);
+  auto ev_rows = with_rows(ev_profile);
+  if (!shortest_rows) return std::unexpected(std::move(shortest_rows.error()));
+  if (!timed_rows) return std::unexpected(std::move(timed_rows.error()));
+  if (!ev_rows) return std::unexpected(std::move(ev_rows.error()));
+  const routing::RoutingProfile& shortest = *shortest_rows;
+  const routing::RoutingProfile& timed = *timed_rows;
+  const routing::RoutingProfile& ev = *ev_rows;
   // The route search's lower bound of the EV cost of one metre.
   const double ev_cost_per_m_bound =
       static_cast<double>(ev_profile.base_consumption_wh_per_km) * 0.08 / 1000.0 +
