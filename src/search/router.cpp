@@ -184,22 +184,92 @@ bool append_backward_chain(const NodeLabels& labels, std::uint32_t from, std::ui
 
 }  // namespace
 
-RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                      const routing::RoutingProfile& profile, std::uint64_t max_steps) {
-  const std::uint32_t n = graph.node_count();
-  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+namespace {
 
-  // Rows prepared at start-up; a caller without them (tests, tools) pays for
-  // costing the graph once per call.
-  std::shared_ptr<const CostedAdjacency> own_rows;
-  const CostedAdjacency* rows = profile.costed_adjacency_for(graph);
-  if (rows == nullptr) {
-    auto built = CostedAdjacency::build(graph, profile);
-    if (!built) return std::unexpected(RouteFindError::no_route());
-    own_rows = std::move(*built);
-    rows = own_rows.get();
+// The graph as a search walks it: nodes in the network's own numbering, and
+// for each node the edges a search may take, each with its cost, its access
+// code and its two ends as graph nodes. Edges no search may take (a cost that
+// is not usable) are never offered; the access rule is the caller's.
+
+// The rows costed once (routing/costed_adjacency.hpp).
+class CostedRowsNetwork {
+ public:
+  CostedRowsNetwork(const CostedAdjacency& rows, const graph::MappedGraph& graph,
+                    const routing::RoutingProfile& profile)
+      : rows_(rows), graph_(graph), profile_(profile) {}
+
+  std::uint32_t from_graph(std::uint32_t graph_node) const { return rows_.own_index(graph_node); }
+  std::uint32_t to_graph(std::uint32_t node) const { return rows_.graph_node(node); }
+  double bound(const detail::LowerBound& bound, std::uint32_t node) const {
+    const CostedAdjacency::Position p = rows_.position(node);
+    return bound.at(p.lat, p.lon, p.cos_lat);
   }
 
+  template <bool kOut, typename Visit>
+  [[gnu::always_inline]] void edges(std::uint32_t u, Visit&& visit) const {
+    for (const CostedAdjacency::Entry& entry : kOut ? rows_.out_row(u) : rows_.in_row(u)) {
+      if (CostedAdjacency::usable(entry.cost_bits)) {
+        visit(entry.node, CostedAdjacency::cost(entry.cost_bits), graph::kAccessPublic, 0u, 0u);
+      } else if (CostedAdjacency::per_call(entry.cost_bits)) {
+        // Restricted or toll: the edge as this call's profile costs it.
+        const graph::EdgeView edge = graph_.edge(rows_.special_edge(entry.cost_bits));
+        const float c = profile_.compute_cost_inline(edge);
+        if (!detail::usable_cost(c)) continue;
+        const std::uint32_t other = rows_.graph_node(entry.node);
+        const std::uint32_t here = rows_.graph_node(u);
+        visit(entry.node, c, edge.access, kOut ? here : other, kOut ? other : here);
+      }
+    }
+  }
+
+ private:
+  const CostedAdjacency& rows_;
+  const graph::MappedGraph& graph_;
+  const routing::RoutingProfile& profile_;
+};
+
+// The graph file itself, each edge decoded and costed as it is relaxed: for
+// callers whose profile has no rows for this graph (tests, one-off tools).
+class DecodedGraphNetwork {
+ public:
+  DecodedGraphNetwork(const graph::MappedGraph& graph, const routing::RoutingProfile& profile)
+      : graph_(graph), profile_(profile), n_(graph.node_count()) {}
+
+  std::uint32_t from_graph(std::uint32_t graph_node) const { return graph_node; }
+  std::uint32_t to_graph(std::uint32_t node) const { return node; }
+  double bound(const detail::LowerBound& bound, std::uint32_t node) const { return bound(node); }
+
+  template <bool kOut, typename Visit>
+  [[gnu::always_inline]] void edges(std::uint32_t u, Visit&& visit) const {
+    if constexpr (kOut) {
+      for (const std::uint32_t e : graph_.out_edge_range(u)) {
+        const graph::EdgeView edge = graph_.edge(e);
+        const std::uint32_t v = edge.target;
+        if (v >= n_) continue;
+        const float c = profile_.compute_cost_inline(edge);
+        if (detail::usable_cost(c)) visit(v, c, edge.access, u, v);
+      }
+    } else {
+      for (const graph::InEdge in : graph_.reverse_row(u)) {
+        const std::uint32_t s = in.source;
+        if (s >= n_) continue;
+        const graph::EdgeView edge = graph_.edge(in.edge);
+        const float c = profile_.compute_cost_inline(edge);
+        if (detail::usable_cost(c)) visit(s, c, edge.access, s, u);
+      }
+    }
+  }
+
+ private:
+  const graph::MappedGraph& graph_;
+  const routing::RoutingProfile& profile_;
+  std::uint32_t n_;
+};
+
+template <typename Network>
+RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph& graph, std::uint32_t start,
+                                std::uint32_t end, const routing::RoutingProfile& profile, std::uint64_t max_steps) {
+  const std::uint32_t n = graph.node_count();
   detail::PooledWorkspace<BidirectionalWorkspace> ws;
   ws->start_island.compute(graph, start);
   ws->end_island.compute(graph, end);
@@ -210,14 +280,11 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
 
   const detail::LowerBound bounds[2] = {detail::LowerBound(graph, profile, end),
                                         detail::LowerBound(graph, profile, start)};
-  const auto bound_at = [&](int dir, std::uint32_t v) {
-    const CostedAdjacency::Position p = rows->position(v);
-    return bounds[dir].at(p.lat, p.lon, p.cos_lat);
-  };
+  const auto bound_at = [&](int dir, std::uint32_t v) { return network.bound(bounds[dir], v); };
 
-  // From here on, nodes are numbered as the rows number them.
-  const std::uint32_t source = rows->own_index(start);
-  const std::uint32_t target = rows->own_index(end);
+  // From here on, nodes are numbered as the network numbers them.
+  const std::uint32_t source = network.from_graph(start);
+  const std::uint32_t target = network.from_graph(end);
   {
     NodeLabel& s = labels.at(source);
     s.dist[kForward] = 0.0;
@@ -240,24 +307,14 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
   detail::KeyHeap& fwd = ws->queue[kForward];
   detail::KeyHeap& bwd = ws->queue[kBackward];
 
-  // Offers `next` a label in direction `dir` over one row entry of u. The
-  // edge runs from `from` to `to` whichever direction is searching.
-  const auto relax = [&](int dir, std::uint32_t u, double du, const CostedAdjacency::Entry& entry, std::uint32_t from,
-                         std::uint32_t to) __attribute__((always_inline)) {
-    const std::uint32_t next = entry.node;
-    float c;
+  // Offers `next` a label in direction `dir` over an edge of u with cost c.
+  // The edge runs from `from` to `to` (graph nodes) whichever direction is
+  // searching; only a restricted edge needs them.
+  const auto relax = [&](int dir, std::uint32_t u, double du, std::uint32_t next, float c, std::uint8_t access,
+                         std::uint32_t from, std::uint32_t to) __attribute__((always_inline)) {
     double penalty = 0.0;
-    if (CostedAdjacency::usable(entry.cost_bits)) {
-      c = CostedAdjacency::cost(entry.cost_bits);
-    } else if (CostedAdjacency::per_call(entry.cost_bits)) {
-      const graph::EdgeView edge = graph.edge(rows->special_edge(entry.cost_bits));
-      c = profile.compute_cost_inline(edge);
-      if (!detail::usable_cost(c)) return;
-      if (!detail::access_allows(edge.access, c, start_island, end_island, rows->graph_node(from), rows->graph_node(to),
-                                 penalty)) {
-        return;
-      }
-    } else {
+    if (access != graph::kAccessPublic &&
+        !detail::access_allows(access, c, start_island, end_island, from, to, penalty)) {
       return;
     }
     const double g = penalty + (du + static_cast<double>(c));
@@ -309,14 +366,16 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
     }
 
     if (forward) {
-      for (const CostedAdjacency::Entry& entry : rows->out_row(u)) relax(kForward, u, du, entry, u, entry.node);
+      network.template edges<true>(u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from,
+                                          std::uint32_t to) { relax(kForward, u, du, next, c, access, from, to); });
     } else {
-      for (const CostedAdjacency::Entry& entry : rows->in_row(u)) relax(kBackward, u, du, entry, entry.node, u);
+      network.template edges<false>(u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from,
+                                           std::uint32_t to) { relax(kBackward, u, du, next, c, access, from, to); });
     }
   }
 
   const auto in_graph_numbering = [&](std::vector<std::uint32_t>& path) {
-    for (std::uint32_t& v : path) v = rows->graph_node(v);
+    for (std::uint32_t& v : path) v = network.to_graph(v);
   };
   std::vector<std::uint32_t> path;
   if (meeting != kNoNode && mu < kUnreached) {
@@ -339,6 +398,18 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
   }
   if (step_limit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
   return std::unexpected(RouteFindError::no_route());
+}
+
+}  // namespace
+
+RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                                      const routing::RoutingProfile& profile, std::uint64_t max_steps) {
+  const std::uint32_t n = graph.node_count();
+  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+  if (const CostedAdjacency* rows = profile.costed_adjacency_for(graph)) {
+    return bidirectional_over(CostedRowsNetwork(*rows, graph, profile), graph, start, end, profile, max_steps);
+  }
+  return bidirectional_over(DecodedGraphNetwork(graph, profile), graph, start, end, profile, max_steps);
 }
 
 RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,

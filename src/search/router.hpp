@@ -11,9 +11,10 @@
 //
 // Searches are synchronous and read the graph and the profile without locks,
 // so any number may run at once. The bidirectional search reads the graph's
-// rows as the profile costed them at start-up (routing/costed_adjacency.hpp)
-// and takes its scratch memory from a pool shared by all threads; the
-// turn-restricted searches keep theirs per thread.
+// rows as the profile costed them at start-up (routing/costed_adjacency.hpp);
+// with a profile that has none for the graph it decodes and costs each edge as
+// it relaxes it, with the same answers. It takes its scratch memory from a pool
+// shared by all threads; the turn-restricted searches keep theirs per thread.
 
 #include <cstdint>
 #include <optional>
