@@ -41,6 +41,12 @@ class MappedFile {
   std::size_t size() const { return size_; }
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
+  // Lets the kernel take back the pages wholly inside [offset, offset +
+  // length): the mapping stays, and a later read finds the bytes again in the
+  // file (the page cache, usually). For parts of a file that are read once
+  // and then rarely, so that they stop counting against the process.
+  void drop_resident(std::size_t offset, std::size_t length) const;
+
  private:
   void release() noexcept;
 

@@ -30,6 +30,14 @@ MappedGraph& MappedGraph::operator=(MappedGraph&& other) noexcept {
   return *this;
 }
 
+void MappedGraph::drop_resident_edges() const {
+  file_.drop_resident(layout_.edges_offset, std::size_t{layout_.edge_count} * layout_.edge_record_size);
+  if (sections_.reverse_adjacency_in_file() && layout_.rcsr_offset != 0) {
+    file_.drop_resident(layout_.rcsr_offset,
+                        16 + std::size_t{layout_.node_count} * 4 + std::size_t{layout_.edge_count} * 8);
+  }
+}
+
 const FileLayout& file_layout(const MappedGraph& graph) {
   return graph.layout_;
 }

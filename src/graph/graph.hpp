@@ -170,6 +170,11 @@ class MappedGraph {
   std::uint8_t node_junction_code(std::uint32_t node) const;
   std::uint32_t node_exit_ref_idx(std::uint32_t node) const;
 
+  // Lets the kernel take back the resident pages of the edge records and of
+  // the file's reverse adjacency. For a process whose searches read rows
+  // built from them: the records are then read again only along found paths.
+  void drop_resident_edges() const;
+
   // --- labels (borrowed from the mapping) ---
   std::optional<std::string_view> ref_label_utf8(std::uint32_t idx) const { return label(sections_.ref_pool, idx); }
   std::optional<std::string_view> name_label_utf8(std::uint32_t idx) const { return label(sections_.name_pool, idx); }

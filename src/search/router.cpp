@@ -127,8 +127,8 @@ struct BidirectionalWorkspace {
   // What a workspace keeps between searches: enough for the searches of a
   // few hundred kilometres a leg planner runs, not what the rare search across
   // a whole continent needed once.
-  static constexpr std::size_t kKeepLabelBytes = std::size_t{16} << 20;
-  static constexpr std::size_t kKeepQueueBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kKeepLabelBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kKeepQueueBytes = std::size_t{2} << 20;
 
   NodeLabels labels;
   detail::KeyHeap queue[2];

@@ -80,6 +80,7 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
   auto rows = routing::CostedAdjacency::build(shared_context->global_graph, *profile);
   if (!rows) return std::unexpected(std::move(rows.error()));
   profile->attach_costed_adjacency(std::move(*rows));
+  shared_context->global_graph.drop_resident_edges();
   auto routing_profile = std::make_shared<const routing::RoutingProfile>(std::move(*profile));
 
   nav::TelemetryHandle telemetry = nav::start_telemetry_subscriber(cli.compute_node);
