@@ -132,19 +132,28 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
   const std::uint32_t n = graph.node_count();
   constexpr std::size_t kMaxSpecial = std::size_t{1} << 31;
 
-  // Out-rows: the graph's own rows, entry i being edge i.
+  // Costs before any toll avoidance: the call's profile decides on tolls.
+  RoutingProfile untolled = profile;
+  untolled.avoid_tolls().clear();
+  const auto cost_bits_of = [&](const graph::EdgeView& edge) -> std::uint32_t {
+    const float c = untolled.compute_cost_inline(edge);
+    if (!(c >= 0.0f && c < kImpassable)) return kDropped;
+    // -0 adds like +0 to every non-negative distance; one pattern for zero.
+    return c == 0.0f ? 0u : std::bit_cast<std::uint32_t>(c);
+  };
+
   std::size_t specials = 0;
   const auto entry_for = [&](const graph::EdgeView& edge, std::uint32_t node, std::uint32_t edge_index) {
     if (edge.access > 4) return Entry{node, kDropped};
     if (costed_per_call(edge)) {
       if (specials >= kMaxSpecial) return Entry{node, kDropped};  // refused below
-      rows->special_edges_.push_back(edge_index);
+      rows->specials_.push_back({.edge = edge_index,
+                                 .cost_bits = cost_bits_of(edge),
+                                 .access = edge.access,
+                                 .toll_country = edge.toll && edge.country ? edge.country_code : std::uint8_t{0}});
       return Entry{node, kPerCall | static_cast<std::uint32_t>(specials++)};
     }
-    const float c = profile.compute_cost_inline(edge);
-    if (!(c >= 0.0f && c < kImpassable)) return Entry{node, kDropped};
-    // -0 adds like +0 to every non-negative distance; one pattern for zero.
-    return Entry{node, c == 0.0f ? 0u : std::bit_cast<std::uint32_t>(c)};
+    return Entry{node, cost_bits_of(edge)};
   };
 
   rows->graph_node_ = curve_order(graph);
@@ -186,7 +195,7 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
     return common::fail(
         fmt::format("road graph has too many access-restricted and toll edges for the search ({})", specials));
   }
-  rows->special_edges_.shrink_to_fit();
+  rows->specials_.shrink_to_fit();
   return std::shared_ptr<const CostedAdjacency>(std::move(rows));
 }
 
@@ -196,10 +205,10 @@ bool CostedAdjacency::serves(const graph::MappedGraph& graph, const RoutingProfi
 }
 
 std::size_t CostedAdjacency::memory_bytes() const {
-  return (out_offsets_.capacity() + in_offsets_.capacity() + special_edges_.capacity() + graph_node_.capacity() +
-          own_index_.capacity()) *
+  return (out_offsets_.capacity() + in_offsets_.capacity() + graph_node_.capacity() + own_index_.capacity()) *
              sizeof(std::uint32_t) +
-         (out_.capacity() + in_.capacity()) * sizeof(Entry) + positions_.capacity() * sizeof(Position);
+         specials_.capacity() * sizeof(Special) + (out_.capacity() + in_.capacity()) * sizeof(Entry) +
+         positions_.capacity() * sizeof(Position);
 }
 
 }  // namespace routing

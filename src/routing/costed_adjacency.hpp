@@ -15,11 +15,11 @@
 //
 // The costs are the profile's own single-precision results, so every sum a
 // search forms is what it would be had it costed the edge itself. Two kinds of
-// edge cannot be costed ahead: access-restricted ones (their treatment depends
-// on the trip's two ends) and toll roads in a country (a request may avoid
-// that country's tolls). Their entries send the search back to the edge record
-// and to the profile of the call. Entries whose cost no search may use are
-// kept, marked dropped, so that rows keep the graph's order.
+// edge cannot be settled ahead: access-restricted ones (their treatment
+// depends on the trip's two ends) and toll roads in a country (a request may
+// avoid that country's tolls). Their entries point into a small table with
+// what the search needs to decide per call. Entries whose cost no search may
+// use are kept, marked dropped, so that rows keep the graph's order.
 
 #include <bit>
 #include <cstdint>
@@ -51,8 +51,8 @@ class CostedAdjacency {
   // Bits below this are a usable cost (from +0 up to, not including, the
   // impassable cost): positive floats order as their bit patterns do.
   static constexpr std::uint32_t kUsableBelow = std::bit_cast<std::uint32_t>(kImpassable);
-  // Bits with the top bit set: cost this edge per call; the low 31 bits
-  // index special_edge().
+  // Bits with the top bit set: an edge whose treatment depends on the call;
+  // the low 31 bits index special().
   static constexpr std::uint32_t kPerCall = 0x8000'0000u;
   // Anything else (this value on build): never usable.
   static constexpr std::uint32_t kDropped = 0x7f80'0000u;
@@ -80,8 +80,16 @@ class CostedAdjacency {
   Position position(std::uint32_t node) const { return positions_[node]; }
   std::span<const Entry> out_row(std::uint32_t node) const { return row(out_offsets_, out_, node); }
   std::span<const Entry> in_row(std::uint32_t node) const { return row(in_offsets_, in_, node); }
-  // The edge index of a per-call entry.
-  std::uint32_t special_edge(std::uint32_t cost_bits) const { return special_edges_[cost_bits & ~kPerCall]; }
+  // What a per-call entry needs: the cost the profile gives the edge before
+  // any toll avoidance (bits as in an entry: usable or not), its access code,
+  // and the country whose toll avoidance closes it (0: none).
+  struct Special {
+    std::uint32_t edge;
+    std::uint32_t cost_bits;
+    std::uint8_t access;
+    std::uint8_t toll_country;  // country code of a toll road, 0 otherwise
+  };
+  const Special& special(std::uint32_t cost_bits) const { return specials_[cost_bits & ~kPerCall]; }
 
   std::size_t memory_bytes() const;
 
@@ -105,7 +113,7 @@ class CostedAdjacency {
   std::vector<Entry> out_;
   std::vector<std::uint32_t> in_offsets_;
   std::vector<Entry> in_;
-  std::vector<std::uint32_t> special_edges_;
+  std::vector<Special> specials_;
 };
 
 }  // namespace routing

@@ -194,9 +194,8 @@ namespace {
 // The rows costed once (routing/costed_adjacency.hpp).
 class CostedRowsNetwork {
  public:
-  CostedRowsNetwork(const CostedAdjacency& rows, const graph::MappedGraph& graph,
-                    const routing::RoutingProfile& profile)
-      : rows_(rows), graph_(graph), profile_(profile) {}
+  CostedRowsNetwork(const CostedAdjacency& rows, const routing::RoutingProfile& profile)
+      : rows_(rows), avoided_toll_countries_(routing::avoided_toll_country_mask(profile.avoid_tolls())) {}
 
   std::uint32_t from_graph(std::uint32_t graph_node) const { return rows_.own_index(graph_node); }
   std::uint32_t to_graph(std::uint32_t node) const { return rows_.graph_node(node); }
@@ -211,21 +210,23 @@ class CostedRowsNetwork {
       if (CostedAdjacency::usable(entry.cost_bits)) {
         visit(entry.node, CostedAdjacency::cost(entry.cost_bits), graph::kAccessPublic, 0u, 0u);
       } else if (CostedAdjacency::per_call(entry.cost_bits)) {
-        // Restricted or toll: the edge as this call's profile costs it.
-        const graph::EdgeView edge = graph_.edge(rows_.special_edge(entry.cost_bits));
-        const float c = profile_.compute_cost_inline(edge);
-        if (!detail::usable_cost(c)) continue;
+        // A toll road whose tolls this call avoids, or a restricted one.
+        const CostedAdjacency::Special& special = rows_.special(entry.cost_bits);
+        if (special.toll_country != 0 && ((avoided_toll_countries_ >> (special.toll_country - 1)) & 1u) != 0) {
+          continue;
+        }
+        if (!CostedAdjacency::usable(special.cost_bits)) continue;
         const std::uint32_t other = rows_.graph_node(entry.node);
         const std::uint32_t here = rows_.graph_node(u);
-        visit(entry.node, c, edge.access, kOut ? here : other, kOut ? other : here);
+        visit(entry.node, CostedAdjacency::cost(special.cost_bits), special.access, kOut ? here : other,
+              kOut ? other : here);
       }
     }
   }
 
  private:
   const CostedAdjacency& rows_;
-  const graph::MappedGraph& graph_;
-  const routing::RoutingProfile& profile_;
+  std::uint64_t avoided_toll_countries_;  // bit code - 1 of each country code
 };
 
 // The graph file itself, each edge decoded and costed as it is relaxed: for
@@ -407,7 +408,7 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
   const std::uint32_t n = graph.node_count();
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
   if (const CostedAdjacency* rows = profile.costed_adjacency_for(graph)) {
-    return bidirectional_over(CostedRowsNetwork(*rows, graph, profile), graph, start, end, profile, max_steps);
+    return bidirectional_over(CostedRowsNetwork(*rows, profile), graph, start, end, profile, max_steps);
   }
   return bidirectional_over(DecodedGraphNetwork(graph, profile), graph, start, end, profile, max_steps);
 }
