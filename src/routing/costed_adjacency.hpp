@@ -78,6 +78,7 @@ class CostedAdjacency {
 
   // Rows and positions by own index.
   Position position(std::uint32_t node) const { return positions_[node]; }
+  const Position* position_address(std::uint32_t node) const { return &positions_[node]; }
   std::span<const Entry> out_row(std::uint32_t node) const { return row(out_offsets_, out_, node); }
   std::span<const Entry> in_row(std::uint32_t node) const { return row(in_offsets_, in_, node); }
   // What a per-call entry needs: the cost the profile gives the edge before

@@ -37,6 +37,8 @@ class KeyHeap {
   std::size_t size() const { return keys_.size(); }
   // The smallest key; `empty_key` when there is none.
   double top(double empty_key) const { return keys_.empty() ? empty_key : key_value(keys_.front()); }
+  // The node of the smallest key; the heap must not be empty.
+  std::uint32_t top_node() const { return nodes_.front(); }
 
   // std::push_heap: the new entry rises from the end.
   void push(double key, std::uint32_t node) {

@@ -94,6 +94,12 @@ class NodeLabels {
     labels_.clear();
   }
 
+  // Starts loading the label of v, if it has one, ahead of at(v).
+  [[gnu::always_inline]] void prefetch(std::uint32_t v) const {
+    const std::uint32_t i = index_[v];
+    if (i < labels_.size()) __builtin_prefetch(&labels_[i]);
+  }
+
   const NodeLabel* find(std::uint32_t v) const {
     const std::uint32_t i = index_[v];
     return i < labels_.size() && labels_[i].node == v ? &labels_[i] : nullptr;
@@ -204,6 +210,16 @@ class CostedRowsNetwork {
     return bound.at(p.lat, p.lon, p.cos_lat);
   }
 
+  // The nodes edges() will offer, and maybe a few it will not.
+  template <bool kOut, typename Each>
+  [[gnu::always_inline]] void neighbours(std::uint32_t u, Each&& each) const {
+    for (const CostedAdjacency::Entry& entry : kOut ? rows_.out_row(u) : rows_.in_row(u)) {
+      // A node seen for the first time needs its position for the bound.
+      __builtin_prefetch(rows_.position_address(entry.node));
+      each(entry.node);
+    }
+  }
+
   template <bool kOut, typename Visit>
   [[gnu::always_inline]] void edges(std::uint32_t u, Visit&& visit) const {
     for (const CostedAdjacency::Entry& entry : kOut ? rows_.out_row(u) : rows_.in_row(u)) {
@@ -239,6 +255,9 @@ class DecodedGraphNetwork {
   std::uint32_t from_graph(std::uint32_t graph_node) const { return graph_node; }
   std::uint32_t to_graph(std::uint32_t node) const { return node; }
   double bound(const detail::LowerBound& bound, std::uint32_t node) const { return bound(node); }
+
+  template <bool kOut, typename Each>
+  void neighbours(std::uint32_t, Each&&) const {}
 
   template <bool kOut, typename Visit>
   [[gnu::always_inline]] void edges(std::uint32_t u, Visit&& visit) const {
@@ -366,6 +385,13 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       meeting = u;
     }
 
+    // The labels of u's neighbours are read one after the other below; ask
+    // for all of them at once first.
+    if (forward) {
+      network.template neighbours<true>(u, [&](std::uint32_t v) { labels.prefetch(v); });
+    } else {
+      network.template neighbours<false>(u, [&](std::uint32_t v) { labels.prefetch(v); });
+    }
     if (forward) {
       network.template edges<true>(u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from,
                                           std::uint32_t to) { relax(kForward, u, du, next, c, access, from, to); });
