@@ -37,6 +37,7 @@
 #include "planner/snap.hpp"
 #include "planner/spine_route.hpp"
 #include "routing/config.hpp"
+#include "routing/costed_adjacency.hpp"
 
 namespace {
 
@@ -129,7 +130,11 @@ void BM_LegPlanner(benchmark::State& state) {
   common::log::set_filter(*common::log::parse_filter("warn"));
   const auto& ctx = context();
   const auto& graph = ctx.global_graph;
-  const routing::RoutingProfile ev = routing::EvProfile::from_config(routing::EvConfig::defaults());
+  // As the server holds the profile: the graph's rows costed once.
+  routing::RoutingProfile ev = routing::EvProfile::from_config(routing::EvConfig::defaults());
+  auto rows = routing::CostedAdjacency::build(graph, ev);
+  if (!rows) throw std::runtime_error(rows.error().full());
+  ev.attach_costed_adjacency(std::move(*rows));
   const std::vector<Leg> legs = random_legs(graph, static_cast<std::size_t>(state.range(0)), 42);
 
   std::vector<double> latency_ms, detour, direct_ref_ms;

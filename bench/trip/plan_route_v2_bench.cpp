@@ -43,6 +43,7 @@
 #include "maneuver/maneuver_builder.hpp"
 #include "overlay_build/overlay_build.hpp"
 #include "planner/routing_context.hpp"
+#include "routing/costed_adjacency.hpp"
 #include "service/response_assembly.hpp"
 #include "spine_writer/spine_writer.hpp"
 #include "trip/trip_plan.hpp"
@@ -166,7 +167,11 @@ std::vector<trip::TripRequest> random_trips(const graph::MappedGraph& graph, std
 void BM_PlanRouteV2(benchmark::State& state) {
   common::log::set_filter(*common::log::parse_filter("warn"));
   const auto& ctx = context();
-  const Vehicle vehicle = compact_ev();
+  Vehicle vehicle = compact_ev();
+  // As the server holds the profile: the graph's rows costed once.
+  auto rows = routing::CostedAdjacency::build(ctx.global_graph, vehicle.profile);
+  if (!rows) throw std::runtime_error(rows.error().full());
+  vehicle.profile.attach_costed_adjacency(std::move(*rows));
   const auto trips = random_trips(ctx.global_graph, static_cast<std::size_t>(state.range(0)), 7);
   const trip::TripSetup setup{.profile = &vehicle.profile,
                               .charge_info = &vehicle.info,

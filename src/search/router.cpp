@@ -91,42 +91,52 @@ class NodeLabels {
       if (!index_) throw std::bad_alloc();
       index_size_ = n;
     }
-    labels_.clear();
+    size_ = 0;
   }
 
   // Starts loading the label of v, if it has one, ahead of at(v).
   [[gnu::always_inline]] void prefetch(std::uint32_t v) const {
     const std::uint32_t i = index_[v];
-    if (i < labels_.size()) __builtin_prefetch(&labels_[i]);
+    if (i < size_) __builtin_prefetch(&slot(i));
   }
 
   const NodeLabel* find(std::uint32_t v) const {
     const std::uint32_t i = index_[v];
-    return i < labels_.size() && labels_[i].node == v ? &labels_[i] : nullptr;
+    return i < size_ && slot(i).node == v ? &slot(i) : nullptr;
   }
-  // The label of v, created unreached on first use. The reference lasts until
-  // the next call.
+  // The label of v, created unreached on first use.
   NodeLabel& at(std::uint32_t v) {
     const std::uint32_t i = index_[v];
-    if (i < labels_.size() && labels_[i].node == v) return labels_[i];
-    index_[v] = static_cast<std::uint32_t>(labels_.size());
-    labels_.push_back({{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, v, {false, false}});
-    return labels_.back();
+    if (i < size_ && slot(i).node == v) return slot(i);
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique_for_overwrite<NodeLabel[]>(kBlock));
+    index_[v] = size_;
+    NodeLabel& label = slot(size_++);
+    label = {{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, v, {false, false}};
+    return label;
   }
 
+  // Keeps the blocks of the first `keep_bytes` of labels.
   void trim(std::size_t keep_bytes) {
-    if (labels_.capacity() * sizeof(NodeLabel) > keep_bytes) std::vector<NodeLabel>().swap(labels_);
+    const std::size_t keep_blocks = keep_bytes / (kBlock * sizeof(NodeLabel));
+    if (blocks_.size() > keep_blocks) blocks_.resize(keep_blocks);
   }
 
  private:
   static constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
+  // Labels live in blocks that never move, so that a search that grows never
+  // copies what it has, and a workspace can give back what it grew beyond.
+  static constexpr std::size_t kBlockBits = 14;
+  static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+
+  NodeLabel& slot(std::uint32_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
 
   struct FreeIndex {
     void operator()(std::uint32_t* p) const { std::free(p); }
   };
   std::unique_ptr<std::uint32_t[], FreeIndex> index_;
   std::size_t index_size_ = 0;
-  std::vector<NodeLabel> labels_;
+  std::vector<std::unique_ptr<NodeLabel[]>> blocks_;
+  std::uint32_t size_ = 0;
 };
 
 struct BidirectionalWorkspace {
