@@ -105,10 +105,10 @@ class NodeLabels {
     return i < size_ && slot(i).node == v ? &slot(i) : nullptr;
   }
   // The label of v, created unreached on first use.
-  NodeLabel& at(std::uint32_t v) {
+  [[gnu::always_inline]] NodeLabel& at(std::uint32_t v) {
     const std::uint32_t i = index_[v];
     if (i < size_ && slot(i).node == v) return slot(i);
-    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique_for_overwrite<NodeLabel[]>(kBlock));
+    if (size_ == blocks_.size() * kBlock) add_block();
     index_[v] = size_;
     NodeLabel& label = slot(size_++);
     label = {{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, v, {false, false}};
@@ -129,6 +129,7 @@ class NodeLabels {
   static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
 
   NodeLabel& slot(std::uint32_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
+  [[gnu::noinline]] void add_block() { blocks_.push_back(std::make_unique_for_overwrite<NodeLabel[]>(kBlock)); }
 
   struct FreeIndex {
     void operator()(std::uint32_t* p) const { std::free(p); }
