@@ -77,14 +77,14 @@ void MappedFile::release() noexcept {
 void MappedFile::drop_resident(std::size_t offset, std::size_t length) const {
   if (data_ == nullptr || offset >= size_) return;
   length = std::min(length, size_ - offset);
+  // The mapping starts on a page boundary: round the range inwards.
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(data_) + offset;
-  const std::uintptr_t begin = (first + page - 1) / page * page;
-  const std::uintptr_t end = (first + length) / page * page;
+  const std::size_t begin = (offset + page - 1) / page * page;
+  const std::size_t end = (offset + length) / page * page;
   if (end <= begin) return;
   // The mapping is private and read-only, so no page holds anything the file
   // does not: dropping one loses nothing. Advice that fails changes nothing.
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  ::madvise(const_cast<std::uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
 
 }  // namespace common

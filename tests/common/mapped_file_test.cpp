@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/temp_files.hpp"
 
@@ -74,6 +75,23 @@ TEST_F(MappedFileTest, MovingHandsTheMappingOver) {
   other = std::move(moved);
   EXPECT_EQ(text(other), "xyz");
   EXPECT_EQ(moved.size(), 0u);
+}
+
+// Pages given back are read again from the file: the bytes stay what they
+// were, whatever range is asked for (unaligned, past the end, empty).
+TEST_F(MappedFileTest, DroppedPagesReadTheFileAgain) {
+  std::string content(5 * 4096 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  auto file = MappedFile::open(write("pages.bin", content));
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(text(*file), content);  // every page resident
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {0, content.size()}, {100, 3 * 4096}, {4096, 4096}, {content.size() - 10, 1000}, {0, 0}, {content.size(), 5},
+  };
+  for (const auto& [offset, length] : ranges) {
+    file->drop_resident(offset, length);
+    EXPECT_EQ(text(*file), content) << "after dropping " << offset << " + " << length;
+  }
 }
 
 }  // namespace
