@@ -1,15 +1,21 @@
 // Any bytes as a graph file: open must refuse them or give a graph whose every
-// lookup stays inside the mapping.
+// lookup stays inside the mapping, whose rows the searches can cost, and on
+// which the search answers alike over the costed rows and over the records.
 
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/log.hpp"
 #include "graph/graph.hpp"
+#include "routing/config.hpp"
+#include "routing/costed_adjacency.hpp"
+#include "search/router.hpp"
 
 namespace {
 
@@ -87,6 +93,34 @@ std::uint64_t sweep(const graph::MappedGraph& g) {
   return sum + sweep_labels(g);
 }
 
+// A short search from the first to the last node and back, for the car and
+// the EV profile, once over the costed rows and once over the edge records.
+void search_both_ways(const graph::MappedGraph& g) {
+  const std::uint32_t n = g.node_count();
+  if (n == 0) return;
+  constexpr std::uint64_t kBudget = 5'000;
+  for (routing::RoutingProfile profile :
+       {routing::RoutingProfile(routing::CarProfile::car_short()),
+        routing::RoutingProfile(routing::EvProfile::from_config(routing::EvConfig::defaults()))}) {
+    profile.avoid_tolls()["DE"] = true;
+    routing::RoutingProfile with_rows = profile;
+    auto rows = routing::CostedAdjacency::build(g, profile);
+    if (!rows) return;  // a reverse adjacency that lists more pairs than there are edges
+    with_rows.attach_costed_adjacency(std::move(*rows));
+    check(with_rows.costed_adjacency_for(g) != nullptr);
+    for (const auto& [from, to] : {std::pair{0u, n - 1}, std::pair{n - 1, 0u}, std::pair{n / 2, n / 2}}) {
+      const search::RouteOutcome a = search::find_route_bidirectional(g, from, to, profile, kBudget);
+      const search::RouteOutcome b = search::find_route_bidirectional(g, from, to, with_rows, kBudget);
+      check(a.has_value() == b.has_value());
+      if (a && b) {
+        check(a->node_path == b->node_path && a->steps == b->steps &&
+              std::bit_cast<std::uint64_t>(a->cost) == std::bit_cast<std::uint64_t>(b->cost));
+      }
+      if (!a && !b) check(a.error() == b.error());
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -100,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (g) {
     volatile std::uint64_t sink = sweep(*g);
     (void)sink;
+    search_both_ways(*g);
   }
   return 0;
 }

@@ -177,15 +177,17 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
   }
   rows->out_offsets_[n] = static_cast<std::uint32_t>(rows->out_.size());
 
-  // A sound reverse adjacency lists every edge once. Rows of a damaged file
-  // may overlap and list far more; they are cut at the edge count, so the
-  // rows never cost more memory than the edges do.
+  // A sound reverse adjacency lists every edge once. The rows of a damaged
+  // file may overlap and list up to node count times as many pairs: no rows
+  // for such a graph, rather than memory out of all proportion to its size.
   rows->in_offsets_.resize(std::size_t{n} + 1, 0);
   rows->in_.reserve(graph.edge_count());
   for (std::uint32_t i = 0; i < n; ++i) {
     rows->in_offsets_[i] = static_cast<std::uint32_t>(rows->in_.size());
     for (const graph::InEdge in : graph.reverse_row(rows->graph_node_[i])) {
-      if (rows->in_.size() >= graph.edge_count()) break;
+      if (rows->in_.size() >= graph.edge_count()) {
+        return common::fail("the road graph's reverse adjacency lists more pairs than the graph has edges");
+      }
       rows->in_.push_back(entry_for(graph.edge(in.edge), rows->own_index_[in.source], in.edge));
     }
   }

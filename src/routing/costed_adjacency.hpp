@@ -61,8 +61,10 @@ class CostedAdjacency {
   static bool per_call(std::uint32_t bits) { return (bits & kPerCall) != 0; }
   static float cost(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
-  // One pass over the edges and one over the reverse adjacency. Fails only
-  // when more edges need per-call costing than an entry can index.
+  // One pass over the edges and one over the reverse adjacency. Fails for a
+  // damaged graph whose reverse adjacency lists more pairs than it has edges,
+  // and when more edges need per-call costing than an entry can index; the
+  // searches then read the edge records themselves.
   static common::Result<std::shared_ptr<const CostedAdjacency>> build(const graph::MappedGraph& graph,
                                                                       const RoutingProfile& profile);
 

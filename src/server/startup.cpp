@@ -77,10 +77,13 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
 
   // Every search reads the graph's rows as this profile costs them; request
   // copies of the profile share them.
-  auto rows = routing::CostedAdjacency::build(shared_context->global_graph, *profile);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  profile->attach_costed_adjacency(std::move(*rows));
-  shared_context->global_graph.drop_resident_edges();
+  if (auto rows = routing::CostedAdjacency::build(shared_context->global_graph, *profile)) {
+    profile->attach_costed_adjacency(std::move(*rows));
+    shared_context->global_graph.drop_resident_edges();
+  } else {
+    common::log::warn(kLogTarget, "route searches read the edge records: no costed rows for this graph",
+                      {{"reason", rows.error().full()}});
+  }
   auto routing_profile = std::make_shared<const routing::RoutingProfile>(std::move(*profile));
 
   nav::TelemetryHandle telemetry = nav::start_telemetry_subscriber(cli.compute_node);
