@@ -80,9 +80,9 @@ struct NodeLabel {
 };
 
 // Labels of the nodes one search touched, in the order it touched them, found
-// through an index by node. An index entry counts only when it names a label of
-// this search that belongs to its node, so nothing is cleared between
-// searches, and the index may start out as untouched zero pages.
+// through an index by node. Only the bits of the nodes a search labelled are
+// cleared after it, so a search costs in proportion to what it touched, and
+// the index may start out as untouched zero pages.
 class NodeLabels {
  public:
   void prepare(std::uint32_t n) {
@@ -90,33 +90,35 @@ class NodeLabels {
       index_.reset(static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(n, 1), sizeof(std::uint32_t))));
       if (!index_) throw std::bad_alloc();
       index_size_ = n;
+      labelled_.assign((std::size_t{n} + 63) / 64, 0);
     }
-    size_ = 0;
   }
 
   // Starts loading the label of v, if it has one, ahead of at(v).
   [[gnu::always_inline]] void prefetch(std::uint32_t v) const {
-    const std::uint32_t i = index_[v];
-    if (i < size_) __builtin_prefetch(&slot(i));
+    if (labelled(v)) __builtin_prefetch(&slot(index_[v]));
   }
 
-  const NodeLabel* find(std::uint32_t v) const {
-    const std::uint32_t i = index_[v];
-    return i < size_ && slot(i).node == v ? &slot(i) : nullptr;
-  }
+  const NodeLabel* find(std::uint32_t v) const { return labelled(v) ? &slot(index_[v]) : nullptr; }
   // The label of v, created unreached on first use.
   [[gnu::always_inline]] NodeLabel& at(std::uint32_t v) {
-    const std::uint32_t i = index_[v];
-    if (i < size_ && slot(i).node == v) return slot(i);
+    if (labelled(v)) return slot(index_[v]);
     if (size_ == blocks_.size() * kBlock) add_block();
+    labelled_[v >> 6] |= std::uint64_t{1} << (v & 63);
     index_[v] = size_;
     NodeLabel& label = slot(size_++);
     label = {{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, v, {false, false}};
     return label;
   }
 
-  // Keeps the blocks of the first `keep_bytes` of labels.
-  void trim(std::size_t keep_bytes) {
+  // Forgets every label, and keeps the blocks of the first `keep_bytes` of
+  // them for the next search.
+  void clear_and_trim(std::size_t keep_bytes) {
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      const std::uint32_t v = slot(i).node;
+      labelled_[v >> 6] &= ~(std::uint64_t{1} << (v & 63));
+    }
+    size_ = 0;
     const std::size_t keep_blocks = keep_bytes / (kBlock * sizeof(NodeLabel));
     if (blocks_.size() > keep_blocks) blocks_.resize(keep_blocks);
   }
@@ -128,12 +130,17 @@ class NodeLabels {
   static constexpr std::size_t kBlockBits = 14;
   static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
 
+  bool labelled(std::uint32_t v) const { return ((labelled_[v >> 6] >> (v & 63)) & 1u) != 0; }
   NodeLabel& slot(std::uint32_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
   [[gnu::noinline]] void add_block() { blocks_.push_back(std::make_unique_for_overwrite<NodeLabel[]>(kBlock)); }
 
   struct FreeIndex {
     void operator()(std::uint32_t* p) const { std::free(p); }
   };
+  // Which nodes have a label in this search (one bit each: small enough to
+  // stay in cache, so a node met for the first time costs no index read),
+  // and where a labelled node's label is.
+  std::vector<std::uint64_t> labelled_;
   std::unique_ptr<std::uint32_t[], FreeIndex> index_;
   std::size_t index_size_ = 0;
   std::vector<std::unique_ptr<NodeLabel[]>> blocks_;
@@ -158,7 +165,7 @@ struct BidirectionalWorkspace {
     queue[kBackward].clear();
   }
   void trim() {
-    labels.trim(kKeepLabelBytes);
+    labels.clear_and_trim(kKeepLabelBytes);
     for (detail::KeyHeap& q : queue) {
       if (q.capacity_bytes() > kKeepQueueBytes) q.release();
     }
