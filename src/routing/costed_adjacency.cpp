@@ -206,11 +206,4 @@ bool CostedAdjacency::serves(const graph::MappedGraph& graph, const RoutingProfi
          graph.edge_count() == edge_count_ && same_costs_apart_from_tolls(profile, built_for_);
 }
 
-std::size_t CostedAdjacency::memory_bytes() const {
-  return (out_offsets_.capacity() + in_offsets_.capacity() + graph_node_.capacity() + own_index_.capacity()) *
-             sizeof(std::uint32_t) +
-         specials_.capacity() * sizeof(Special) + (out_.capacity() + in_.capacity()) * sizeof(Entry) +
-         positions_.capacity() * sizeof(Position);
-}
-
 }  // namespace routing

@@ -76,7 +76,6 @@ class CostedAdjacency {
   // Between the graph's node indices and the numbering of the rows.
   std::uint32_t own_index(std::uint32_t graph_node) const { return own_index_[graph_node]; }
   std::uint32_t graph_node(std::uint32_t own_index) const { return graph_node_[own_index]; }
-  std::uint32_t node_count() const { return node_count_; }
 
   // Rows and positions by own index.
   Position position(std::uint32_t node) const { return positions_[node]; }
@@ -93,8 +92,6 @@ class CostedAdjacency {
     std::uint8_t toll_country;  // country code of a toll road, 0 otherwise
   };
   const Special& special(std::uint32_t cost_bits) const { return specials_[cost_bits & ~kPerCall]; }
-
-  std::size_t memory_bytes() const;
 
  private:
   CostedAdjacency(const graph::MappedGraph& graph, const RoutingProfile& profile);

@@ -34,7 +34,6 @@ class KeyHeap {
     nodes_.clear();
   }
   bool empty() const { return keys_.empty(); }
-  std::size_t size() const { return keys_.size(); }
   // The smallest key; `empty_key` when there is none.
   double top(double empty_key) const { return keys_.empty() ? empty_key : key_value(keys_.front()); }
   // The node of the smallest key; the heap must not be empty.
@@ -44,7 +43,7 @@ class KeyHeap {
   void push(double key, std::uint32_t node) {
     keys_.push_back(0);
     nodes_.push_back(0);
-    sift_up(keys_.size() - 1, 0, key_order(key), node);
+    sift_up(keys_.size() - 1, key_order(key), node);
   }
 
   // std::pop_heap then taking the last entry: the top leaves, the last entry
@@ -89,11 +88,11 @@ class KeyHeap {
       nodes_[hole] = nodes_[child - 1];
       hole = child - 1;
     }
-    sift_up(hole, 0, key, node);
+    sift_up(hole, key, node);
   }
 
-  void sift_up(std::size_t hole, std::size_t top, std::uint64_t key, std::uint32_t node) {
-    while (hole > top) {
+  void sift_up(std::size_t hole, std::uint64_t key, std::uint32_t node) {
+    while (hole > 0) {
       const std::size_t parent = (hole - 1) / 2;
       if (!(key < keys_[parent])) break;
       keys_[hole] = keys_[parent];

@@ -206,10 +206,6 @@ bool append_backward_chain(const NodeLabels& labels, std::uint32_t from, std::ui
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The graph as a search walks it: nodes in the network's own numbering, and
 // for each node the edges a search may take, each with its cost, its access
 // code and its two ends as graph nodes. Edges no search may take (a cost that
