@@ -100,6 +100,9 @@ class NodeLabels {
   }
 
   const NodeLabel* find(std::uint32_t v) const { return labelled(v) ? &slot(index_[v]) : nullptr; }
+  // Where the label of a labelled node v is, and the label there.
+  std::uint32_t position_of(std::uint32_t v) const { return index_[v]; }
+  NodeLabel& at_position(std::uint32_t i) { return slot(i); }
   // The label of v, created unreached on first use.
   [[gnu::always_inline]] NodeLabel& at(std::uint32_t v) {
     if (labelled(v)) return slot(index_[v]);
@@ -155,6 +158,7 @@ struct BidirectionalWorkspace {
   static constexpr std::size_t kKeepQueueBytes = std::size_t{2} << 20;
 
   NodeLabels labels;
+  // Entries carry the position of the node's label, so a pop needs no index read.
   detail::KeyHeap queue[2];
   PrivateIsland start_island;
   PrivateIsland end_island;
@@ -323,13 +327,13 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
     NodeLabel& s = labels.at(source);
     s.dist[kForward] = 0.0;
     s.bound[kForward] = bound_at(kForward, source);
-    ws->queue[kForward].push(s.bound[kForward], source);
+    ws->queue[kForward].push(s.bound[kForward], labels.position_of(source));
   }
   {
     NodeLabel& t = labels.at(target);
     t.dist[kBackward] = 0.0;
     t.bound[kBackward] = bound_at(kBackward, target);
-    ws->queue[kBackward].push(t.bound[kBackward], target);
+    ws->queue[kBackward].push(t.bound[kBackward], labels.position_of(target));
   }
 
   double mu = kUnreached;
@@ -357,7 +361,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       label.dist[dir] = g;
       label.parent[dir] = u;
       if (std::isnan(label.bound[dir])) label.bound[dir] = bound_at(dir, next);
-      ws->queue[dir].push(g + label.bound[dir], next);
+      ws->queue[dir].push(g + label.bound[dir], labels.position_of(next));
     }
   };
 
@@ -383,9 +387,9 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
     if (forward && fwd.empty()) forward = false;
 
     const int dir = forward ? kForward : kBackward;
-    const std::uint32_t u = ws->queue[dir].pop();
+    NodeLabel& label = labels.at_position(ws->queue[dir].pop());
+    const std::uint32_t u = label.node;
     ++steps;
-    NodeLabel& label = labels.at(u);
     if (label.closed[dir]) continue;
     label.closed[dir] = true;
     const double du = label.dist[dir];
