@@ -104,9 +104,8 @@ void search_both_ways(const graph::MappedGraph& g) {
         routing::RoutingProfile(routing::EvProfile::from_config(routing::EvConfig::defaults()))}) {
     profile.avoid_tolls()["DE"] = true;
     routing::RoutingProfile with_rows = profile;
-    auto rows = routing::CostedAdjacency::build(g, profile);
-    if (!rows) return;  // a reverse adjacency that lists more pairs than there are edges
-    with_rows.attach_costed_adjacency(std::move(*rows));
+    // Refused: a reverse adjacency that lists more pairs than there are edges.
+    if (!routing::attach_costed_adjacency(with_rows, g)) return;
     check(with_rows.costed_adjacency_for(g) != nullptr);
     for (const auto& [from, to] : {std::pair{0u, n - 1}, std::pair{n - 1, 0u}, std::pair{n / 2, n / 2}}) {
       const search::RouteOutcome a = search::find_route_bidirectional(g, from, to, profile, kBudget);

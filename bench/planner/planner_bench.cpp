@@ -132,9 +132,9 @@ void BM_LegPlanner(benchmark::State& state) {
   const auto& graph = ctx.global_graph;
   // As the server holds the profile: the graph's rows costed once.
   routing::RoutingProfile ev = routing::EvProfile::from_config(routing::EvConfig::defaults());
-  auto rows = routing::CostedAdjacency::build(graph, ev);
-  if (!rows) throw std::runtime_error(rows.error().full());
-  ev.attach_costed_adjacency(std::move(*rows));
+  if (auto costed = routing::attach_costed_adjacency(ev, graph); !costed) {
+    throw std::runtime_error(costed.error().full());
+  }
   const std::vector<Leg> legs = random_legs(graph, static_cast<std::size_t>(state.range(0)), 42);
 
   std::vector<double> latency_ms, detour, direct_ref_ms;

@@ -173,12 +173,10 @@ World& world() {
 // The profiles as the server holds them: with the unrestricted graph's rows
 // costed once (the turn-restricted searches do not read them).
 routing::RoutingProfile prepared(routing::RoutingProfile profile) {
-  auto rows = routing::CostedAdjacency::build(*world().plain, profile);
-  if (!rows) {
-    fmt::print(stderr, "{}\n", rows.error().report());
+  if (auto costed = routing::attach_costed_adjacency(profile, *world().plain); !costed) {
+    fmt::print(stderr, "{}\n", costed.error().report());
     std::exit(1);
   }
-  profile.attach_costed_adjacency(std::move(*rows));
   return profile;
 }
 const routing::RoutingProfile& ev() {

@@ -213,9 +213,7 @@ enum class ProfileKind { Car, Ev };
 // The profile as the server holds it: the graph's rows costed once, before
 // any search is timed.
 void prepare_profile(routing::RoutingProfile& profile, const graph::MappedGraph& graph) {
-  auto rows = routing::CostedAdjacency::build(graph, profile);
-  if (!rows) die(rows.error().report());
-  profile.attach_costed_adjacency(std::move(*rows));
+  if (auto costed = routing::attach_costed_adjacency(profile, graph); !costed) die(costed.error().report());
 }
 
 routing::RoutingProfile& car_profile() {

@@ -169,9 +169,9 @@ void BM_PlanRouteV2(benchmark::State& state) {
   const auto& ctx = context();
   Vehicle vehicle = compact_ev();
   // As the server holds the profile: the graph's rows costed once.
-  auto rows = routing::CostedAdjacency::build(ctx.global_graph, vehicle.profile);
-  if (!rows) throw std::runtime_error(rows.error().full());
-  vehicle.profile.attach_costed_adjacency(std::move(*rows));
+  if (auto costed = routing::attach_costed_adjacency(vehicle.profile, ctx.global_graph); !costed) {
+    throw std::runtime_error(costed.error().full());
+  }
   const auto trips = random_trips(ctx.global_graph, static_cast<std::size_t>(state.range(0)), 7);
   const trip::TripSetup setup{.profile = &vehicle.profile,
                               .charge_info = &vehicle.info,

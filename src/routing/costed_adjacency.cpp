@@ -201,6 +201,13 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
   return std::shared_ptr<const CostedAdjacency>(std::move(rows));
 }
 
+common::Status attach_costed_adjacency(RoutingProfile& profile, const graph::MappedGraph& graph) {
+  auto rows = CostedAdjacency::build(graph, profile);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  profile.attach_costed_adjacency(std::move(*rows));
+  return {};
+}
+
 bool CostedAdjacency::serves(const graph::MappedGraph& graph, const RoutingProfile& profile) const {
   return graph_instance_ != 0 && graph.instance() == graph_instance_ && graph.node_count() == node_count_ &&
          graph.edge_count() == edge_count_ && same_costs_apart_from_tolls(profile, built_for_);

@@ -116,4 +116,8 @@ class CostedAdjacency {
   std::vector<Special> specials_;
 };
 
+// Builds the graph's rows for `profile` and attaches them to it: the profile as
+// the server holds it. On failure the profile is left without rows.
+common::Status attach_costed_adjacency(RoutingProfile& profile, const graph::MappedGraph& graph);
+
 }  // namespace routing

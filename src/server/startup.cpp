@@ -77,12 +77,11 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
 
   // Every search reads the graph's rows as this profile costs them; request
   // copies of the profile share them.
-  if (auto rows = routing::CostedAdjacency::build(shared_context->global_graph, *profile)) {
-    profile->attach_costed_adjacency(std::move(*rows));
+  if (auto costed = routing::attach_costed_adjacency(*profile, shared_context->global_graph)) {
     shared_context->global_graph.drop_resident_edges();
   } else {
     common::log::warn(kLogTarget, "route searches read the edge records: no costed rows for this graph",
-                      {{"reason", rows.error().full()}});
+                      {{"reason", costed.error().full()}});
   }
   auto routing_profile = std::make_shared<const routing::RoutingProfile>(std::move(*profile));
 

@@ -32,9 +32,7 @@ GraphBuilder toll_or_free() {
 }
 
 routing::RoutingProfile prepared(const graph::MappedGraph& g, routing::RoutingProfile profile) {
-  auto rows = routing::CostedAdjacency::build(g, profile);
-  EXPECT_TRUE(rows.has_value());
-  if (rows) profile.attach_costed_adjacency(*rows);
+  EXPECT_TRUE(routing::attach_costed_adjacency(profile, g).has_value());
   return profile;
 }
 

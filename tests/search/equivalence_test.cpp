@@ -77,9 +77,7 @@ std::vector<ProfileCase> profile_cases(const graph::MappedGraph& graph) {
     // that avoids tolls sharing them.
     ProfileCase prepared = cases[i];
     prepared.name += "/costed-rows";
-    auto rows = routing::CostedAdjacency::build(graph, prepared.profile);
-    EXPECT_TRUE(rows.has_value());
-    if (rows) prepared.profile.attach_costed_adjacency(std::move(*rows));
+    EXPECT_TRUE(routing::attach_costed_adjacency(prepared.profile, graph).has_value());
     EXPECT_NE(prepared.profile.costed_adjacency_for(graph), nullptr);
     cases.push_back(prepared);
   }

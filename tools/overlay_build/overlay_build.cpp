@@ -261,9 +261,9 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   for (const auto& [name, speed] : ev_profile.speed_table.entries()) timed_car.speed_table.set(name, speed);
   // Thousands of searches per profile: each reads the graph's rows costed once.
   const auto with_rows = [&](routing::RoutingProfile profile) -> common::Result<routing::RoutingProfile> {
-    auto rows = routing::CostedAdjacency::build(graph, profile);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    profile.attach_costed_adjacency(std::move(*rows));
+    if (auto costed = routing::attach_costed_adjacency(profile, graph); !costed) {
+      return std::unexpected(std::move(costed.error()));
+    }
     return profile;
   };
   auto shortest_rows = with_rows(routing::CarProfile::car_short());
