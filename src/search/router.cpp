@@ -1,6 +1,7 @@
 #include "search/router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -75,79 +76,70 @@ struct NodeLabel {
   double dist[2];
   double bound[2];  // lower bound towards that direction's goal; NaN until first needed
   std::uint32_t parent[2];
-  std::uint32_t node;
   bool closed[2];
 };
 
-// Labels of the nodes one search touched, in the order it touched them, found
-// through an index by node. Only the bits of the nodes a search labelled are
-// cleared after it, so a search costs in proportion to what it touched, and
-// the index may start out as untouched zero pages.
+// Labels in pages of consecutive nodes, found through a table of pages. The
+// networks number nodes so that neighbours on the map are neighbours in the
+// numbering, so the nodes a search reaches fill the pages it opens, and the
+// labels one step reads sit close together. A page is opened, all unreached,
+// when a search first labels one of its nodes; after the search only the
+// pages it opened are forgotten, so a search costs in proportion to what it
+// touched.
 class NodeLabels {
  public:
   void prepare(std::uint32_t n) {
-    if (index_size_ != n || !index_) {
-      index_.reset(static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(n, 1), sizeof(std::uint32_t))));
-      if (!index_) throw std::bad_alloc();
-      index_size_ = n;
-      labelled_.assign((std::size_t{n} + 63) / 64, 0);
-    }
+    const std::size_t pages = (std::size_t{n} + kPageNodes - 1) / kPageNodes;
+    if (page_table_.size() != pages) page_table_.assign(pages, nullptr);
   }
 
   // Starts loading the label of v, if it has one, ahead of at(v).
   [[gnu::always_inline]] void prefetch(std::uint32_t v) const {
-    if (labelled(v)) __builtin_prefetch(&slot(index_[v]));
+    if (const NodeLabel* page = page_table_[v >> kPageBits]) __builtin_prefetch(&page[v & kPageMask]);
   }
 
-  const NodeLabel* find(std::uint32_t v) const { return labelled(v) ? &slot(index_[v]) : nullptr; }
-  // Where the label of a labelled node v is, and the label there.
-  std::uint32_t position_of(std::uint32_t v) const { return index_[v]; }
-  NodeLabel& at_position(std::uint32_t i) { return slot(i); }
-  // The label of v, created unreached on first use.
+  // The label of v; null when v's page was never opened (an unreached label
+  // when it was but v itself never labelled).
+  const NodeLabel* find(std::uint32_t v) const {
+    if (std::size_t{v >> kPageBits} >= page_table_.size()) return nullptr;
+    const NodeLabel* page = page_table_[v >> kPageBits];
+    return page != nullptr ? &page[v & kPageMask] : nullptr;
+  }
+  // The label of v, unreached on first use.
   [[gnu::always_inline]] NodeLabel& at(std::uint32_t v) {
-    if (labelled(v)) return slot(index_[v]);
-    if (size_ == blocks_.size() * kBlock) add_block();
-    labelled_[v >> 6] |= std::uint64_t{1} << (v & 63);
-    index_[v] = size_;
-    NodeLabel& label = slot(size_++);
-    label = {{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, v, {false, false}};
-    return label;
+    NodeLabel* page = page_table_[v >> kPageBits];
+    if (page == nullptr) [[unlikely]] page = open_page(v >> kPageBits);
+    return page[v & kPageMask];
   }
 
-  // Forgets every label, and keeps the blocks of the first `keep_bytes` of
-  // them for the next search.
+  // Forgets every label, and keeps the first `keep_bytes` of pages for the
+  // next search.
   void clear_and_trim(std::size_t keep_bytes) {
-    for (std::uint32_t i = 0; i < size_; ++i) {
-      const std::uint32_t v = slot(i).node;
-      labelled_[v >> 6] &= ~(std::uint64_t{1} << (v & 63));
-    }
-    size_ = 0;
-    const std::size_t keep_blocks = keep_bytes / (kBlock * sizeof(NodeLabel));
-    if (blocks_.size() > keep_blocks) blocks_.resize(keep_blocks);
+    for (const std::uint32_t id : open_pages_) page_table_[id] = nullptr;
+    open_pages_.clear();
+    const std::size_t keep_pages = keep_bytes / sizeof(Page);
+    if (storage_.size() > keep_pages) storage_.resize(keep_pages);
   }
 
  private:
   static constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
-  // Labels live in blocks that never move, so that a search that grows never
-  // copies what it has, and a workspace can give back what it grew beyond.
-  static constexpr std::size_t kBlockBits = 14;
-  static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
+  static constexpr std::uint32_t kPageBits = 6;
+  static constexpr std::uint32_t kPageNodes = std::uint32_t{1} << kPageBits;
+  static constexpr std::uint32_t kPageMask = kPageNodes - 1;
+  using Page = std::array<NodeLabel, kPageNodes>;
 
-  bool labelled(std::uint32_t v) const { return ((labelled_[v >> 6] >> (v & 63)) & 1u) != 0; }
-  NodeLabel& slot(std::uint32_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
-  [[gnu::noinline]] void add_block() { blocks_.push_back(std::make_unique_for_overwrite<NodeLabel[]>(kBlock)); }
+  [[gnu::noinline]] NodeLabel* open_page(std::uint32_t page_id) {
+    if (open_pages_.size() == storage_.size()) storage_.push_back(std::make_unique_for_overwrite<Page>());
+    NodeLabel* page = storage_[open_pages_.size()]->data();
+    std::fill_n(page, kPageNodes, NodeLabel{{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, {false, false}});
+    open_pages_.push_back(page_id);
+    page_table_[page_id] = page;
+    return page;
+  }
 
-  struct FreeIndex {
-    void operator()(std::uint32_t* p) const { std::free(p); }
-  };
-  // Which nodes have a label in this search (one bit each: small enough to
-  // stay in cache, so a node met for the first time costs no index read),
-  // and where a labelled node's label is.
-  std::vector<std::uint64_t> labelled_;
-  std::unique_ptr<std::uint32_t[], FreeIndex> index_;
-  std::size_t index_size_ = 0;
-  std::vector<std::unique_ptr<NodeLabel[]>> blocks_;
-  std::uint32_t size_ = 0;
+  std::vector<NodeLabel*> page_table_;            // by node >> kPageBits; null: not open in this search
+  std::vector<std::unique_ptr<Page>> storage_;    // pages, reused from search to search
+  std::vector<std::uint32_t> open_pages_;         // ids of the pages open in this search, in opening order
 };
 
 struct BidirectionalWorkspace {
@@ -158,7 +150,6 @@ struct BidirectionalWorkspace {
   static constexpr std::size_t kKeepQueueBytes = std::size_t{2} << 20;
 
   NodeLabels labels;
-  // Entries carry the position of the node's label, so a pop needs no index read.
   detail::KeyHeap queue[2];
   PrivateIsland start_island;
   PrivateIsland end_island;
@@ -327,13 +318,13 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
     NodeLabel& s = labels.at(source);
     s.dist[kForward] = 0.0;
     s.bound[kForward] = bound_at(kForward, source);
-    ws->queue[kForward].push(s.bound[kForward], labels.position_of(source));
+    ws->queue[kForward].push(s.bound[kForward], source);
   }
   {
     NodeLabel& t = labels.at(target);
     t.dist[kBackward] = 0.0;
     t.bound[kBackward] = bound_at(kBackward, target);
-    ws->queue[kBackward].push(t.bound[kBackward], labels.position_of(target));
+    ws->queue[kBackward].push(t.bound[kBackward], target);
   }
 
   double mu = kUnreached;
@@ -361,7 +352,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       label.dist[dir] = g;
       label.parent[dir] = u;
       if (std::isnan(label.bound[dir])) label.bound[dir] = bound_at(dir, next);
-      ws->queue[dir].push(g + label.bound[dir], labels.position_of(next));
+      ws->queue[dir].push(g + label.bound[dir], next);
     }
   };
 
@@ -387,8 +378,8 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
     if (forward && fwd.empty()) forward = false;
 
     const int dir = forward ? kForward : kBackward;
-    NodeLabel& label = labels.at_position(ws->queue[dir].pop());
-    const std::uint32_t u = label.node;
+    const std::uint32_t u = ws->queue[dir].pop();
+    NodeLabel& label = labels.at(u);
     ++steps;
     if (label.closed[dir]) continue;
     label.closed[dir] = true;
