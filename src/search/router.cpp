@@ -219,6 +219,12 @@ class CostedRowsNetwork {
     return bound.at(p.lat, p.lon, p.cos_lat);
   }
 
+  // Starts loading the row of u.
+  template <bool kOut>
+  [[gnu::always_inline]] void prefetch_row(std::uint32_t u) const {
+    __builtin_prefetch((kOut ? rows_.out_row(u) : rows_.in_row(u)).data());
+  }
+
   // The nodes edges() will offer, and maybe a few it will not.
   template <bool kOut, typename Each>
   [[gnu::always_inline]] void neighbours(std::uint32_t u, Each&& each) const {
@@ -267,6 +273,8 @@ class DecodedGraphNetwork {
 
   template <bool kOut, typename Each>
   void neighbours(std::uint32_t, Each&&) const {}
+  template <bool kOut>
+  void prefetch_row(std::uint32_t) const {}
 
   template <bool kOut, typename Visit>
   [[gnu::always_inline]] void edges(std::uint32_t u, Visit&& visit) const {
@@ -394,6 +402,15 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       meeting = u;
     }
 
+    // The node most likely to come next is the top of its queue now: ask
+    // for its label and row while this step works.
+    if (!fwd.empty() && (bwd.empty() || fwd.top(kUnreached) <= bwd.top(kUnreached))) {
+      labels.prefetch(fwd.top_node());
+      network.template prefetch_row<true>(fwd.top_node());
+    } else if (!bwd.empty()) {
+      labels.prefetch(bwd.top_node());
+      network.template prefetch_row<false>(bwd.top_node());
+    }
     // The labels of u's neighbours are read one after the other below; ask
     // for all of them at once first.
     if (forward) {
