@@ -99,8 +99,9 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
   } else {
     const auto chain = planner::macro_dijkstra(overlay, graph, profile, *cs, *ce);
     if (!chain) return common::fail("macro spine search could not connect clusters {} -> {}", *cs, *ce);
-    auto stitched = planner::stitch_spine_route(graph, overlay, profile, spine_start, spine_end, chain->clusters,
-                                                chain->candidates, max_steps, search);
+    // Only the path and the searches' cost: the whole route is measured below.
+    auto stitched = planner::stitch_spine_path(graph, overlay, profile, spine_start, spine_end, chain->clusters,
+                                               chain->candidates, max_steps, search);
     if (!stitched) return std::unexpected(std::move(stitched.error()));
     spine_path = std::move(stitched->node_path);
     spine_cost = stitched->cost;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <unordered_map>
+#include <bit>
+#include <limits>
 
 #include "routing/drive_time.hpp"
 
@@ -40,6 +41,22 @@ std::optional<graph::EdgeView> first_edge_between(const graph::MappedGraph& grap
   return std::nullopt;
 }
 
+// The drive time of one edge by the profile's speed model.
+double edge_travel_time_s(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
+                          const graph::EdgeView& e) {
+  if (const routing::EvProfile* ev = profile.ev()) {
+    const float s = routing::drive_model_speed_kmh(ev->speed_table, e);
+    const float f = routing::drive_band_factor(s);
+    float t = e.length_m / (ev->forecast_drive_speed_factor * s * f / 3.6f);
+    if (graph.out_edge_range(e.target).size() >= ev->forecast_intersection_min_out_degree) {
+      t += ev->forecast_intersection_delay_s * routing::intersection_delay_factor(s);
+    }
+    return static_cast<double>(t);
+  }
+  const float s = routing::drive_model_speed_kmh(profile.car()->speed_table, e);
+  return static_cast<double>(e.length_m / (s / 3.6f));
+}
+
 template <typename PerEdge>
 double sum_over_path(const graph::MappedGraph& graph, std::span<const std::uint32_t> path, PerEdge per_edge) {
   double total = 0.0;
@@ -70,27 +87,65 @@ bool turn_allowed(const graph::MappedGraph& graph, std::uint32_t before, std::ui
   return !any_pair;
 }
 
+// Where each node of a path was last seen: open addressing over a table
+// twice the path's size, so a pass over a path costs no allocation per node.
+class LastSeen {
+ public:
+  explicit LastSeen(std::size_t path_size) : slots_(std::bit_ceil(std::max<std::size_t>(2 * path_size, 16))) {}
+
+  void clear() { std::fill(slots_.begin(), slots_.end(), Slot{}); }
+  // The position recorded for `node`, if any.
+  std::optional<std::size_t> find(std::uint32_t node) const {
+    for (std::size_t i = home(node);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.position == kEmpty) return std::nullopt;
+      if (slot.node == node) return slot.position;
+    }
+  }
+  // Records `position` for `node`. The table holds at most the path's nodes,
+  // half its slots, so a free slot is always found.
+  void set(std::uint32_t node, std::size_t position) {
+    for (std::size_t i = home(node);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.position == kEmpty || slot.node == node) {
+        slot = {node, position};
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Slot {
+    std::uint32_t node = 0;
+    std::size_t position = kEmpty;
+  };
+  std::size_t home(std::uint32_t node) const {
+    return static_cast<std::size_t>((node * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  std::vector<Slot> slots_;
+};
+
 // Loop removal with a veto on each splice: `allowed(j, i)` is asked before the
 // positions j + 1 .. i are cut out.
 template <typename Allowed>
 void remove_loops_with(std::vector<std::uint32_t>& path, Allowed allowed) {
   if (path.size() <= 3) return;
-  std::unordered_map<std::uint32_t, std::size_t> last_seen;
-  last_seen.reserve(path.size());
+  LastSeen last_seen(path.size());
   bool removed = true;
   while (removed) {
     removed = false;
     last_seen.clear();
     for (std::size_t i = 0; i < path.size(); ++i) {
       const std::uint32_t x = path[i];
-      const auto it = last_seen.find(x);
-      if (it != last_seen.end() && i - it->second >= 3 && allowed(it->second, i)) {
-        path.erase(path.begin() + static_cast<std::ptrdiff_t>(it->second) + 1,
+      const std::optional<std::size_t> seen = last_seen.find(x);
+      if (seen && i - *seen >= 3 && allowed(*seen, i)) {
+        path.erase(path.begin() + static_cast<std::ptrdiff_t>(*seen) + 1,
                    path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         removed = true;
         break;
       }
-      last_seen[x] = i;
+      last_seen.set(x, i);
     }
   }
 }
@@ -159,22 +214,7 @@ double leg_energy_pub(const graph::MappedGraph& graph, std::span<const std::uint
 
 double graph_path_travel_time_s(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
                                 const routing::RoutingProfile& profile) {
-  if (const routing::EvProfile* ev = profile.ev()) {
-    return sum_over_path(graph, path, [&graph, ev](const graph::EdgeView& e) {
-      const float s = routing::drive_model_speed_kmh(ev->speed_table, e);
-      const float f = routing::drive_band_factor(s);
-      float t = e.length_m / (ev->forecast_drive_speed_factor * s * f / 3.6f);
-      if (graph.out_edge_range(e.target).size() >= ev->forecast_intersection_min_out_degree) {
-        t += ev->forecast_intersection_delay_s * routing::intersection_delay_factor(s);
-      }
-      return static_cast<double>(t);
-    });
-  }
-  const routing::CarProfile* car = profile.car();
-  return sum_over_path(graph, path, [car](const graph::EdgeView& e) {
-    const float s = routing::drive_model_speed_kmh(car->speed_table, e);
-    return static_cast<double>(e.length_m / (s / 3.6f));
-  });
+  return sum_over_path(graph, path, [&](const graph::EdgeView& e) { return edge_travel_time_s(graph, profile, e); });
 }
 
 double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
@@ -193,9 +233,16 @@ DistanceRouteResult measure_path(const graph::MappedGraph& graph, const routing:
                                  std::vector<std::uint32_t> node_path, double cost) {
   DistanceRouteResult result;
   result.osm_node_ids = osm_ids_of(graph, node_path);
-  result.distance_m = graph_path_length_m_pub(graph, node_path);
-  result.energy_wh = leg_energy(graph, node_path, profile);
-  result.travel_time_s = graph_path_travel_time_s(graph, node_path, profile);
+  // The three sums of graph_path_length_m_pub, leg_energy and
+  // graph_path_travel_time_s, each added in the same order, over one walk.
+  const routing::EvProfile* ev = profile.ev();
+  for (std::size_t i = 1; i < node_path.size(); ++i) {
+    const auto edge = first_edge_between(graph, node_path[i - 1], node_path[i]);
+    if (!edge) continue;
+    result.distance_m += static_cast<double>(edge->length_m);
+    if (ev != nullptr) result.energy_wh += static_cast<double>(ev->compute_energy_inline(*edge));
+    result.travel_time_s += edge_travel_time_s(graph, profile, *edge);
+  }
   result.node_path = std::move(node_path);
   result.cost = cost;
   return result;
@@ -209,32 +256,23 @@ common::Result<DistanceRouteResult> route_leg(const graph::MappedGraph& graph, c
   return measure_path(graph, profile, std::move(found->node_path), found->cost);
 }
 
-common::Result<planner::DistanceRouteResult> stitch_spine_route(
-    const graph::MappedGraph& graph, const spine::SpineOverlay& overlay, const routing::RoutingProfile& profile,
-    std::uint32_t spine_start, std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
-    const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps, const RouteSearch& search) {
-  if (clusters.empty()) return common::fail("empty cluster path");
-  if (clusters.size() != candidates.size() + 1) {
-    return common::fail("cluster path length {} does not match {} hops", clusters.size(), candidates.size());
-  }
+namespace {
 
-  if (candidates.empty()) return route_leg(graph, profile, spine_start, spine_end, max_steps, std::nullopt, search);
-
-  planner::DistanceRouteResult route;
+// One search per leg along the candidates (see stitch_spine_route); each found
+// leg goes to `take` (a common::Status), which may keep what it needs of it.
+template <typename Take>
+common::Status stitch_legs(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
+                           const routing::RoutingProfile& profile, std::uint32_t spine_start, std::uint32_t spine_end,
+                           const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
+                           const RouteSearch& search, Take take) {
   std::optional<std::int64_t> approach_osm_id;
   auto run_leg = [&](std::uint32_t from, std::uint32_t to) -> common::Status {
-    auto leg = route_leg(graph, profile, from, to, max_steps, approach_osm_id, search);
-    if (!leg) return std::unexpected(std::move(leg.error()));
-    const std::vector<std::uint32_t>& path = leg->node_path;
+    search::RouteOutcome found = search(graph, from, to, profile, max_steps, approach_osm_id);
+    if (!found) return std::unexpected(route_err(found.error()));
+    const std::vector<std::uint32_t>& path = found->node_path;
     // The next leg continues from where this one arrived.
     approach_osm_id = path.size() >= 2 ? std::optional(graph.node_osm_id(path[path.size() - 2])) : std::nullopt;
-    append_joined(route.osm_node_ids, leg->osm_node_ids);
-    append_joined(route.node_path, path);
-    route.distance_m += leg->distance_m;
-    route.cost += leg->cost;
-    route.energy_wh += leg->energy_wh;
-    route.travel_time_s += leg->travel_time_s;
-    return {};
+    return take(std::move(*found));
   };
 
   const auto table = overlay.candidates();
@@ -242,11 +280,70 @@ common::Result<planner::DistanceRouteResult> stitch_spine_route(
   for (const std::uint32_t j : candidates) {
     if (j >= table.size()) return common::fail("invalid candidate index {}", j);
     const spine::Candidate& candidate = table[j];
-    if (auto s = run_leg(current, candidate.entry_node); !s) return std::unexpected(std::move(s.error()));
-    if (auto s = run_leg(candidate.entry_node, candidate.exit_node); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = run_leg(current, candidate.entry_node); !s) return s;
+    if (auto s = run_leg(candidate.entry_node, candidate.exit_node); !s) return s;
     current = candidate.exit_node;
   }
-  if (auto s = run_leg(current, spine_end); !s) return std::unexpected(std::move(s.error()));
+  return run_leg(current, spine_end);
+}
+
+common::Status check_cluster_path(const std::vector<std::uint32_t>& clusters,
+                                  const std::vector<std::uint32_t>& candidates) {
+  if (clusters.empty()) return common::fail("empty cluster path");
+  if (clusters.size() != candidates.size() + 1) {
+    return common::fail("cluster path length {} does not match {} hops", clusters.size(), candidates.size());
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Result<planner::DistanceRouteResult> stitch_spine_route(
+    const graph::MappedGraph& graph, const spine::SpineOverlay& overlay, const routing::RoutingProfile& profile,
+    std::uint32_t spine_start, std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
+    const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps, const RouteSearch& search) {
+  if (auto s = check_cluster_path(clusters, candidates); !s) return std::unexpected(std::move(s.error()));
+  if (candidates.empty()) return route_leg(graph, profile, spine_start, spine_end, max_steps, std::nullopt, search);
+
+  planner::DistanceRouteResult route;
+  const auto add_measured = [&](search::RouteResult found) -> common::Status {
+    const DistanceRouteResult leg = measure_path(graph, profile, std::move(found.node_path), found.cost);
+    append_joined(route.osm_node_ids, leg.osm_node_ids);
+    append_joined(route.node_path, leg.node_path);
+    route.distance_m += leg.distance_m;
+    route.cost += leg.cost;
+    route.energy_wh += leg.energy_wh;
+    route.travel_time_s += leg.travel_time_s;
+    return {};
+  };
+  if (auto s = stitch_legs(graph, overlay, profile, spine_start, spine_end, candidates, max_steps, search,
+                           add_measured);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return route;
+}
+
+common::Result<SearchedPath> stitch_spine_path(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
+                                               const routing::RoutingProfile& profile, std::uint32_t spine_start,
+                                               std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
+                                               const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
+                                               const RouteSearch& search) {
+  if (auto s = check_cluster_path(clusters, candidates); !s) return std::unexpected(std::move(s.error()));
+  SearchedPath route;
+  const auto add = [&](search::RouteResult found) -> common::Status {
+    append_joined(route.node_path, found.node_path);
+    route.cost += found.cost;
+    return {};
+  };
+  if (candidates.empty()) {
+    search::RouteOutcome found = search(graph, spine_start, spine_end, profile, max_steps, std::nullopt);
+    if (!found) return std::unexpected(route_err(found.error()));
+    return SearchedPath{std::move(found->node_path), found->cost};
+  }
+  if (auto s = stitch_legs(graph, overlay, profile, spine_start, spine_end, candidates, max_steps, search, add); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
   return route;
 }
 

@@ -81,4 +81,17 @@ common::Result<planner::DistanceRouteResult> stitch_spine_route(
     const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
     const RouteSearch& search = default_route_search());
 
+// What stitch_spine_route finds, before measuring: the joined node path and
+// the sum of the searches' costs (route.cost there). For callers that measure
+// the whole path themselves.
+struct SearchedPath {
+  std::vector<std::uint32_t> node_path;
+  double cost = 0.0;
+};
+common::Result<SearchedPath> stitch_spine_path(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
+                                               const routing::RoutingProfile& profile, std::uint32_t spine_start,
+                                               std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
+                                               const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
+                                               const RouteSearch& search = default_route_search());
+
 }  // namespace planner

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -63,6 +66,42 @@ TEST(LoopRemoval, CutsRevisitsThreeOrMoreApart) {
     Path path = c.in;
     planner::remove_path_loops(path);
     EXPECT_EQ(path, c.out);
+  }
+}
+
+// The rule as written: find the first node seen again three or more
+// positions after its last visit, cut the loop, rescan from the start.
+Path without_loops_plainly(Path path) {
+  for (bool removed = true; removed;) {
+    removed = false;
+    std::map<std::uint32_t, std::size_t> last;
+    for (std::size_t i = 0; i < path.size() && !removed; ++i) {
+      const auto it = last.find(path[i]);
+      if (it != last.end() && i - it->second >= 3) {
+        path.erase(path.begin() + static_cast<std::ptrdiff_t>(it->second) + 1,
+                   path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        removed = true;
+      }
+      last[path[i]] = i;
+    }
+  }
+  return path;
+}
+
+TEST(LoopRemoval, MatchesThePlainRuleOnRandomPaths) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 2000; ++trial) {
+    // Few distinct nodes make many loops; ids far apart and at the ends of the
+    // range test the lookup table.
+    const std::uint32_t distinct = 2 + static_cast<std::uint32_t>(rng() % 40);
+    std::vector<std::uint32_t> ids(distinct);
+    for (std::uint32_t& id : ids) id = trial % 3 == 0 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % 64);
+    ids[0] = std::numeric_limits<std::uint32_t>::max();
+    Path path(rng() % 300);
+    for (std::uint32_t& v : path) v = ids[rng() % distinct];
+    Path cut = path;
+    planner::remove_path_loops(cut);
+    ASSERT_EQ(cut, without_loops_plainly(path)) << "trial " << trial;
   }
 }
 
@@ -204,6 +243,15 @@ TEST(Stitching, OneSearchPerLegWithTheApproachOfThePreviousLeg) {
   EXPECT_DOUBLE_EQ(route->distance_m, 5000.0);
   EXPECT_DOUBLE_EQ(route->cost, 5000.0);
   EXPECT_NEAR(route->travel_time_s, 5 * 120.0, 1e-3);
+
+  // Unmeasured, the same searches give the same path and cost.
+  std::vector<SearchCall> path_calls;
+  const auto path =
+      planner::stitch_spine_path(g.graph, o, car_short(), 1, 6, {0, 1, 2}, {0, 1}, 77, recording(path_calls));
+  ASSERT_TRUE(path.has_value()) << path.error().full();
+  EXPECT_EQ(path_calls, expected);
+  EXPECT_EQ(path->node_path, route->node_path);
+  EXPECT_EQ(path->cost, route->cost);
 }
 
 TEST(Stitching, SingleNodeLegsGiveNoApproach) {
@@ -261,6 +309,10 @@ TEST(Stitching, Errors) {
         planner::stitch_spine_route(g.graph, o, car_short(), 1, 6, c.clusters, c.candidates, 123, budget_on_connection);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
+    const auto p =
+        planner::stitch_spine_path(g.graph, o, car_short(), 1, 6, c.clusters, c.candidates, 123, budget_on_connection);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().chain(), std::vector<std::string>{c.message});
   }
 }
 
