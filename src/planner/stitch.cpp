@@ -1,10 +1,10 @@
 #include "planner/stitch.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <optional>
 #include <bit>
+#include <cstddef>
 #include <limits>
+#include <optional>
 
 #include "routing/drive_time.hpp"
 
@@ -316,8 +316,8 @@ common::Result<planner::DistanceRouteResult> stitch_spine_route(
     route.travel_time_s += leg.travel_time_s;
     return {};
   };
-  if (auto s = stitch_legs(graph, overlay, profile, spine_start, spine_end, candidates, max_steps, search,
-                           add_measured);
+  if (auto s =
+          stitch_legs(graph, overlay, profile, spine_start, spine_end, candidates, max_steps, search, add_measured);
       !s) {
     return std::unexpected(std::move(s.error()));
   }

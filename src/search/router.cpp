@@ -108,7 +108,8 @@ class NodeLabels {
   // The label of v, unreached on first use.
   [[gnu::always_inline]] NodeLabel& at(std::uint32_t v) {
     NodeLabel* page = page_table_[v >> kPageBits];
-    if (page == nullptr) [[unlikely]] page = open_page(v >> kPageBits);
+    if (page == nullptr) [[unlikely]]
+      page = open_page(v >> kPageBits);
     return page[v & kPageMask];
   }
 
@@ -131,15 +132,16 @@ class NodeLabels {
   [[gnu::noinline]] NodeLabel* open_page(std::uint32_t page_id) {
     if (open_pages_.size() == storage_.size()) storage_.push_back(std::make_unique_for_overwrite<Page>());
     NodeLabel* page = storage_[open_pages_.size()]->data();
-    std::fill_n(page, kPageNodes, NodeLabel{{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, {false, false}});
+    std::fill_n(page, kPageNodes,
+                NodeLabel{{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, {false, false}});
     open_pages_.push_back(page_id);
     page_table_[page_id] = page;
     return page;
   }
 
-  std::vector<NodeLabel*> page_table_;            // by node >> kPageBits; null: not open in this search
-  std::vector<std::unique_ptr<Page>> storage_;    // pages, reused from search to search
-  std::vector<std::uint32_t> open_pages_;         // ids of the pages open in this search, in opening order
+  std::vector<NodeLabel*> page_table_;          // by node >> kPageBits; null: not open in this search
+  std::vector<std::unique_ptr<Page>> storage_;  // pages, reused from search to search
+  std::vector<std::uint32_t> open_pages_;       // ids of the pages open in this search, in opening order
 };
 
 struct BidirectionalWorkspace {

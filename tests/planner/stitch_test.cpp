@@ -95,7 +95,8 @@ TEST(LoopRemoval, MatchesThePlainRuleOnRandomPaths) {
     // range test the lookup table.
     const std::uint32_t distinct = 2 + static_cast<std::uint32_t>(rng() % 40);
     std::vector<std::uint32_t> ids(distinct);
-    for (std::uint32_t& id : ids) id = trial % 3 == 0 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % 64);
+    for (std::uint32_t& id : ids)
+      id = trial % 3 == 0 ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(rng() % 64);
     ids[0] = std::numeric_limits<std::uint32_t>::max();
     Path path(rng() % 300);
     for (std::uint32_t& v : path) v = ids[rng() % distinct];
