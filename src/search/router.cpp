@@ -69,14 +69,15 @@ using routing::CostedAdjacency;
 constexpr int kForward = 0;
 constexpr int kBackward = 1;
 
-// What the search knows of one node, for both directions: one place for what a
-// step reads, so that the meeting test finds the other side's distance in the
-// same cache line.
+// What one direction of the search knows of a node. The two directions keep
+// their labels apart: most nodes are only ever reached from one side, and a
+// step reads only its own side's labels but for the other side's distance to
+// the node it settles.
 struct NodeLabel {
-  double dist[2];
-  double bound[2];  // lower bound towards that direction's goal; NaN until first needed
-  std::uint32_t parent[2];
-  bool closed[2];
+  double dist;
+  double bound;  // lower bound towards this direction's goal; NaN until first needed
+  std::uint32_t parent;
+  bool closed;
 };
 
 // Labels in pages of consecutive nodes, found through a table of pages. The
@@ -132,8 +133,7 @@ class NodeLabels {
   [[gnu::noinline]] NodeLabel* open_page(std::uint32_t page_id) {
     if (open_pages_.size() == storage_.size()) storage_.push_back(std::make_unique_for_overwrite<Page>());
     NodeLabel* page = storage_[open_pages_.size()]->data();
-    std::fill_n(page, kPageNodes,
-                NodeLabel{{kUnreached, kUnreached}, {kNoBound, kNoBound}, {kNoNode, kNoNode}, {false, false}});
+    std::fill_n(page, kPageNodes, NodeLabel{kUnreached, kNoBound, kNoNode, false});
     open_pages_.push_back(page_id);
     page_table_[page_id] = page;
     return page;
@@ -151,18 +151,19 @@ struct BidirectionalWorkspace {
   static constexpr std::size_t kKeepLabelBytes = std::size_t{8} << 20;
   static constexpr std::size_t kKeepQueueBytes = std::size_t{2} << 20;
 
-  NodeLabels labels;
+  NodeLabels labels[2];  // by direction
   detail::KeyHeap queue[2];
   PrivateIsland start_island;
   PrivateIsland end_island;
 
   void prepare(std::uint32_t n) {
-    labels.prepare(n);
+    labels[kForward].prepare(n);
+    labels[kBackward].prepare(n);
     queue[kForward].clear();
     queue[kBackward].clear();
   }
   void trim() {
-    labels.clear_and_trim(kKeepLabelBytes);
+    for (NodeLabels& side : labels) side.clear_and_trim(kKeepLabelBytes / 2);
     for (detail::KeyHeap& q : queue) {
       if (q.capacity_bytes() > kKeepQueueBytes) q.release();
     }
@@ -173,7 +174,7 @@ struct BidirectionalWorkspace {
 // `start`, which it includes; the backward walk ends at the node without a
 // parent, and leaves out `from`. False when a link is missing or the links are
 // longer than any simple path.
-bool forward_path_to(const NodeLabels& labels, std::uint32_t from, std::uint32_t start, std::uint32_t n,
+bool forward_path_to(const NodeLabels& forward, std::uint32_t from, std::uint32_t start, std::uint32_t n,
                      std::vector<std::uint32_t>& out) {
   out.clear();
   std::uint32_t x = from;
@@ -181,24 +182,24 @@ bool forward_path_to(const NodeLabels& labels, std::uint32_t from, std::uint32_t
     if (out.size() >= n) return false;
     out.push_back(x);
     if (x == start) break;
-    const NodeLabel* label = labels.find(x);
-    x = label != nullptr ? label->parent[kForward] : kNoNode;
+    const NodeLabel* label = forward.find(x);
+    x = label != nullptr ? label->parent : kNoNode;
     if (x == kNoNode) return false;
   }
   std::reverse(out.begin(), out.end());
   return true;
 }
 
-bool append_backward_chain(const NodeLabels& labels, std::uint32_t from, std::uint32_t n,
+bool append_backward_chain(const NodeLabels& backward, std::uint32_t from, std::uint32_t n,
                            std::vector<std::uint32_t>& out) {
-  const NodeLabel* label = labels.find(from);
-  std::uint32_t x = label != nullptr ? label->parent[kBackward] : kNoNode;
+  const NodeLabel* label = backward.find(from);
+  std::uint32_t x = label != nullptr ? label->parent : kNoNode;
   std::size_t walked = 0;
   while (x != kNoNode) {
     if (++walked > n) return false;
     out.push_back(x);
-    label = labels.find(x);
-    x = label != nullptr ? label->parent[kBackward] : kNoNode;
+    label = backward.find(x);
+    x = label != nullptr ? label->parent : kNoNode;
   }
   return true;
 }
@@ -315,7 +316,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
   const PrivateIsland& start_island = ws->start_island;
   const PrivateIsland& end_island = ws->end_island;
   ws->prepare(n);
-  NodeLabels& labels = ws->labels;
+  NodeLabels* const labels = ws->labels;
 
   const detail::LowerBound bounds[2] = {detail::LowerBound(graph, profile, end),
                                         detail::LowerBound(graph, profile, start)};
@@ -325,16 +326,16 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
   const std::uint32_t source = network.from_graph(start);
   const std::uint32_t target = network.from_graph(end);
   {
-    NodeLabel& s = labels.at(source);
-    s.dist[kForward] = 0.0;
-    s.bound[kForward] = bound_at(kForward, source);
-    ws->queue[kForward].push(s.bound[kForward], source);
+    NodeLabel& s = labels[kForward].at(source);
+    s.dist = 0.0;
+    s.bound = bound_at(kForward, source);
+    ws->queue[kForward].push(s.bound, source);
   }
   {
-    NodeLabel& t = labels.at(target);
-    t.dist[kBackward] = 0.0;
-    t.bound[kBackward] = bound_at(kBackward, target);
-    ws->queue[kBackward].push(t.bound[kBackward], target);
+    NodeLabel& t = labels[kBackward].at(target);
+    t.dist = 0.0;
+    t.bound = bound_at(kBackward, target);
+    ws->queue[kBackward].push(t.bound, target);
   }
 
   double mu = kUnreached;
@@ -357,12 +358,12 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       return;
     }
     const double g = penalty + (du + static_cast<double>(c));
-    NodeLabel& label = labels.at(next);
-    if (g < label.dist[dir]) {
-      label.dist[dir] = g;
-      label.parent[dir] = u;
-      if (std::isnan(label.bound[dir])) label.bound[dir] = bound_at(dir, next);
-      ws->queue[dir].push(g + label.bound[dir], next);
+    NodeLabel& label = labels[dir].at(next);
+    if (g < label.dist) {
+      label.dist = g;
+      label.parent = u;
+      if (std::isnan(label.bound)) label.bound = bound_at(dir, next);
+      ws->queue[dir].push(g + label.bound, next);
     }
   };
 
@@ -389,12 +390,13 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
 
     const int dir = forward ? kForward : kBackward;
     const std::uint32_t u = ws->queue[dir].pop();
-    NodeLabel& label = labels.at(u);
+    NodeLabel& label = labels[dir].at(u);
     ++steps;
-    if (label.closed[dir]) continue;
-    label.closed[dir] = true;
-    const double du = label.dist[dir];
-    const double other_du = label.dist[1 - dir];
+    if (label.closed) continue;
+    label.closed = true;
+    const double du = label.dist;
+    const NodeLabel* other_side = labels[1 - dir].find(u);
+    const double other_du = other_side != nullptr ? other_side->dist : kUnreached;
     if (other_du < kUnreached && du + other_du < mu) {
       if (mu == kUnreached) {
         first_meeting_step = steps;
@@ -407,18 +409,18 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
     // The node most likely to come next is the top of its queue now: ask
     // for its label and row while this step works.
     if (!fwd.empty() && (bwd.empty() || fwd.top(kUnreached) <= bwd.top(kUnreached))) {
-      labels.prefetch(fwd.top_node());
+      labels[kForward].prefetch(fwd.top_node());
       network.template prefetch_row<true>(fwd.top_node());
     } else if (!bwd.empty()) {
-      labels.prefetch(bwd.top_node());
+      labels[kBackward].prefetch(bwd.top_node());
       network.template prefetch_row<false>(bwd.top_node());
     }
     // The labels of u's neighbours are read one after the other below; ask
     // for all of them at once first.
     if (forward) {
-      network.template neighbours<true>(u, [&](std::uint32_t v) { labels.prefetch(v); });
+      network.template neighbours<true>(u, [&](std::uint32_t v) { labels[kForward].prefetch(v); });
     } else {
-      network.template neighbours<false>(u, [&](std::uint32_t v) { labels.prefetch(v); });
+      network.template neighbours<false>(u, [&](std::uint32_t v) { labels[kBackward].prefetch(v); });
     }
     if (forward) {
       network.template edges<true>(u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from,
@@ -434,20 +436,23 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
   };
   std::vector<std::uint32_t> path;
   if (meeting != kNoNode && mu < kUnreached) {
-    if (!forward_path_to(labels, meeting, source, n, path) || !append_backward_chain(labels, meeting, n, path) ||
-        path.front() != source || path.back() != target) {
+    if (!forward_path_to(labels[kForward], meeting, source, n, path) ||
+        !append_backward_chain(labels[kBackward], meeting, n, path) || path.front() != source ||
+        path.back() != target) {
       return std::unexpected(RouteFindError::no_route());
     }
     in_graph_numbering(path);
     return RouteResult{std::move(path), mu, steps};
   }
-  const NodeLabel* end_label = labels.find(target);
-  const double forward_cost = end_label != nullptr ? end_label->dist[kForward] : kUnreached;
+  const NodeLabel* end_label = labels[kForward].find(target);
+  const double forward_cost = end_label != nullptr ? end_label->dist : kUnreached;
   if (forward_cost < kUnreached) {
     common::log::info(
         kLogTarget,
         fmt::format("Forward search DID reach end node with cost={:.1f}, using forward-only path", forward_cost));
-    if (!forward_path_to(labels, target, source, n, path)) return std::unexpected(RouteFindError::no_route());
+    if (!forward_path_to(labels[kForward], target, source, n, path)) {
+      return std::unexpected(RouteFindError::no_route());
+    }
     in_graph_numbering(path);
     return RouteResult{std::move(path), forward_cost, steps};
   }
