@@ -331,7 +331,7 @@ common::Result<SearchedPath> stitch_spine_path(const graph::MappedGraph& graph, 
                                                const RouteSearch& search) {
   if (auto s = check_cluster_path(clusters, candidates); !s) return std::unexpected(std::move(s.error()));
   SearchedPath route;
-  const auto add = [&](search::RouteResult found) -> common::Status {
+  const auto add = [&](const search::RouteResult& found) -> common::Status {
     append_joined(route.node_path, found.node_path);
     route.cost += found.cost;
     return {};
