@@ -2,6 +2,11 @@
 // by, so that banned (in-edge, out-edge) pairs and banned OSM node triples can
 // be refused at the moment the turn would be made, and turns can be priced by
 // their geometry.
+//
+// The edge a state was entered by names it: state e is (target of e, e). Only
+// the start state may lack an edge (or, in a damaged file, come with an edge
+// that does not end at the start); it gets the one id past the edges. Labels
+// are found by that id in pages (search/paged_labels.hpp), with no hashing.
 
 #include <algorithm>
 #include <cmath>
@@ -9,10 +14,9 @@
 #include <vector>
 
 #include "common/geo.hpp"
-#include "search/hash_tables.hpp"
+#include "search/paged_labels.hpp"
 #include "search/router.hpp"
 #include "search/search_common.hpp"
-#include "search/state_search.hpp"
 #include "search/turn_penalty.hpp"
 #include "search/workspace.hpp"
 
@@ -23,30 +27,36 @@ namespace {
 using detail::kNoEdge;
 using detail::kUnreached;
 
-std::uint64_t state_key(std::uint32_t node, std::uint32_t in_edge) {
-  return (std::uint64_t{node} << 32) | in_edge;
-}
-std::uint32_t state_node(std::uint64_t key) {
-  return static_cast<std::uint32_t>(key >> 32);
-}
-std::uint32_t state_in_edge(std::uint64_t key) {
-  return static_cast<std::uint32_t>(key);
-}
+constexpr std::uint32_t kNone = 0xffffffffu;
 
-using States = detail::StateTable<std::uint64_t, detail::U64Hash>;
-constexpr std::uint32_t kNone = States::kNone;
+// What the search knows of one state.
+struct StateLabel {
+  double best = kUnreached;
+  std::uint32_t parent = kNone;  // the state it was reached from
+  std::uint32_t node = kNone;    // the node it stands at, once reached
+};
+using StateLabels = detail::PagedLabels<StateLabel>;
 
 struct Entry {
   double f;
   double g;
-  std::uint32_t state;  // index in the state table
+  std::uint32_t state;
 };
 
-bool entry_after(const Entry& a, const Entry& b) {
-  return detail::key_less(b.f, a.f);
-}
+// Heap order: the entry with the smallest f comes first.
+struct EntryAfter {
+  bool operator()(const Entry& a, const Entry& b) const { return detail::key_less(b.f, a.f); }
+};
 
-using EdgeBasedWorkspace = detail::StateSearchWorkspace<States, Entry>;
+struct EdgeBasedWorkspace {
+  // What a workspace keeps between searches.
+  static constexpr std::size_t kKeepLabelBytes = std::size_t{8} << 20;
+
+  StateLabels labels;
+  std::vector<Entry> queue;
+  PrivateIsland start_island;
+  PrivateIsland end_island;
+};
 
 // The node whose out-edge range holds edge `e`: the last node whose first
 // edge is not above it.
@@ -69,6 +79,28 @@ std::pair<double, double> position(const graph::MappedGraph& graph, std::uint32_
   return {lat, lon};
 }
 
+// The route ending at state `last`: the nodes from `start_state` on, found by
+// walking parent states back to that exact state (not merely to a visit of the
+// start node: a path that passes the start node twice must keep its first
+// loop, or it would not add up to the cost found).
+RouteOutcome route_to(const StateLabels& labels, std::uint32_t last, std::uint32_t start_state,
+                      std::uint32_t edge_count, double cost, std::uint64_t steps) {
+  std::vector<std::uint32_t> path;
+  std::uint32_t s = last;
+  while (true) {
+    const StateLabel* label = labels.find(s);
+    if (label == nullptr) return std::unexpected(RouteFindError::no_route());
+    path.push_back(label->node);
+    if (s == start_state) break;
+    s = label->parent;
+    // Parent links of accepted states form a tree; the bound only guards
+    // against a damaged graph.
+    if (s == kNone || path.size() > std::size_t{edge_count} + 1) return std::unexpected(RouteFindError::no_route());
+  }
+  std::reverse(path.begin(), path.end());
+  return RouteResult{std::move(path), cost, steps};
+}
+
 }  // namespace
 
 RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
@@ -78,11 +110,19 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
   if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
 
   detail::WorkspaceLease<EdgeBasedWorkspace> ws;
-  ws->prepare(graph, start, end);
+  ws->start_island.compute(graph, start);
+  ws->end_island.compute(graph, end);
   const PrivateIsland& start_island = ws->start_island;
   const PrivateIsland& end_island = ws->end_island;
-  auto& states = ws->states;
-  auto& queue = ws->queue;
+  StateLabels& labels = ws->labels;
+  std::vector<Entry>& queue = ws->queue;
+  queue.clear();
+  const std::uint32_t edge_count = graph.edge_count();
+  labels.prepare(std::size_t{edge_count} + 1);
+  struct ClearAfter {
+    StateLabels& labels;
+    ~ClearAfter() { labels.clear_and_trim(EdgeBasedWorkspace::kKeepLabelBytes); }
+  } clear_after{labels};
 
   const bool check_triples = !graph.restriction_triples().empty();
   const detail::LowerBound to_end(graph, profile, end);
@@ -90,25 +130,34 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
   std::uint32_t start_in_edge = kNoEdge;
   if (approach_osm_id) {
     const std::optional<std::uint32_t> in = graph.incoming_edge_idx_from_source_osm(start, *approach_osm_id);
-    if (in && *in < graph.edge_count()) start_in_edge = *in;
+    if (in && *in < edge_count) start_in_edge = *in;
   }
-  const std::uint32_t start_state = states.find_or_insert(state_key(start, start_in_edge), kUnreached);
-  states[start_state].best = 0.0;
+  // The start state is the state of its edge when that edge ends at the start.
+  const std::uint32_t start_state =
+      start_in_edge != kNoEdge && graph.edge(start_in_edge).target == start ? start_in_edge : edge_count;
+  const auto in_edge_of = [&](std::uint32_t state) { return state < edge_count ? state : start_in_edge; };
+  {
+    StateLabel& first = labels.at(start_state);
+    first.best = 0.0;
+    first.node = start;
+  }
   queue.push_back({to_end(start), 0.0, start_state});
 
   std::uint64_t steps = 0;
   while (true) {
     if (queue.empty()) return std::unexpected(RouteFindError::no_route());
-    const Entry cur = detail::pop_first(queue, entry_after);
+    std::pop_heap(queue.begin(), queue.end(), EntryAfter{});
+    const Entry cur = queue.back();
+    queue.pop_back();
     if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
-    const States::State info = states[cur.state];
+    const StateLabel info = labels.at(cur.state);
     if (cur.g > info.best + 1e-9) continue;  // a cheaper entry for this state came first
 
-    const std::uint32_t u = state_node(info.key);
-    if (u == end) return detail::route_to_state(states, cur.state, start_state, state_node, cur.g, steps);
+    const std::uint32_t u = info.node;
+    if (u == end) return route_to(labels, cur.state, start_state, edge_count, cur.g, steps);
 
-    const std::uint32_t in_edge = state_in_edge(info.key);
+    const std::uint32_t in_edge = in_edge_of(cur.state);
     const graph::EdgeRange out = graph.out_edge_range(u);
     const std::uint32_t out_degree = out.size();
     const std::int64_t osm_u = check_triples ? graph.node_osm_id(u) : 0;
@@ -120,7 +169,7 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
     double bearing_in = 0.0;
     std::pair<double, double> pos_u{};
     if (in_edge != kNoEdge) {
-      prev = info.parent != kNone ? state_node(states[info.parent].key) : source_node_of_edge(graph, in_edge);
+      prev = info.parent != kNone ? labels.at(info.parent).node : source_node_of_edge(graph, in_edge);
       if (check_triples) osm_prev = graph.node_osm_id(prev);
       if (out_degree >= 2) {
         pos_u = position(graph, u);
@@ -158,10 +207,14 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
       }
 
       const double g = penalty + ((cur.g + static_cast<double>(c)) + turn);
-      const std::uint32_t next = detail::improve_state(states, state_key(v, e), g, cur.state);
-      if (next == kNone) continue;
-      queue.push_back({g + to_end(v), g, next});
-      std::push_heap(queue.begin(), queue.end(), entry_after);
+      // The margin keeps a rounding-level gain from requeueing a state.
+      StateLabel& next = labels.at(e);
+      if (!(g < next.best - 1e-12)) continue;
+      next.best = g;
+      next.parent = cur.state;
+      next.node = v;
+      queue.push_back({g + to_end(v), g, e});
+      std::push_heap(queue.begin(), queue.end(), EntryAfter{});
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "search/router.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "common/log.hpp"
 #include "routing/costed_adjacency.hpp"
 #include "search/key_heap.hpp"
+#include "search/paged_labels.hpp"
 #include "search/search_common.hpp"
 #include "search/workspace.hpp"
 
@@ -71,75 +71,12 @@ constexpr int kBackward = 1;
 // step reads only its own side's labels but for the other side's distance to
 // the node it settles.
 struct NodeLabel {
-  double dist;
-  double bound;  // lower bound towards this direction's goal; NaN until first needed
-  std::uint32_t parent;
-  bool closed;
+  double dist = kUnreached;
+  double bound = std::numeric_limits<double>::quiet_NaN();  // towards this direction's goal; NaN until first needed
+  std::uint32_t parent = kNoNode;
+  bool closed = false;
 };
-
-// Labels in pages of consecutive nodes, found through a table of pages. The
-// networks number nodes so that neighbours on the map are neighbours in the
-// numbering, so the nodes a search reaches fill the pages it opens, and the
-// labels one step reads sit close together. A page is opened, all unreached,
-// when a search first labels one of its nodes; after the search only the
-// pages it opened are forgotten, so a search costs in proportion to what it
-// touched.
-class NodeLabels {
- public:
-  void prepare(std::uint32_t n) {
-    const std::size_t pages = (std::size_t{n} + kPageNodes - 1) / kPageNodes;
-    if (page_table_.size() != pages) page_table_.assign(pages, nullptr);
-  }
-
-  // Starts loading the label of v, if it has one, ahead of at(v).
-  [[gnu::always_inline]] void prefetch(std::uint32_t v) const {
-    if (const NodeLabel* page = page_table_[v >> kPageBits]) __builtin_prefetch(&page[v & kPageMask]);
-  }
-
-  // The label of v; null when v's page was never opened (an unreached label
-  // when it was but v itself never labelled).
-  const NodeLabel* find(std::uint32_t v) const {
-    if (std::size_t{v >> kPageBits} >= page_table_.size()) return nullptr;
-    const NodeLabel* page = page_table_[v >> kPageBits];
-    return page != nullptr ? &page[v & kPageMask] : nullptr;
-  }
-  // The label of v, unreached on first use.
-  [[gnu::always_inline]] NodeLabel& at(std::uint32_t v) {
-    NodeLabel* page = page_table_[v >> kPageBits];
-    if (page == nullptr) [[unlikely]]
-      page = open_page(v >> kPageBits);
-    return page[v & kPageMask];
-  }
-
-  // Forgets every label, and keeps the first `keep_bytes` of pages for the
-  // next search.
-  void clear_and_trim(std::size_t keep_bytes) {
-    for (const std::uint32_t id : open_pages_) page_table_[id] = nullptr;
-    open_pages_.clear();
-    const std::size_t keep_pages = keep_bytes / sizeof(Page);
-    if (storage_.size() > keep_pages) storage_.resize(keep_pages);
-  }
-
- private:
-  static constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
-  static constexpr std::uint32_t kPageBits = 6;
-  static constexpr std::uint32_t kPageNodes = std::uint32_t{1} << kPageBits;
-  static constexpr std::uint32_t kPageMask = kPageNodes - 1;
-  using Page = std::array<NodeLabel, kPageNodes>;
-
-  [[gnu::noinline]] NodeLabel* open_page(std::uint32_t page_id) {
-    if (open_pages_.size() == storage_.size()) storage_.push_back(std::make_unique_for_overwrite<Page>());
-    NodeLabel* page = storage_[open_pages_.size()]->data();
-    std::fill_n(page, kPageNodes, NodeLabel{kUnreached, kNoBound, kNoNode, false});
-    open_pages_.push_back(page_id);
-    page_table_[page_id] = page;
-    return page;
-  }
-
-  std::vector<NodeLabel*> page_table_;          // by node >> kPageBits; null: not open in this search
-  std::vector<std::unique_ptr<Page>> storage_;  // pages, reused from search to search
-  std::vector<std::uint32_t> open_pages_;       // ids of the pages open in this search, in opening order
-};
+using NodeLabels = detail::PagedLabels<NodeLabel>;
 
 struct BidirectionalWorkspace {
   // What a workspace keeps between searches: enough for the searches of a

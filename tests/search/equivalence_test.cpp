@@ -8,8 +8,10 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -169,7 +171,7 @@ struct Rng {
 // every third seed, all lie at one point, where the lower bound is 0 and every
 // key is a plain cost), so equal keys are too. Edges carry access codes 0-7,
 // tolls in two countries, elevations, speed limits and many road classes.
-graph::MappedGraph random_graph(std::uint64_t seed) {
+graph_writer::GraphSpec random_spec(std::uint64_t seed) {
   Rng rng{std::mt19937_64(seed)};
   const std::uint32_t rows = rng.between(10, 18);
   const std::uint32_t cols = rng.between(10, 18);
@@ -226,6 +228,52 @@ graph::MappedGraph random_graph(std::uint64_t seed) {
 
   std::stable_sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.source < b.source; });
   spec.edges = std::move(edges);
+  return spec;
+}
+
+graph::MappedGraph random_graph(std::uint64_t seed) {
+  return test_support::open_graph(random_spec(seed));
+}
+
+// random_spec's graph with turn restrictions: banned pairs of an edge into a
+// node and an edge out of it (U-turns and self-loops among them) and, on odd
+// seeds, banned OSM node triples; some of each name no real turn.
+graph::MappedGraph random_restricted_graph(std::uint64_t seed) {
+  graph_writer::GraphSpec spec = random_spec(seed);
+  Rng rng{std::mt19937_64(seed * 7919 + 1)};
+  const auto n = static_cast<std::uint32_t>(spec.nodes.size());
+  const auto m = static_cast<std::uint32_t>(spec.edges.size());
+  std::vector<std::vector<std::uint32_t>> in_edges(n), out_edges(n);
+  for (std::uint32_t e = 0; e < m; ++e) {
+    out_edges[spec.edges[e].source].push_back(e);
+    if (spec.edges[e].target < n) in_edges[spec.edges[e].target].push_back(e);
+  }
+  const auto osm_of = [&](std::uint32_t v) { return static_cast<std::int64_t>(spec.nodes[v].osm_id); };
+  for (std::uint32_t v = 0; v < n; ++v) {
+    for (const std::uint32_t in : in_edges[v]) {
+      for (const std::uint32_t out : out_edges[v]) {
+        if (rng.chance(0.15)) spec.restriction_pairs.emplace_back(in, out);
+        if (seed % 2 == 1 && rng.chance(0.08)) {
+          spec.restriction_triples.push_back(
+              {osm_of(spec.edges[in].source), osm_of(v), osm_of(spec.edges[out].target % n)});
+        }
+      }
+    }
+  }
+  for (std::uint32_t k = 0; k < 5; ++k)
+    spec.restriction_pairs.emplace_back(rng.between(0, m - 1), rng.between(0, m - 1));
+  std::sort(spec.restriction_pairs.begin(), spec.restriction_pairs.end());
+  spec.restriction_pairs.erase(std::unique(spec.restriction_pairs.begin(), spec.restriction_pairs.end()),
+                               spec.restriction_pairs.end());
+  const auto triple_key = [](const graph_writer::GraphSpec::Triple& t) {
+    return std::tuple(t.from_osm_id, t.via_osm_id, t.to_osm_id);
+  };
+  std::sort(spec.restriction_triples.begin(), spec.restriction_triples.end(),
+            [&](const auto& a, const auto& b) { return triple_key(a) < triple_key(b); });
+  spec.restriction_triples.erase(
+      std::unique(spec.restriction_triples.begin(), spec.restriction_triples.end(),
+                  [&](const auto& a, const auto& b) { return triple_key(a) == triple_key(b); }),
+      spec.restriction_triples.end());
   return test_support::open_graph(spec);
 }
 
@@ -383,6 +431,52 @@ TEST_F(SearchEquivalence, PostMeetingCap) {
     EXPECT_EQ(ref.lines, std::vector<std::string>{"INFO quarvel_routing::router: Bidirectional A*: stopping after "
                                                   "1200000 post-meeting expansions (best cost 1000000000.0)"});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The edge-based search against its frozen copy, on random restricted graphs:
+// with and without an approach (a real in-neighbour of the start, a node that
+// is none, and no node at all), under every profile and under step budgets.
+TEST_F(SearchEquivalence, EdgeBasedOnRestrictedGraphs) {
+  std::size_t routes = 0;
+  std::size_t budget_errors = 0;
+  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+    const graph::MappedGraph g = random_restricted_graph(seed);
+    ASSERT_FALSE(g.restriction_pairs().empty());
+    Rng rng{std::mt19937_64(seed + 100)};
+    const std::vector<ProfileCase> profiles = profile_cases(g);
+    const std::vector<Query> queries = random_queries(g, rng, 40);
+    for (const ProfileCase& p : profiles) {
+      for (const Query& q : queries) {
+        std::vector<std::optional<std::int64_t>> approaches = {std::nullopt, std::int64_t{-1}};
+        if (q.start < g.node_count()) {
+          for (const graph::InEdge in : g.reverse_row(q.start)) {
+            approaches.push_back(g.node_osm_id(in.source));
+            break;
+          }
+        }
+        for (const auto& approach : approaches) {
+          for (const std::uint64_t max_steps : {kNoLimit, std::uint64_t{0}, std::uint64_t{1 + rng.between(0, 60)}}) {
+            const Answer live = answer_of(
+                [&] { return search::find_route_edge_based(g, q.start, q.end, p.profile, max_steps, approach); });
+            const Answer ref = answer_of(
+                [&] { return reference::find_route_edge_based(g, q.start, q.end, p.profile, max_steps, approach); });
+            ASSERT_TRUE(same_answer(live, ref))
+                << "seed " << seed << ", " << p.name << ", " << q.start << " -> " << q.end << ", max_steps "
+                << max_steps << ", approach " << approach.value_or(0);
+            routes += ref.outcome.has_value() ? 1 : 0;
+            budget_errors += is_budget_error(ref.outcome) ? 1 : 0;
+          }
+        }
+      }
+    }
+  }
+  // The comparison means something only if both kinds of answer came up often.
+  EXPECT_GT(routes, 5000u);
+  EXPECT_GT(budget_errors, 1000u);
 }
 
 }  // namespace

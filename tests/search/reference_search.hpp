@@ -12,6 +12,7 @@
 // here unless the search's answers are meant to change too.
 
 #include <cstdint>
+#include <optional>
 
 #include "graph/graph.hpp"
 #include "routing/profile.hpp"
@@ -21,5 +22,11 @@ namespace reference {
 
 search::RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                               const routing::RoutingProfile& profile, std::uint64_t max_steps);
+
+// The edge-based search (turn-restriction pairs and triples) as it stood
+// before its labels moved to pages (reference_edge_based.cpp).
+search::RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                                           const routing::RoutingProfile& profile, std::uint64_t max_steps,
+                                           std::optional<std::int64_t> approach_osm_id);
 
 }  // namespace reference
