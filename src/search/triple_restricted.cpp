@@ -47,12 +47,14 @@ struct Entry {
 
 // Smallest f first; among equal f the larger node, then the larger previous
 // id. NaN keys rank after every number so the order stays a strict weak one.
-bool entry_after(const Entry& a, const Entry& b) {
-  if (detail::key_less(a.f, b.f)) return false;
-  if (detail::key_less(b.f, a.f)) return true;
-  if (a.node != b.node) return a.node < b.node;
-  return a.prev_osm_id < b.prev_osm_id;
-}
+struct EntryAfter {
+  bool operator()(const Entry& a, const Entry& b) const {
+    if (detail::key_less(a.f, b.f)) return false;
+    if (detail::key_less(b.f, a.f)) return true;
+    if (a.node != b.node) return a.node < b.node;
+    return a.prev_osm_id < b.prev_osm_id;
+  }
+};
 
 using TripleWorkspace = detail::StateSearchWorkspace<States, Entry>;
 
@@ -84,7 +86,7 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
   std::uint64_t steps = 0;
   while (true) {
     if (queue.empty()) return std::unexpected(RouteFindError::no_route());
-    const Entry cur = detail::pop_first(queue, entry_after);
+    const Entry cur = detail::pop_first(queue, EntryAfter{});
     if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
     if (cur.g > states[cur.state].best + 1e-9) continue;  // superseded by a cheaper entry
@@ -107,7 +109,7 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
       const std::uint32_t next = detail::improve_state(states, State{osm_u, v}, g, cur.state);
       if (next == kNone) continue;
       queue.push_back({osm_u, g + to_end(v), g, v, next});
-      std::push_heap(queue.begin(), queue.end(), entry_after);
+      std::push_heap(queue.begin(), queue.end(), EntryAfter{});
     }
   }
 }
