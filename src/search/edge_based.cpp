@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/geo.hpp"
@@ -32,6 +33,10 @@ constexpr std::uint32_t kNone = 0xffffffffu;
 // What the search knows of one state.
 struct StateLabel {
   double best = kUnreached;
+  // The initial bearing of the state's edge, from its source to its target:
+  // the same for every state at the source that turns onto it and for the
+  // state itself as it turns on. NaN until first needed.
+  double bearing = std::numeric_limits<double>::quiet_NaN();
   std::uint32_t parent = kNone;  // the state it was reached from
   std::uint32_t node = kNone;    // the node it stands at, once reached
 };
@@ -173,8 +178,14 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
       if (check_triples) osm_prev = graph.node_osm_id(prev);
       if (out_degree >= 2) {
         pos_u = position(graph, u);
-        const auto pos_prev = position(graph, prev);
-        bearing_in = common::initial_bearing_deg(pos_prev.first, pos_prev.second, pos_u.first, pos_u.second);
+        // The parent state stands at the source of the in-edge, whose
+        // bearing its relaxation may have found already.
+        if (info.parent != kNone && !std::isnan(info.bearing)) {
+          bearing_in = info.bearing;
+        } else {
+          const auto pos_prev = position(graph, prev);
+          bearing_in = common::initial_bearing_deg(pos_prev.first, pos_prev.second, pos_u.first, pos_u.second);
+        }
       }
     }
 
@@ -199,16 +210,18 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
       double penalty = 0.0;
       if (!detail::access_allows(edge.access, c, start_island, end_island, u, v, penalty)) continue;
 
+      StateLabel& next = labels.at(e);
       double turn = 0.0;
       if (in_edge != kNoEdge && out_degree >= 2) {
-        const auto pos_v = position(graph, v);
-        const double bearing_out = common::initial_bearing_deg(pos_u.first, pos_u.second, pos_v.first, pos_v.second);
-        turn = detail::turn_penalty(bearing_in, bearing_out, out_degree);
+        if (std::isnan(next.bearing)) {
+          const auto pos_v = position(graph, v);
+          next.bearing = common::initial_bearing_deg(pos_u.first, pos_u.second, pos_v.first, pos_v.second);
+        }
+        turn = detail::turn_penalty(bearing_in, next.bearing, out_degree);
       }
 
       const double g = penalty + ((cur.g + static_cast<double>(c)) + turn);
       // The margin keeps a rounding-level gain from requeueing a state.
-      StateLabel& next = labels.at(e);
       if (!(g < next.best - 1e-12)) continue;
       next.best = g;
       next.parent = cur.state;
