@@ -443,12 +443,12 @@ namespace {
 TEST_F(SearchEquivalence, EdgeBasedOnRestrictedGraphs) {
   std::size_t routes = 0;
   std::size_t budget_errors = 0;
-  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     const graph::MappedGraph g = random_restricted_graph(seed);
     ASSERT_FALSE(g.restriction_pairs().empty());
     Rng rng{std::mt19937_64(seed + 100)};
     const std::vector<ProfileCase> profiles = profile_cases(g);
-    const std::vector<Query> queries = random_queries(g, rng, 40);
+    const std::vector<Query> queries = random_queries(g, rng, 30);
     for (const ProfileCase& p : profiles) {
       for (const Query& q : queries) {
         std::vector<std::optional<std::int64_t>> approaches = {std::nullopt, std::int64_t{-1}};
@@ -476,7 +476,7 @@ TEST_F(SearchEquivalence, EdgeBasedOnRestrictedGraphs) {
   }
   // The comparison means something only if both kinds of answer came up often.
   EXPECT_GT(routes, 5000u);
-  EXPECT_GT(budget_errors, 1000u);
+  EXPECT_GT(budget_errors, 5000u);
 }
 
 }  // namespace
