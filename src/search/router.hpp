@@ -78,6 +78,12 @@ RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint
                                       const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                       std::optional<std::int64_t> approach_osm_id);
 
+// Whether find_route_with_approach searches this graph with the bidirectional
+// search, the one search that reads a profile's costed rows
+// (routing/costed_adjacency.hpp): the graph carries no turn restrictions. On
+// other graphs, rows would cost memory and serve nothing.
+bool searches_read_costed_rows(const graph::MappedGraph& graph);
+
 // The three searches, callable directly (find_route_with_approach picks one).
 RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const routing::RoutingProfile& profile, std::uint64_t max_steps);

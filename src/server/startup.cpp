@@ -12,6 +12,7 @@
 #include "routing/config.hpp"
 #include "routing/costed_adjacency.hpp"
 #include "routing/profile.hpp"
+#include "search/router.hpp"
 #include "service/grpc_service.hpp"
 #include "service/transport/server.hpp"
 
@@ -75,13 +76,16 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
   if (!context) return std::unexpected(std::move(context.error()));
   auto shared_context = std::make_shared<const planner::SpineRoutingContext>(std::move(*context));
 
-  // Every search reads the graph's rows as this profile costs them; request
-  // copies of the profile share them.
-  if (auto costed = routing::attach_costed_adjacency(*profile, shared_context->global_graph)) {
-    shared_context->global_graph.drop_resident_edges();
-  } else {
-    common::log::warn(kLogTarget, "route searches read the edge records: no costed rows for this graph",
-                      {{"reason", costed.error().full()}});
+  // On a graph without turn restrictions every search reads the graph's rows
+  // as this profile costs them, and request copies of the profile share them;
+  // the turn-restricted searches read the edge records themselves.
+  if (search::searches_read_costed_rows(shared_context->global_graph)) {
+    if (auto costed = routing::attach_costed_adjacency(*profile, shared_context->global_graph)) {
+      shared_context->global_graph.drop_resident_edges();
+    } else {
+      common::log::warn(kLogTarget, "route searches read the edge records: no costed rows for this graph",
+                        {{"reason", costed.error().full()}});
+    }
   }
   auto routing_profile = std::make_shared<const routing::RoutingProfile>(std::move(*profile));
 

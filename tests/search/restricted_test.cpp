@@ -158,6 +158,22 @@ INSTANTIATE_TEST_SUITE_P(
                        610}),
     [](const auto& test) { return test.param.name; });
 
+// Costed rows serve only the bidirectional search: a graph with turn
+// restrictions of either kind is searched without them.
+TEST(Restricted, OnlyGraphsWithoutRestrictionsHaveTheirSearchesReadCostedRows) {
+  struct Case {
+    bool pairs, triples, reads_rows;
+  };
+  for (const Case& c :
+       {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}, Case{true, true, false}}) {
+    Junction j;
+    if (c.pairs) j.select_edge_based();
+    if (c.triples) j.select_triples();
+    const graph::MappedGraph g = j.b.build();
+    EXPECT_EQ(search::searches_read_costed_rows(g), c.reads_rows) << "pairs " << c.pairs << ", triples " << c.triples;
+  }
+}
+
 TEST(Restricted, BidirectionalIgnoresApproach) {
   Junction j;
   const graph::MappedGraph g = j.b.build();

@@ -259,8 +259,10 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   timed_car.shortest = false;
   const routing::EvProfile ev_profile = routing::EvProfile::from_config(routing::EvConfig::defaults());
   for (const auto& [name, speed] : ev_profile.speed_table.entries()) timed_car.speed_table.set(name, speed);
-  // Thousands of searches per profile: each reads the graph's rows costed once.
+  // Thousands of searches per profile: each reads the graph's rows costed once
+  // (unless the graph's turn restrictions call for searches that read none).
   const auto with_rows = [&](routing::RoutingProfile profile) -> common::Result<routing::RoutingProfile> {
+    if (!search::searches_read_costed_rows(graph)) return profile;
     if (auto costed = routing::attach_costed_adjacency(profile, graph); !costed) {
       return std::unexpected(std::move(costed.error()));
     }
