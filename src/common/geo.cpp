@@ -23,7 +23,7 @@ double initial_bearing_deg(LatLon a, LatLon b) {
   const double dlambda = b.lon_deg * kDegToRad - a.lon_deg * kDegToRad;
   const double y = std::sin(dlambda) * std::cos(phi_b);
   const double x = std::cos(phi_a) * std::sin(phi_b) - std::sin(phi_a) * std::cos(phi_b) * std::cos(dlambda);
-  return std::fmod(std::atan2(y, x) * kRadToDeg + 360.0, 360.0);
+  return fmod_360(std::atan2(y, x) * kRadToDeg + 360.0);
 }
 
 }  // namespace common

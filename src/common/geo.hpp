@@ -13,6 +13,14 @@ inline double cos_of_lat(double lat_deg) {
   return std::cos(lat_deg * kDegToRad);
 }
 
+// std::fmod(x, 360.0), bit for bit, without the library call for the values
+// bearing arithmetic produces (0 up to, not including, 720): there the
+// remainder is x itself or x - 360, which is exact for x in [360, 720).
+inline double fmod_360(double x) {
+  if (x >= 0.0 && x < 720.0) return x >= 360.0 ? x - 360.0 : x;
+  return std::fmod(x, 360.0);
+}
+
 // A position on the earth: latitude and longitude in degrees.
 struct LatLon {
   double lat_deg = 0.0;

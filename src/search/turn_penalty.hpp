@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/geo.hpp"
+
 namespace search::detail {
 
 // Price of turning from bearing `bearing_in` onto `bearing_out` (degrees
@@ -14,12 +16,12 @@ namespace search::detail {
 inline double turn_penalty(double bearing_in, double bearing_out, std::uint32_t out_degree) {
   double penalty = 0.0;
   if (out_degree >= 3) {
-    const double diff = std::fmod(std::fabs(bearing_in - bearing_out), 360.0);
+    const double diff = common::fmod_360(std::fabs(bearing_in - bearing_out));
     const double angle = diff > 180.0 ? 360.0 - diff : diff;
     if (angle > 150.0) penalty += 500.0;
   }
   if (out_degree >= 2) {
-    const double r = std::fmod(bearing_out - bearing_in + 360.0, 360.0);
+    const double r = common::fmod_360(bearing_out - bearing_in + 360.0);
     if (r > 180.0) {
       const double left = 360.0 - r;
       if (left > 90.0) {

@@ -1,6 +1,11 @@
 #include "common/geo.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,39 @@ TEST(Geo, InitialBearingCardinalDirections) {
   const double b = common::initial_bearing_deg(10, 10, 9, 9);
   EXPECT_GE(b, 0.0);
   EXPECT_LT(b, 360.0);
+}
+
+}  // namespace
+
+namespace {
+
+// fmod_360 must be std::fmod(x, 360.0) to the bit wherever it takes its short
+// way, and wherever it does not.
+TEST(Geo, Fmod360IsTheLibraryRemainderBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> xs = {0.0,    -0.0,
+                            1e-300, 359.99999999999994,
+                            360.0,  360.00000000000006,
+                            540.0,  719.9999999999999,
+                            720.0,  720.0000000000001,
+                            1e6,    -1e-9,
+                            -359.0, -360.0,
+                            -720.5, nan,
+                            -nan,   inf,
+                            -inf,   1e300};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> around(-800.0, 1500.0);
+  for (int i = 0; i < 100000; ++i) xs.push_back(around(rng));
+  for (const double x : xs) {
+    const double got = common::fmod_360(x);
+    const double want = std::fmod(x, 360.0);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << x;
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << x;
+    }
+  }
 }
 
 }  // namespace

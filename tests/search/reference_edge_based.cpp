@@ -1,7 +1,7 @@
 // The edge-based route search as it stood before its labels moved from a
 // hash table to pages indexed by edge, kept to prove that the rewrite gives
 // the same answers. It leans on the shared search pieces (hash tables, lower
-// bound, access rule, turn penalty), which that rewrite left alone.
+// bound, access rule, turn penalty, bearings), which have tests of their own.
 // Change nothing here unless the search's answers are meant to change too.
 
 #include <algorithm>
