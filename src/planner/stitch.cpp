@@ -336,11 +336,7 @@ common::Result<SearchedPath> stitch_spine_path(const graph::MappedGraph& graph, 
     route.cost += found.cost;
     return {};
   };
-  if (candidates.empty()) {
-    search::RouteOutcome found = search(graph, spine_start, spine_end, profile, max_steps, std::nullopt);
-    if (!found) return std::unexpected(route_err(found.error()));
-    return SearchedPath{std::move(found->node_path), found->cost};
-  }
+  // Without candidates this is the one search from spine start to spine end.
   if (auto s = stitch_legs(graph, overlay, profile, spine_start, spine_end, candidates, max_steps, search, add); !s) {
     return std::unexpected(std::move(s.error()));
   }

@@ -301,6 +301,12 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
     }
   };
 
+  // Which side the next step expands: the one with the smaller top key, ties
+  // to the forward side. A top key of f64 max or more on the backward side
+  // would send an empty forward side to be expanded; it has nothing to give,
+  // so the other is taken.
+  const auto forward_next = [&] { return !fwd.empty() && (bwd.empty() || fwd.top(kUnreached) <= bwd.top(kUnreached)); };
+
   while (true) {
     if (fwd.empty() && bwd.empty()) break;
     if (steps >= max_steps) {
@@ -317,11 +323,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
                                                 kPostMeetingExpansions, mu));
       break;
     }
-    bool forward = bwd.empty() || ftop <= btop;
-    // A top key of f64 max or more on the backward side would send an empty
-    // forward side to be expanded; it has nothing to give, so take the other.
-    if (forward && fwd.empty()) forward = false;
-
+    const bool forward = forward_next();
     const int dir = forward ? kForward : kBackward;
     const std::uint32_t u = ws->queue[dir].pop();
     NodeLabel& label = labels[dir].at(u);
@@ -342,7 +344,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
 
     // The node most likely to come next is the top of its queue now: ask
     // for its label and row while this step works.
-    if (!fwd.empty() && (bwd.empty() || fwd.top(kUnreached) <= bwd.top(kUnreached))) {
+    if (forward_next()) {
       labels[kForward].prefetch(fwd.top_node());
       network.template prefetch_row<true>(fwd.top_node());
     } else if (!bwd.empty()) {

@@ -280,6 +280,13 @@ TEST(Stitching, SingleClusterIsOneSearchWithoutApproach) {
   EXPECT_EQ(route->node_path, (Path{2, 3, 4}));
   EXPECT_DOUBLE_EQ(route->distance_m, 2000.0);
   EXPECT_GT(route->energy_wh, 0.0);
+
+  std::vector<SearchCall> path_calls;
+  const auto path = planner::stitch_spine_path(g.graph, o, ev(), 2, 4, {1}, {}, 5, recording(path_calls));
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path_calls, calls);
+  EXPECT_EQ(path->node_path, route->node_path);
+  EXPECT_EQ(path->cost, route->cost);
 }
 
 TEST(Stitching, Errors) {
