@@ -77,6 +77,7 @@ class CostedAdjacency {
   std::uint32_t own_index(std::uint32_t graph_node) const { return own_index_[graph_node]; }
   std::uint32_t graph_node(std::uint32_t own_index) const { return graph_node_[own_index]; }
 
+  std::uint32_t node_count() const { return node_count_; }
   // Rows and positions by own index.
   Position position(std::uint32_t node) const { return positions_[node]; }
   const Position* position_address(std::uint32_t node) const { return &positions_[node]; }

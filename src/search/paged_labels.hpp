@@ -43,11 +43,19 @@ class PagedLabels {
   }
   // The label of `id` (below the count prepared for), fresh on first use.
   [[gnu::always_inline]] Label& at(std::uint32_t id) {
+    return at(id, [](Label*, std::uint32_t) {});
+  }
+  // The same; `on_open(page, first_id)` sees a page's fresh labels when it opens.
+  template <typename OnOpen>
+  [[gnu::always_inline]] Label& at(std::uint32_t id, OnOpen&& on_open) {
     Label* page = page_table_[id >> kPageBits];
-    if (page == nullptr) [[unlikely]]
+    if (page == nullptr) [[unlikely]] {
       page = open_page(id >> kPageBits);
+      on_open(page, id & ~kPageMask);
+    }
     return page[id & kPageMask];
   }
+  static constexpr std::uint32_t page_ids() { return kPageIds; }
 
   // Forgets every label, and keeps the first `keep_bytes` of pages for the
   // next search.

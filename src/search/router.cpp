@@ -72,7 +72,7 @@ constexpr int kBackward = 1;
 // the node it settles.
 struct NodeLabel {
   double dist = kUnreached;
-  double bound = std::numeric_limits<double>::quiet_NaN();  // towards this direction's goal; NaN until first needed
+  double bound = std::numeric_limits<double>::quiet_NaN();  // towards this direction's goal; NaN until known
   std::uint32_t parent = kNoNode;
   bool closed = false;
 };
@@ -146,9 +146,11 @@ bool append_backward_chain(const NodeLabels& backward, std::uint32_t from, std::
 // The rows costed once (routing/costed_adjacency.hpp).
 class CostedRowsNetwork {
  public:
+  static constexpr bool kBoundsByPage = true;
   CostedRowsNetwork(const CostedAdjacency& rows, const routing::RoutingProfile& profile)
       : rows_(rows), avoided_toll_countries_(routing::avoided_toll_country_mask(profile.avoid_tolls())) {}
 
+  std::uint32_t node_count() const { return rows_.node_count(); }
   std::uint32_t from_graph(std::uint32_t graph_node) const { return rows_.own_index(graph_node); }
   std::uint32_t to_graph(std::uint32_t node) const { return rows_.graph_node(node); }
   double bound(const detail::LowerBound& bound, std::uint32_t node) const {
@@ -201,9 +203,11 @@ class CostedRowsNetwork {
 // callers whose profile has no rows for this graph (tests, one-off tools).
 class DecodedGraphNetwork {
  public:
+  static constexpr bool kBoundsByPage = false;
   DecodedGraphNetwork(const graph::MappedGraph& graph, const routing::RoutingProfile& profile)
       : graph_(graph), profile_(profile), n_(graph.node_count()) {}
 
+  std::uint32_t node_count() const { return n_; }
   std::uint32_t from_graph(std::uint32_t graph_node) const { return graph_node; }
   std::uint32_t to_graph(std::uint32_t node) const { return node; }
   double bound(const detail::LowerBound& bound, std::uint32_t node) const { return bound(node); }
@@ -255,18 +259,32 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
   const detail::LowerBound bounds[2] = {detail::LowerBound(graph, profile, end),
                                         detail::LowerBound(graph, profile, start)};
   const auto bound_at = [&](int dir, std::uint32_t v) { return network.bound(bounds[dir], v); };
+  // A page of labels opens with the bounds of all its nodes: the nodes of a
+  // page are neighbours on the map, a search that reaches one reaches most,
+  // and their positions are read in one run.
+  const std::uint32_t network_nodes = network.node_count();
+  const auto label_at = [&](int dir, std::uint32_t v) __attribute__((always_inline)) -> NodeLabel& {
+    if constexpr (Network::kBoundsByPage) {
+      return labels[dir].at(v, [&](NodeLabel* page, std::uint32_t first) {
+        const std::uint32_t count = std::min(NodeLabels::page_ids(), network_nodes - first);
+        for (std::uint32_t i = 0; i < count; ++i) page[i].bound = bound_at(dir, first + i);
+      });
+    } else {
+      return labels[dir].at(v);
+    }
+  };
 
   // From here on, nodes are numbered as the network numbers them.
   const std::uint32_t source = network.from_graph(start);
   const std::uint32_t target = network.from_graph(end);
   {
-    NodeLabel& s = labels[kForward].at(source);
+    NodeLabel& s = label_at(kForward, source);
     s.dist = 0.0;
     s.bound = bound_at(kForward, source);
     ws->queue[kForward].push(s.bound, source);
   }
   {
-    NodeLabel& t = labels[kBackward].at(target);
+    NodeLabel& t = label_at(kBackward, target);
     t.dist = 0.0;
     t.bound = bound_at(kBackward, target);
     ws->queue[kBackward].push(t.bound, target);
@@ -292,7 +310,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       return;
     }
     const double g = penalty + (du + static_cast<double>(c));
-    NodeLabel& label = labels[dir].at(next);
+    NodeLabel& label = label_at(dir, next);
     if (g < label.dist) {
       label.dist = g;
       label.parent = u;
