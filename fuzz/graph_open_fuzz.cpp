@@ -69,6 +69,7 @@ std::uint64_t sweep(const graph::MappedGraph& g) {
     for (std::uint32_t e : range) {
       const graph::EdgeView ev = g.edge(e);
       check(n == 0 || ev.target < n);
+      check(g.edge_target(e) == ev.target);
       sum += ev.target + ev.ref_idx + ev.name_idx + ev.dest_idx + ev.lanes + ev.access;
       sum += static_cast<std::uint64_t>(ev.length_m == ev.length_m);
     }

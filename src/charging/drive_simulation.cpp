@@ -13,8 +13,7 @@ namespace {
 std::optional<graph::EdgeView> first_edge_between(const graph::MappedGraph& graph, std::uint32_t from,
                                                   std::uint32_t to) {
   for (const std::uint32_t e : graph.out_edge_range(from)) {
-    graph::EdgeView view = graph.edge(e);
-    if (view.target == to) return view;
+    if (graph.edge_target(e) == to) return graph.edge(e);
   }
   return std::nullopt;
 }

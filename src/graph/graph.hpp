@@ -159,6 +159,8 @@ class MappedGraph {
   // (damaged file) reads as leading to node 0; an index at or beyond
   // edge_count answers a default EdgeView.
   EdgeView edge(std::uint32_t e) const;
+  // edge(e).target alone, without decoding the rest of the record.
+  std::uint32_t edge_target(std::uint32_t e) const;
 
   // --- nodes ---
   // Degrees; NaN for a node beyond the graph.
@@ -254,6 +256,13 @@ inline EdgeView MappedGraph::edge(std::uint32_t e) const {
   v.road_class = road_class_name(class_code);
   v.country = country_code_name(country);
   return v;
+}
+
+inline std::uint32_t MappedGraph::edge_target(std::uint32_t e) const {
+  if (e >= layout_.edge_count) return 0;
+  const std::uint32_t target = common::load_u32(file_.data() + layout_.edges_offset +
+                                                std::uint64_t{e} * layout_.edge_record_size);
+  return target < layout_.node_count ? target : 0;
 }
 
 inline std::pair<float, float> MappedGraph::node_lat_lon(std::uint32_t node) const {

@@ -42,7 +42,7 @@ float bearing_deg(const graph::MappedGraph& graph, std::uint32_t a, std::uint32_
 // First out-edge of `from` leading to `to`, in edge-index order.
 std::optional<std::uint32_t> edge_between(const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to) {
   for (const std::uint32_t e : graph.out_edge_range(from)) {
-    if (graph.edge(e).target == to) return e;
+    if (graph.edge_target(e) == to) return e;
   }
   return std::nullopt;
 }
@@ -95,7 +95,7 @@ bool is_real_junction(const graph::MappedGraph& graph, std::uint32_t node) {
     return count == seen.size();
   };
   for (const std::uint32_t e : graph.out_edge_range(node)) {
-    if (add(graph.edge(e).target)) return true;
+    if (add(graph.edge_target(e))) return true;
   }
   for (const graph::InEdge in : graph.reverse_row(node)) {
     if (add(in.source)) return true;

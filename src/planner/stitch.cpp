@@ -35,8 +35,7 @@ void append_joined(std::vector<T>& a, const std::vector<T>& b) {
 // The first out-edge of u leading to v.
 std::optional<graph::EdgeView> first_edge_between(const graph::MappedGraph& graph, std::uint32_t u, std::uint32_t v) {
   for (const std::uint32_t e : graph.out_edge_range(u)) {
-    graph::EdgeView edge = graph.edge(e);
-    if (edge.target == v) return edge;
+    if (graph.edge_target(e) == v) return graph.edge(e);
   }
   return std::nullopt;
 }
@@ -76,9 +75,9 @@ bool turn_allowed(const graph::MappedGraph& graph, std::uint32_t before, std::ui
   if (graph.restriction_pairs().empty()) return true;
   bool any_pair = false;
   for (const std::uint32_t in : graph.out_edge_range(before)) {
-    if (graph.edge(in).target != via) continue;
+    if (graph.edge_target(in) != via) continue;
     for (const std::uint32_t out : graph.out_edge_range(via)) {
-      if (graph.edge(out).target != after) continue;
+      if (graph.edge_target(out) != after) continue;
       if (!graph.is_banned_pair(in, out)) return true;
       any_pair = true;
     }

@@ -139,7 +139,7 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
   }
   // The start state is the state of its edge when that edge ends at the start.
   const std::uint32_t start_state =
-      start_in_edge != kNoEdge && graph.edge(start_in_edge).target == start ? start_in_edge : edge_count;
+      start_in_edge != kNoEdge && graph.edge_target(start_in_edge) == start ? start_in_edge : edge_count;
   const auto in_edge_of = [&](std::uint32_t state) { return state < edge_count ? state : start_in_edge; };
   {
     StateLabel& first = labels.at(start_state);

@@ -25,6 +25,7 @@ std::uint64_t sweep(const graph::MappedGraph& g) {
     for (std::uint32_t e : g.out_edge_range(v)) {
       const auto ev = g.edge(e);
       EXPECT_LT(ev.target, std::max(n, 1u));
+      EXPECT_EQ(g.edge_target(e), ev.target);
       sum += ev.target + std::bit_cast<std::uint32_t>(ev.length_m) + ev.ref_idx + ev.name_idx;
     }
     for (const auto in : g.reverse_row(v)) {
@@ -45,6 +46,7 @@ std::uint64_t sweep(const graph::MappedGraph& g) {
     }
   }
   sum += g.edge(g.edge_count()).target;
+  EXPECT_EQ(g.edge_target(g.edge_count()), g.edge(g.edge_count()).target);
   return sum;
 }
 
