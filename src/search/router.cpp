@@ -167,11 +167,7 @@ class CostedRowsNetwork {
   // The nodes edges() will offer, and maybe a few it will not.
   template <bool kOut, typename Each>
   [[gnu::always_inline]] void neighbours(std::uint32_t u, Each&& each) const {
-    for (const CostedAdjacency::Entry& entry : kOut ? rows_.out_row(u) : rows_.in_row(u)) {
-      // A node seen for the first time needs its position for the bound.
-      __builtin_prefetch(rows_.position_address(entry.node));
-      each(entry.node);
-    }
+    for (const CostedAdjacency::Entry& entry : kOut ? rows_.out_row(u) : rows_.in_row(u)) each(entry.node);
   }
 
   template <bool kOut, typename Visit>
