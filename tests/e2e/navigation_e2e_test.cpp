@@ -214,6 +214,11 @@ TEST_F(NavigationTest, ProgressFollowsTheDrive) {
   EXPECT_EQ(first->next_maneuver_id(), 1u);
   EXPECT_EQ(first->maneuvers_size(), 2);
 
+  // The vehicle and GPS values come on streams of their own, so the vehicle
+  // value pushed first may still arrive after the first fix: the drive
+  // starts once an update carries it.
+  ASSERT_TRUE(read_until(*call, [](const NavigationUpdate& u) { return u.current_soc_percent() == 77.5; }));
+
   // Along A-B and then B-C, each point a quarter of a leg further on.
   struct Point {
     double lat, lon, along_m;
