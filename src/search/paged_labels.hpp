@@ -56,6 +56,8 @@ class PagedLabels {
     return page[id & kPageMask];
   }
   static constexpr std::uint32_t page_ids() { return kPageIds; }
+  // How many pages this search has opened.
+  std::size_t open_pages() const { return open_pages_.size(); }
 
   // Forgets every label, and keeps the first `keep_bytes` of pages for the
   // next search.

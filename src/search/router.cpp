@@ -65,6 +65,7 @@ using routing::CostedAdjacency;
 
 constexpr int kForward = 0;
 constexpr int kBackward = 1;
+constexpr std::size_t kLazyBoundPages = 32;
 
 // What one direction of the search knows of a node. The two directions keep
 // their labels apart: most nodes are only ever reached from one side, and a
@@ -158,10 +159,13 @@ class CostedRowsNetwork {
     return bound.at(p.lat, p.lon, p.cos_lat);
   }
 
-  // Starts loading the row of u.
+  // Starts loading the row of u, the position of v.
   template <bool kOut>
   [[gnu::always_inline]] void prefetch_row(std::uint32_t u) const {
     __builtin_prefetch((kOut ? rows_.out_row(u) : rows_.in_row(u)).data());
+  }
+  [[gnu::always_inline]] void prefetch_position(std::uint32_t v) const {
+    __builtin_prefetch(rows_.position_address(v));
   }
 
   // The nodes edges() will offer, and maybe a few it will not.
@@ -212,6 +216,7 @@ class DecodedGraphNetwork {
   void neighbours(std::uint32_t, Each&&) const {}
   template <bool kOut>
   void prefetch_row(std::uint32_t) const {}
+  void prefetch_position(std::uint32_t) const {}
 
   template <bool kOut, typename Visit>
   [[gnu::always_inline]] void edges(std::uint32_t u, Visit&& visit) const {
@@ -240,6 +245,14 @@ class DecodedGraphNetwork {
   std::uint32_t n_;
 };
 
+// The bounds of the nodes of a label page from `first` on.
+template <typename Network>
+[[gnu::noinline]] void fill_page_bounds(const Network& network, const detail::LowerBound& bound, NodeLabel* page,
+                                        std::uint32_t first, std::uint32_t network_nodes) {
+  const std::uint32_t count = std::min(NodeLabels::page_ids(), network_nodes - first);
+  for (std::uint32_t i = 0; i < count; ++i) page[i].bound = network.bound(bound, first + i);
+}
+
 template <typename Network>
 RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph& graph, std::uint32_t start,
                                 std::uint32_t end, const routing::RoutingProfile& profile, std::uint64_t max_steps) {
@@ -255,15 +268,17 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
   const detail::LowerBound bounds[2] = {detail::LowerBound(graph, profile, end),
                                         detail::LowerBound(graph, profile, start)};
   const auto bound_at = [&](int dir, std::uint32_t v) { return network.bound(bounds[dir], v); };
-  // A page of labels opens with the bounds of all its nodes: the nodes of a
-  // page are neighbours on the map, a search that reaches one reaches most,
-  // and their positions are read in one run.
+  // Once a side has opened kLazyBoundPages pages, each further page opens
+  // with the bounds of all its nodes: the nodes of a page are neighbours on the
+  // map, a search that has come this far and reaches one reaches most, and
+  // their positions are read in one run. Before, a node's bound is taken when
+  // the node is first reached: a short search touches few nodes of its pages.
   const std::uint32_t network_nodes = network.node_count();
   const auto label_at = [&](int dir, std::uint32_t v) __attribute__((always_inline)) -> NodeLabel& {
     if constexpr (Network::kBoundsByPage) {
-      return labels[dir].at(v, [&](NodeLabel* page, std::uint32_t first) {
-        const std::uint32_t count = std::min(NodeLabels::page_ids(), network_nodes - first);
-        for (std::uint32_t i = 0; i < count; ++i) page[i].bound = bound_at(dir, first + i);
+      NodeLabels& side = labels[dir];
+      return side.at(v, [&side, &network, &bound = bounds[dir], network_nodes](NodeLabel* page, std::uint32_t first) {
+        if (side.open_pages() > kLazyBoundPages) fill_page_bounds(network, bound, page, first, network_nodes);
       });
     } else {
       return labels[dir].at(v);
@@ -366,18 +381,26 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       network.template prefetch_row<false>(bwd.top_node());
     }
     // The labels of u's neighbours are read one after the other below; ask
-    // for all of them at once first.
+    // for all of them at once first, and for their positions while this side
+    // takes bounds node by node.
+    const bool lazy_bounds = labels[dir].open_pages() <= kLazyBoundPages;
+    const auto prefetch_neighbour = [&](std::uint32_t v) __attribute__((always_inline)) {
+      labels[dir].prefetch(v);
+      if (lazy_bounds) network.prefetch_position(v);
+    };
     if (forward) {
-      network.template neighbours<true>(u, [&](std::uint32_t v) { labels[kForward].prefetch(v); });
+      network.template neighbours<true>(u, prefetch_neighbour);
     } else {
-      network.template neighbours<false>(u, [&](std::uint32_t v) { labels[kBackward].prefetch(v); });
+      network.template neighbours<false>(u, prefetch_neighbour);
     }
     if (forward) {
-      network.template edges<true>(u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from,
-                                          std::uint32_t to) { relax(kForward, u, du, next, c, access, from, to); });
+      network.template edges<true>(
+          u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from, std::uint32_t to)
+                 __attribute__((always_inline)) { relax(kForward, u, du, next, c, access, from, to); });
     } else {
-      network.template edges<false>(u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from,
-                                           std::uint32_t to) { relax(kBackward, u, du, next, c, access, from, to); });
+      network.template edges<false>(
+          u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from, std::uint32_t to)
+                 __attribute__((always_inline)) { relax(kBackward, u, du, next, c, access, from, to); });
     }
   }
 
