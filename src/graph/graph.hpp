@@ -260,8 +260,8 @@ inline EdgeView MappedGraph::edge(std::uint32_t e) const {
 
 inline std::uint32_t MappedGraph::edge_target(std::uint32_t e) const {
   if (e >= layout_.edge_count) return 0;
-  const std::uint32_t target = common::load_u32(file_.data() + layout_.edges_offset +
-                                                std::uint64_t{e} * layout_.edge_record_size);
+  const std::uint32_t target =
+      common::load_u32(file_.data() + layout_.edges_offset + std::uint64_t{e} * layout_.edge_record_size);
   return target < layout_.node_count ? target : 0;
 }
 

@@ -274,7 +274,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
   // their positions are read in one run. Before, a node's bound is taken when
   // the node is first reached: a short search touches few nodes of its pages.
   const std::uint32_t network_nodes = network.node_count();
-  const auto label_at = [&](int dir, std::uint32_t v) __attribute__((always_inline)) -> NodeLabel& {
+  const auto label_at = [&](int dir, std::uint32_t v) __attribute__((always_inline))->NodeLabel& {
     if constexpr (Network::kBoundsByPage) {
       NodeLabels& side = labels[dir];
       return side.at(v, [&side, &network, &bound = bounds[dir], network_nodes](NodeLabel* page, std::uint32_t first) {
