@@ -53,19 +53,12 @@ struct EntryAfter {
   bool operator()(const Entry& a, const Entry& b) const { return detail::key_less(b.f, a.f); }
 };
 
-// A node's lower bound, once taken: a node is reached by as many states as it
-// has in-edges, and they all share it.
-struct NodeBound {
-  double value = std::numeric_limits<double>::quiet_NaN();
-};
-
 struct EdgeBasedWorkspace {
   // What a workspace keeps between searches.
   static constexpr std::size_t kKeepLabelBytes = std::size_t{8} << 20;
-  static constexpr std::size_t kKeepBoundBytes = std::size_t{2} << 20;
 
   StateLabels labels;
-  detail::PagedLabels<NodeBound> node_bounds;
+  detail::NodeBounds node_bounds;
   std::vector<Entry> queue;
   PrivateIsland start_island;
   PrivateIsland end_island;
@@ -132,25 +125,20 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
   queue.clear();
   const std::uint32_t edge_count = graph.edge_count();
   labels.prepare(std::size_t{edge_count} + 1);
-  detail::PagedLabels<NodeBound>& node_bounds = ws->node_bounds;
+  detail::NodeBounds& node_bounds = ws->node_bounds;
   node_bounds.prepare(n);
   struct ClearAfter {
     StateLabels& labels;
-    detail::PagedLabels<NodeBound>& node_bounds;
+    detail::NodeBounds& node_bounds;
     ~ClearAfter() {
       labels.clear_and_trim(EdgeBasedWorkspace::kKeepLabelBytes);
-      node_bounds.clear_and_trim(EdgeBasedWorkspace::kKeepBoundBytes);
+      node_bounds.clear();
     }
   } clear_after{labels, node_bounds};
 
   const bool check_triples = !graph.restriction_triples().empty();
   const detail::LowerBound lower_bound(graph, profile, end);
-  // The bound is never NaN (LowerBound), so NaN marks one not yet taken.
-  const auto to_end = [&](std::uint32_t v) {
-    NodeBound& bound = node_bounds.at(v);
-    if (std::isnan(bound.value)) bound.value = lower_bound(v);
-    return bound.value;
-  };
+  const auto to_end = [&](std::uint32_t v) { return node_bounds.at(lower_bound, v); };
 
   std::uint32_t start_in_edge = kNoEdge;
   if (approach_osm_id) {

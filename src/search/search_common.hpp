@@ -1,7 +1,8 @@
 #pragma once
 
-// Pieces the three route searches share: the lower bound, the access rule,
-// the usable-cost test and the priority order of keys.
+// Pieces the three route searches share: the lower bound (and the bounds a
+// search over states has taken), the access rule, the usable-cost test and
+// the priority order of keys.
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "graph/graph.hpp"
 #include "routing/profile.hpp"
 #include "search/distance.hpp"
+#include "search/paged_labels.hpp"
 #include "search/router.hpp"
 
 namespace search::detail {
@@ -110,6 +112,34 @@ class LowerBound {
   double ev_time_weight_ = 0.0;
   double ev_speed_ms_ = 1.0;
   double car_speed_ms_ = 1.0;
+};
+
+// The lower bound of each node a search reaches, taken once: the searches
+// over states reach a node in as many states as it has in-edges or previous
+// nodes, and they all share it. The bounds sit in pages by node.
+class NodeBounds {
+ public:
+  // What a workspace keeps between searches.
+  static constexpr std::size_t kKeepBytes = std::size_t{2} << 20;
+
+  // Ready for nodes below `node_count`, all bounds still to take.
+  void prepare(std::uint32_t node_count) { pages_.prepare(node_count); }
+  // Forgets the bounds, and keeps some pages for the next search.
+  void clear() { pages_.clear_and_trim(kKeepBytes); }
+
+  // lower_bound(v), for v below the node count prepared for.
+  double at(const LowerBound& lower_bound, std::uint32_t v) {
+    Bound& bound = pages_.at(v);
+    // A bound is never NaN (LowerBound), so NaN marks one not yet taken.
+    if (std::isnan(bound.value)) bound.value = lower_bound(v);
+    return bound.value;
+  }
+
+ private:
+  struct Bound {
+    double value = std::numeric_limits<double>::quiet_NaN();
+  };
+  PagedLabels<Bound> pages_;
 };
 
 }  // namespace search::detail

@@ -20,12 +20,14 @@ struct StateSearchWorkspace {
   std::vector<Entry> queue;
   PrivateIsland start_island;
   PrivateIsland end_island;
+  NodeBounds node_bounds;  // cleared by the search as it ends
 
   void prepare(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end) {
     start_island.compute(graph, start);
     end_island.compute(graph, end);
     states.reset();
     queue.clear();
+    node_bounds.prepare(graph.node_count());
   }
 };
 

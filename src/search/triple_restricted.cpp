@@ -77,7 +77,12 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
   auto& states = ws->states;
   auto& queue = ws->queue;
 
-  const detail::LowerBound to_end(graph, profile, end);
+  struct ClearAfter {
+    detail::NodeBounds& node_bounds;
+    ~ClearAfter() { node_bounds.clear(); }
+  } clear_after{ws->node_bounds};
+  const detail::LowerBound lower_bound(graph, profile, end);
+  const auto to_end = [&](std::uint32_t v) { return ws->node_bounds.at(lower_bound, v); };
   const std::int64_t start_prev = approach_osm_id.value_or(kNoPrevious);
   const std::uint32_t start_state = states.find_or_insert(State{start_prev, start}, kUnreached);
   states[start_state].best = 0.0;
