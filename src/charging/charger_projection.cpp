@@ -149,12 +149,8 @@ std::vector<bool> blocked_route_nodes(const graph::MappedGraph& graph, std::span
   // flagged[i]: segment (i, i + 1); a pair without an edge is not flagged.
   std::vector<bool> flagged(n - 1, false);
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    for (const std::uint32_t e : graph.out_edge_range(path[i])) {
-      const graph::EdgeView edge = graph.edge(e);
-      if (edge.target == path[i + 1]) {
-        flagged[i] = edge.attach_blocked;
-        break;
-      }
+    if (const std::optional<std::uint32_t> e = graph.first_edge_between(path[i], path[i + 1])) {
+      flagged[i] = graph.edge(*e).attach_blocked;
     }
   }
   for (std::size_t i = 1; i + 1 < n; ++i) blocked[i] = flagged[i - 1] && flagged[i];

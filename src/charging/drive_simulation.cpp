@@ -7,15 +7,13 @@
 namespace charging {
 namespace {
 
-// The first out-edge of `from` leading to `to`, in edge-index order. Of
-// parallel edges the lowest index counts, whichever one the search drove: the
-// path does not say.
+// The first out-edge of `from` leading to `to`, decoded. Of parallel edges
+// the lowest index counts, whichever one the search drove: the path does not
+// say.
 std::optional<graph::EdgeView> first_edge_between(const graph::MappedGraph& graph, std::uint32_t from,
                                                   std::uint32_t to) {
-  for (const std::uint32_t e : graph.out_edge_range(from)) {
-    if (graph.edge_target(e) == to) return graph.edge(e);
-  }
-  return std::nullopt;
+  const std::optional<std::uint32_t> e = graph.first_edge_between(from, to);
+  return e ? std::optional(graph.edge(*e)) : std::nullopt;
 }
 
 }  // namespace

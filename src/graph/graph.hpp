@@ -161,6 +161,9 @@ class MappedGraph {
   EdgeView edge(std::uint32_t e) const;
   // edge(e).target alone, without decoding the rest of the record.
   std::uint32_t edge_target(std::uint32_t e) const;
+  // The first out-edge of `from` (in edge-index order) that leads to `to`: of
+  // parallel edges the lowest index, as a path of nodes does not say which.
+  std::optional<std::uint32_t> first_edge_between(std::uint32_t from, std::uint32_t to) const;
 
   // --- nodes ---
   // Degrees; NaN for a node beyond the graph.
@@ -263,6 +266,13 @@ inline std::uint32_t MappedGraph::edge_target(std::uint32_t e) const {
   const std::uint32_t target =
       common::load_u32(file_.data() + layout_.edges_offset + std::uint64_t{e} * layout_.edge_record_size);
   return target < layout_.node_count ? target : 0;
+}
+
+inline std::optional<std::uint32_t> MappedGraph::first_edge_between(std::uint32_t from, std::uint32_t to) const {
+  for (const std::uint32_t e : out_edge_range(from)) {
+    if (edge_target(e) == to) return e;
+  }
+  return std::nullopt;
 }
 
 inline std::pair<float, float> MappedGraph::node_lat_lon(std::uint32_t node) const {

@@ -39,14 +39,6 @@ float bearing_deg(const graph::MappedGraph& graph, std::uint32_t a, std::uint32_
   return static_cast<float>(common::initial_bearing_deg({lat_a, lon_a}, {lat_b, lon_b}));
 }
 
-// First out-edge of `from` leading to `to`, in edge-index order.
-std::optional<std::uint32_t> edge_between(const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to) {
-  for (const std::uint32_t e : graph.out_edge_range(from)) {
-    if (graph.edge_target(e) == to) return e;
-  }
-  return std::nullopt;
-}
-
 bool is_link_road(const graph::EdgeView& edge) {
   return edge.road_class && edge.road_class->size() >= 5 && edge.road_class->ends_with("_link");
 }
@@ -118,7 +110,7 @@ ManeuverList build_maneuvers(const graph::MappedGraph& graph, std::span<const st
   std::optional<ManeuverKind> last_kind;
   // The edge from node i to node i + 1 found while looking at node i is the
   // edge arriving at node i + 1; so is its bearing.
-  std::optional<std::uint32_t> in_idx = edge_between(graph, node_path[0], node_path[1]);
+  std::optional<std::uint32_t> in_idx = graph.first_edge_between(node_path[0], node_path[1]);
   std::optional<float> carried_bearing;
 
   for (std::size_t i = 1; i < node_path.size(); ++i) {
@@ -130,7 +122,7 @@ ManeuverList build_maneuvers(const graph::MappedGraph& graph, std::span<const st
     const std::uint32_t prev = node_path[i - 1];
     const std::uint32_t node = node_path[i];
     const std::uint32_t next = node_path[i + 1];
-    const std::optional<std::uint32_t> out_idx = edge_between(graph, node, next);
+    const std::optional<std::uint32_t> out_idx = graph.first_edge_between(node, next);
     // Without an edge onward the route ends here; the pair has no in-edge next round.
     if (!out_idx) break;
     const graph::EdgeView out_edge = graph.edge(*out_idx);

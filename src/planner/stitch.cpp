@@ -32,12 +32,10 @@ void append_joined(std::vector<T>& a, const std::vector<T>& b) {
   a.insert(a.end(), b.begin() + skip, b.end());
 }
 
-// The first out-edge of u leading to v.
+// The first out-edge of u leading to v, decoded.
 std::optional<graph::EdgeView> first_edge_between(const graph::MappedGraph& graph, std::uint32_t u, std::uint32_t v) {
-  for (const std::uint32_t e : graph.out_edge_range(u)) {
-    if (graph.edge_target(e) == v) return graph.edge(e);
-  }
-  return std::nullopt;
+  const std::optional<std::uint32_t> e = graph.first_edge_between(u, v);
+  return e ? std::optional(graph.edge(*e)) : std::nullopt;
 }
 
 // The drive time of one edge by the profile's speed model.

@@ -22,11 +22,8 @@ constexpr double kWhPerKwh = 1000.0;
 
 // First out-edge of `from` leading to `to`, in edge-index order, decoded.
 std::optional<graph::EdgeView> edge_between(const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to) {
-  for (const std::uint32_t e : graph.out_edge_range(from)) {
-    graph::EdgeView edge = graph.edge(e);
-    if (edge.target == to) return edge;
-  }
-  return std::nullopt;
+  const std::optional<std::uint32_t> e = graph.first_edge_between(from, to);
+  return e ? std::optional(graph.edge(*e)) : std::nullopt;
 }
 
 void add_elevation_sample(ElevationList& samples, double distance_m, float elevation_m) {

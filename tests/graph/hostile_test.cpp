@@ -26,6 +26,8 @@ std::uint64_t sweep(const graph::MappedGraph& g) {
       const auto ev = g.edge(e);
       EXPECT_LT(ev.target, std::max(n, 1u));
       EXPECT_EQ(g.edge_target(e), ev.target);
+      const std::optional<std::uint32_t> first = g.first_edge_between(v, ev.target);
+      EXPECT_TRUE(first && *first <= e && g.edge_target(*first) == ev.target);
       sum += ev.target + std::bit_cast<std::uint32_t>(ev.length_m) + ev.ref_idx + ev.name_idx;
     }
     for (const auto in : g.reverse_row(v)) {
