@@ -327,6 +327,16 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       label.parent = u;
       if (std::isnan(label.bound)) label.bound = bound_at(dir, next);
       ws->queue[dir].push(g + label.bound, next);
+      // The step that expands `next`, some hundreds of steps from now, reads
+      // its row and its label on the other side: ask for both now, and they
+      // wait in the cache for it (a search's frontier is small beside the
+      // cache, its rows and far labels are not).
+      labels[1 - dir].prefetch(next);
+      if (dir == kForward) {
+        network.template prefetch_row<true>(next);
+      } else {
+        network.template prefetch_row<false>(next);
+      }
     }
   };
 
