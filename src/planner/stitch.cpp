@@ -96,16 +96,17 @@ class LastSeen {
     for (std::size_t i = home(node);; i = (i + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[i];
       if (slot.position == kEmpty) return std::nullopt;
-      if (slot.node == node) return slot.position;
+      if (slot.node == node) return slot.position == kForgotten ? std::nullopt : std::optional(slot.position);
     }
   }
-  // Records `position` for `node`. The table holds at most the path's nodes,
-  // half its slots, so a free slot is always found.
-  void set(std::uint32_t node, std::size_t position) {
+  // Records `position` for `node`, or forgets the node (nullopt). A node
+  // keeps its slot once it has one, so the table holds at most the path's
+  // nodes, half its slots, and a free slot is always found.
+  void set(std::uint32_t node, std::optional<std::size_t> position) {
     for (std::size_t i = home(node);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.position == kEmpty || slot.node == node) {
-        slot = {node, position};
+        slot = {node, position.value_or(kForgotten)};
         return;
       }
     }
@@ -113,6 +114,7 @@ class LastSeen {
 
  private:
   static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kForgotten = kEmpty - 1;
   struct Slot {
     std::uint32_t node = 0;
     std::size_t position = kEmpty;
@@ -176,8 +178,33 @@ std::vector<std::uint32_t> concat_indices(const std::vector<std::uint32_t>& a, s
   return join<std::uint32_t>(a, b);
 }
 
+// The rule without a veto in one pass. The nodes kept so far are a path the
+// rule would leave as it is, and the table holds their last positions; a node
+// seen three or more positions back cuts the kept nodes after that position,
+// and undoing their records, last first, leaves the table as a scan of what
+// remains would. That is where the rescan from the start would stand, since
+// nothing before the cut triggered a removal: the result and every cut on the
+// way are the rescanning rule's, at a cost in proportion to the path.
 void remove_path_loops(std::vector<std::uint32_t>& path) {
-  remove_loops_with(path, [](std::size_t, std::size_t) { return true; });
+  if (path.size() <= 3) return;
+  LastSeen last_seen(path.size());
+  std::vector<std::optional<std::size_t>> shadowed(path.size());  // by kept position: the record it replaced
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::uint32_t x = path[i];
+    const std::optional<std::size_t> seen = last_seen.find(x);
+    if (seen && kept - *seen >= 3) {
+      while (kept > *seen + 1) {
+        --kept;
+        last_seen.set(path[kept], shadowed[kept]);
+      }
+      continue;  // x is the node kept at *seen
+    }
+    shadowed[kept] = seen;
+    last_seen.set(x, kept);
+    path[kept++] = x;
+  }
+  path.resize(kept);
 }
 
 void remove_path_loops(const graph::MappedGraph& graph, std::vector<std::uint32_t>& path) {
