@@ -169,6 +169,21 @@ class MappedGraph {
   // Degrees; NaN for a node beyond the graph.
   std::pair<float, float> node_lat_lon(std::uint32_t node) const;
   EdgeRange out_edge_range(std::uint32_t node) const;
+  // Start loading what a walk along a path will read of `node`: its record
+  // and OSM id, or (once the record is in) its out-edges. Nothing for a node
+  // past the last.
+  void prefetch_node(std::uint32_t node) const {
+    if (node >= layout_.node_count) return;
+    __builtin_prefetch(file_.data() + layout_.node_record_pos(node));
+    __builtin_prefetch(file_.data() + layout_.node_osm_ids_offset + std::uint64_t{node} * 8);
+  }
+  void prefetch_out_edges(std::uint32_t node) const {
+    const EdgeRange range = out_edge_range(node);
+    if (range.begin_idx < layout_.edge_count) {
+      __builtin_prefetch(file_.data() + layout_.edges_offset +
+                         std::uint64_t{range.begin_idx} * layout_.edge_record_size);
+    }
+  }
   std::int64_t node_osm_id(std::uint32_t node) const;
   bool in_main_component(std::uint32_t node) const;
   ReverseRow reverse_row(std::uint32_t node) const;

@@ -256,11 +256,18 @@ std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<
 DistanceRouteResult measure_path(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
                                  std::vector<std::uint32_t> node_path, double cost) {
   DistanceRouteResult result;
-  result.osm_node_ids = osm_ids_of(graph, node_path);
   // The three sums of graph_path_length_m_pub, leg_energy and
   // graph_path_travel_time_s, each added in the same order, over one walk.
   const routing::EvProfile* ev = profile.ev();
-  for (std::size_t i = 1; i < node_path.size(); ++i) {
+  const std::size_t count = node_path.size();
+  result.osm_node_ids.reserve(count);
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < count && i < kAhead; ++i) graph.prefetch_node(node_path[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) graph.prefetch_node(node_path[i + kAhead]);
+    if (i + kAhead / 2 < count) graph.prefetch_out_edges(node_path[i + kAhead / 2]);
+    result.osm_node_ids.push_back(graph.node_osm_id(node_path[i]));
+    if (i == 0) continue;
     const auto edge = first_edge_between(graph, node_path[i - 1], node_path[i]);
     if (!edge) continue;
     result.distance_m += static_cast<double>(edge->length_m);
