@@ -97,7 +97,14 @@ std::optional<std::uint32_t> snap_charger_local(const graph::MappedGraph& graph,
 
 std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
                                                    std::uint32_t node) {
-  return nearest_skeleton_node_with(graph, overlay, node, GridSearch{graph});
+  const graph::GridSubset& skeleton_cells = overlay.skeleton_cells();
+  if (!skeleton_cells.built_for(graph)) return nearest_skeleton_node_with(graph, overlay, node, GridSearch{graph});
+  // The skeleton nodes of each cell, in the grid's order: the same answer as
+  // the search that tests every node of the cells it opens.
+  const auto among_skeleton = [&](search::NodeFilterRef, double lat, double lon, double radius_m) {
+    return search::find_nearest(graph, skeleton_cells, lat, lon, radius_m);
+  };
+  return nearest_skeleton_node_with(graph, overlay, node, among_skeleton);
 }
 std::optional<std::uint32_t> nearest_skeleton_node(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
                                                    std::uint32_t node, const NearestSearch& nearest) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "graph/grid_subset.hpp"
 #include "search/distance.hpp"
 #include "search/hash_tables.hpp"
 #include "search/workspace.hpp"
@@ -65,6 +66,9 @@ struct NearestWorkspace {
 
 struct Query {
   const graph::MappedGraph& graph;
+  // The candidates: the nodes of the grid that pass the filter, or when a
+  // subset is given, its nodes.
+  const graph::GridSubset* subset;
   NodeFilterRef filter;
   double lat;
   double lon;
@@ -80,16 +84,26 @@ bool cell_in_grid(const graph::MappedGraph& g, std::int64_t row, std::int64_t co
          row <= kMaxIndex && col <= kMaxIndex;
 }
 
+void consider(const Query& q, std::uint32_t node, NearestCandidate& best) {
+  const auto [node_lat, node_lon] = q.graph.node_lat_lon(node);
+  const double d = q.from_query.to(node_lat, node_lon);
+  // NaN fails both comparisons and is never taken.
+  if (d <= q.max_radius_m && (!best || d < best->second)) best = std::pair{node, d};
+}
+
 void scan_cell(const Query& q, std::int64_t row, std::int64_t col, NearestCandidate& best) {
   if (!cell_in_grid(q.graph, row, col)) return;
+  const auto r = static_cast<std::uint32_t>(row);
+  const auto c = static_cast<std::uint32_t>(col);
+  if (q.subset != nullptr) {
+    for (const std::uint32_t node : q.subset->cell(r, c)) consider(q, node, best);
+    return;
+  }
   const std::uint32_t n = q.graph.node_count();
-  for (const std::uint32_t node : q.graph.grid_cell(static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col))) {
+  for (const std::uint32_t node : q.graph.grid_cell(r, c)) {
     if (node >= n) continue;  // damaged cell list
     if (!q.filter(node)) continue;
-    const auto [node_lat, node_lon] = q.graph.node_lat_lon(node);
-    const double d = q.from_query.to(node_lat, node_lon);
-    // NaN fails both comparisons and is never taken.
-    if (d <= q.max_radius_m && (!best || d < best->second)) best = std::pair{node, d};
+    consider(q, node, best);
   }
 }
 
@@ -129,8 +143,10 @@ double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_a
 
 namespace detail {
 
-NearestCandidate find_nearest(const graph::MappedGraph& graph, NodeFilterRef filter, double lat, double lon,
-                              double max_radius_m) {
+namespace {
+
+NearestCandidate nearest_among(const graph::MappedGraph& graph, const graph::GridSubset* subset, NodeFilterRef filter,
+                               double lat, double lon, double max_radius_m) {
   // The cell is located in single precision, like the grid itself.
   const float cell_f = graph.cell_size_deg();
   const std::int32_t row = saturating_i32(std::floor((static_cast<float>(lat) - graph.grid_lat0()) / cell_f));
@@ -145,7 +161,7 @@ NearestCandidate find_nearest(const graph::MappedGraph& graph, NodeFilterRef fil
   // Every node outside the own cell is at least this far away.
   const double d_in = dist_query_inside_cell_to_boundary_m(lat, lon, south, north, west, east);
 
-  const Query q{graph, filter, lat, lon, max_radius_m, HaversineFrom(lat, lon)};
+  const Query q{graph, subset, filter, lat, lon, max_radius_m, HaversineFrom(lat, lon)};
   NearestCandidate best;
   scan_cell(q, row, col, best);
   if (best && best->second < d_in) return best;
@@ -173,6 +189,21 @@ NearestCandidate find_nearest(const graph::MappedGraph& graph, NodeFilterRef fil
   return best;
 }
 
+}  // namespace
+
+NearestCandidate find_nearest(const graph::MappedGraph& graph, NodeFilterRef filter, double lat, double lon,
+                              double max_radius_m) {
+  return nearest_among(graph, nullptr, filter, lat, lon, max_radius_m);
+}
+
 }  // namespace detail
+
+NearestCandidate find_nearest(const graph::MappedGraph& graph, const graph::GridSubset& subset, double lat, double lon,
+                              double max_radius_m) {
+  if (!subset.built_for(graph)) return std::nullopt;
+  // The subset's nodes need no test.
+  const auto every_node = [](std::uint32_t) { return true; };
+  return detail::nearest_among(graph, &subset, NodeFilterRef(every_node), lat, lon, max_radius_m);
+}
 
 }  // namespace search

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "graph/graph.hpp"
+#include "graph/grid_subset.hpp"
 
 namespace search {
 
@@ -50,9 +51,15 @@ NearestCandidate find_nearest(const graph::MappedGraph& graph, NodeFilterRef fil
 // distance; among nodes at equal distance the one met first wins. A query
 // outside the grid finds nothing.
 template <typename Filter>
-NearestCandidate find_nearest(const graph::MappedGraph& graph, Filter&& filter, double lat, double lon,
-                              double max_radius_m) {
+requires(!std::is_same_v<std::remove_cvref_t<Filter>, graph::GridSubset>) NearestCandidate
+    find_nearest(const graph::MappedGraph& graph, Filter&& filter, double lat, double lon, double max_radius_m) {
   return detail::find_nearest(graph, NodeFilterRef(filter), lat, lon, max_radius_m);
 }
+
+// The same search among the nodes of `subset` (built from this graph; none
+// otherwise): what find_nearest answers with a filter that passes exactly
+// those nodes, ties included, without testing the others.
+NearestCandidate find_nearest(const graph::MappedGraph& graph, const graph::GridSubset& subset, double lat, double lon,
+                              double max_radius_m);
 
 }  // namespace search

@@ -257,7 +257,13 @@ common::Result<common::MappedFile> map_overlay_file(const std::filesystem::path&
 }  // namespace
 
 common::Result<SpineOverlay> SpineOverlay::open(const std::filesystem::path& path, const graph::MappedGraph& graph) {
-  return open(path, graph.node_count(), graph.edge_count());
+  auto overlay = open(path, graph.node_count(), graph.edge_count());
+  if (overlay) {
+    const SkeletonMap& skeleton = overlay->skeleton_map_;
+    overlay->skeleton_cells_ =
+        graph::GridSubset::build(graph, [&skeleton](std::uint32_t node) { return skeleton.contains(node); });
+  }
+  return overlay;
 }
 
 common::Result<SpineOverlay> SpineOverlay::open(const std::filesystem::path& path, std::uint32_t graph_node_count,

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/mapped_file.hpp"
 #include "graph/graph.hpp"
+#include "graph/grid_subset.hpp"
 
 namespace spine {
 
@@ -98,6 +99,10 @@ class SpineOverlay {
   }
 
   const SkeletonMap& skeleton_map() const { return skeleton_map_; }
+  // The skeleton nodes by cell of the road graph's grid, when the overlay
+  // was opened against the graph itself (empty, built for no graph, when
+  // opened against its counts alone).
+  const graph::GridSubset& skeleton_cells() const { return skeleton_cells_; }
   // The cluster of a skeleton node; none for any other node.
   std::optional<std::uint32_t> skeleton_cluster(std::uint32_t node) const { return skeleton_map_.find(node); }
   bool is_skeleton_node(std::uint32_t node) const { return skeleton_map_.contains(node); }
@@ -109,6 +114,7 @@ class SpineOverlay {
   std::vector<std::size_t> macro_offsets_;  // cluster_count + 1 entries into macro_pairs_
   std::vector<MacroPair> macro_pairs_;
   SkeletonMap skeleton_map_;
+  graph::GridSubset skeleton_cells_;
 };
 
 }  // namespace spine

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "common/geo.hpp"
 #include "fixtures.hpp"
+#include "graph/grid_subset.hpp"
 
 namespace {
 
@@ -168,6 +170,49 @@ TEST(Nearest, EmptyGridFindsNothing) {
   EXPECT_FALSE(search::find_nearest(
                    g, [](std::uint32_t) { return true; }, 0.0, 0.0, 5000)
                    .has_value());
+}
+
+// The search among a prebuilt subset of the grid answers what the search with
+// the matching filter answers, node and distance, on random grids where many
+// nodes share a position (ties) and most cells hold no kept node.
+TEST(Nearest, SubsetOfTheGridAnswersAsTheFilterDoes) {
+  std::mt19937 rng(11);
+  // Nodes inside the 4 × 4 grid of 0.01° cells from (-0.01, -0.01); queries
+  // inside and a little outside it.
+  std::uniform_real_distribution<double> inside(-0.0099, 0.0299);
+  std::uniform_real_distribution<double> around(-0.012, 0.032);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<Point> nodes;
+    for (int i = 0; i < 300; ++i) {
+      // A third of the nodes repeat an earlier node's position.
+      if (!nodes.empty() && rng() % 3 == 0) {
+        nodes.push_back(nodes[rng() % nodes.size()]);
+      } else {
+        nodes.push_back({inside(rng), inside(rng)});
+      }
+    }
+    const graph::MappedGraph g = grid_graph(nodes, GridSpec{0.01f, -0.01f, -0.01f, 4, 4});
+    const std::uint32_t modulus = 2 + static_cast<std::uint32_t>(rng() % 20);
+    const auto kept = [modulus](std::uint32_t node) { return (node * 2654435761u) % modulus == 0; };
+    const graph::GridSubset subset = graph::GridSubset::build(g, kept);
+    for (int q = 0; q < 50; ++q) {
+      const double lat = around(rng);
+      const double lon = around(rng);
+      const double radius = rng() % 4 == 0 ? 5000.0 : 200.0 + static_cast<double>(rng() % 1500);
+      EXPECT_EQ(search::find_nearest(g, subset, lat, lon, radius), search::find_nearest(g, kept, lat, lon, radius))
+          << "trial " << trial << " query " << q;
+    }
+  }
+}
+
+TEST(Nearest, SubsetOfAnotherGraphFindsNothing) {
+  const graph::MappedGraph g = grid_graph({{0.004, 0.005}});
+  const graph::MappedGraph same_file = grid_graph({{0.004, 0.005}});
+  const auto all = [](std::uint32_t) { return true; };
+  const graph::GridSubset subset = graph::GridSubset::build(g, all);
+  EXPECT_TRUE(search::find_nearest(g, subset, 0.004, 0.005, 5000).has_value());
+  EXPECT_FALSE(search::find_nearest(same_file, subset, 0.004, 0.005, 5000).has_value());
+  EXPECT_FALSE(search::find_nearest(g, graph::GridSubset(), 0.004, 0.005, 5000).has_value());
 }
 
 TEST(Nearest, DistanceToCellBoundary) {
