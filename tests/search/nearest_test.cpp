@@ -199,8 +199,23 @@ TEST(Nearest, SubsetOfTheGridAnswersAsTheFilterDoes) {
       const double lat = around(rng);
       const double lon = around(rng);
       const double radius = rng() % 4 == 0 ? 5000.0 : 200.0 + static_cast<double>(rng() % 1500);
-      EXPECT_EQ(search::find_nearest(g, subset, lat, lon, radius), search::find_nearest(g, kept, lat, lon, radius))
-          << "trial " << trial << " query " << q;
+      const auto found = search::find_nearest(g, subset, lat, lon, radius);
+      EXPECT_EQ(found, search::find_nearest(g, kept, lat, lon, radius)) << "trial " << trial << " query " << q;
+      // Against every kept node: the least distance within the radius (a
+      // query outside the grid finds nothing).
+      const bool in_grid = lat >= -0.01 && lat < 0.03 && lon >= -0.01 && lon < 0.03;
+      if (!in_grid) continue;
+      std::optional<double> least;
+      for (std::uint32_t v = 0; v < g.node_count(); ++v) {
+        if (!kept(v)) continue;
+        const auto [node_lat, node_lon] = g.node_lat_lon(v);
+        const double d = common::haversine_m(lat, lon, node_lat, node_lon);
+        if (d <= radius && (!least || d < *least)) least = d;
+      }
+      EXPECT_EQ(found.has_value(), least.has_value()) << "trial " << trial << " query " << q;
+      if (found && least) {
+        EXPECT_EQ(found->second, *least) << "trial " << trial << " query " << q;
+      }
     }
   }
 }
