@@ -45,7 +45,6 @@ class GridSubset {
   bool built_for(const MappedGraph& graph) const { return graph_instance_ != 0 && graph_instance_ == graph.instance(); }
   // The kept nodes of a cell; empty beyond the grid.
   std::span<const std::uint32_t> cell(std::uint32_t row, std::uint32_t col) const;
-  std::size_t size() const { return nodes_.size(); }
 
  private:
   std::uint64_t graph_instance_ = 0;

@@ -61,7 +61,7 @@ std::int32_t saturating_i32(float x) {
 
 struct NearestWorkspace {
   std::vector<CellLb> queue;
-  detail::StampedMap<std::uint64_t, char, detail::U64Hash> queued;  // cells queued or scanned in this search
+  detail::StampedMap<std::uint64_t, char, detail::U64Hash> queued;  // cells reached in this search
 };
 
 struct Query {
@@ -111,10 +111,10 @@ std::uint64_t cell_key(const graph::MappedGraph& g, std::int64_t row, std::int64
   return std::uint64_t(row) * g.grid_cols() + std::uint64_t(col);
 }
 
-// Queues the neighbour cells within the radius that were never queued. A
-// cell's entry is the same whichever neighbour reaches it, so the cells come
-// out in the order they would if each neighbour queued them again, and the
-// bound of each is taken once.
+// Queues the neighbour cells within the radius, each cell once. A cell's
+// entry (or its bound beyond the radius) is the same whichever neighbour
+// reaches it, so the cells come out in the order they would if each neighbour
+// queued them again, and the bound of each is taken once.
 void queue_neighbours(const Query& q, NearestWorkspace& ws, std::int64_t row, std::int64_t col) {
   static constexpr std::int64_t kSteps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
   const double cell = q.graph.cell_size_deg();
@@ -122,14 +122,13 @@ void queue_neighbours(const Query& q, NearestWorkspace& ws, std::int64_t row, st
     const std::int64_t r = row + step[0];
     const std::int64_t c = col + step[1];
     if (!cell_in_grid(q.graph, r, c)) continue;
-    if (ws.queued.find(cell_key(q.graph, r, c)) != nullptr) continue;
+    if (!ws.queued.find_or_insert(cell_key(q.graph, r, c), 0).second) continue;
     const double south = cell * static_cast<double>(r) + static_cast<double>(q.graph.grid_lat0());
     const double north = south + cell;
     const double west = cell * static_cast<double>(c) + static_cast<double>(q.graph.grid_lon0());
     const double east = west + cell;
     const double lb = q.from_query.to(hold_within(q.lat, south, north), hold_within(q.lon, west, east));
     if (!(lb <= q.max_radius_m)) continue;
-    ws.queued.find_or_insert(cell_key(q.graph, r, c), 0);
     ws.queue.push_back({lb, r, c});
     std::push_heap(ws.queue.begin(), ws.queue.end(), comes_after);
   }
