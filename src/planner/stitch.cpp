@@ -246,13 +246,6 @@ double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std:
   return graph_path_travel_time_s(graph, path, profile);
 }
 
-std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<const std::uint32_t> path) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(path.size());
-  for (const std::uint32_t node : path) ids.push_back(graph.node_osm_id(node));
-  return ids;
-}
-
 DistanceRouteResult measure_path(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
                                  std::vector<std::uint32_t> node_path, double cost) {
   DistanceRouteResult result;

@@ -59,8 +59,6 @@ double graph_path_travel_time_s(const graph::MappedGraph& graph, std::span<const
 double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std::uint32_t> path,
                            const routing::RoutingProfile& profile);
 
-std::vector<std::int64_t> osm_ids_of(const graph::MappedGraph& graph, std::span<const std::uint32_t> path);
-
 // A planned leg from its node path and search cost: the OSM ids and the three
 // metrics above, all read off that path.
 DistanceRouteResult measure_path(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
