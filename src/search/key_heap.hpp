@@ -6,6 +6,7 @@
 // keys and nodes in separate arrays so that the comparisons of a sift read
 // eight bytes per entry, and integer keys that order as the search's keys do.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -22,89 +23,97 @@ inline std::uint64_t key_order(double key) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(key + 0.0);
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
-// The key back (+0 for either zero, a NaN for any NaN).
-inline double key_value(std::uint64_t order) {
-  return std::bit_cast<double>((order >> 63) != 0 ? order & ~(std::uint64_t{1} << 63) : ~order);
+// Whether the key of order `a` is at most that of order `b`, as `<=` on the
+// keys themselves answers: false when either is a NaN.
+inline bool order_at_most(std::uint64_t a, std::uint64_t b) {
+  return a <= b && b != std::numeric_limits<std::uint64_t>::max();
 }
 
 class KeyHeap {
  public:
-  void clear() {
-    keys_.clear();
-    nodes_.clear();
-  }
-  bool empty() const { return keys_.empty(); }
-  // The smallest key; `empty_key` when there is none.
-  double top(double empty_key) const { return keys_.empty() ? empty_key : key_value(keys_.front()); }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  // key_order of the smallest key; `empty_order` when there is none.
+  std::uint64_t top_order(std::uint64_t empty_order) const { return size_ == 0 ? empty_order : keys_[1]; }
   // The node of the smallest key; the heap must not be empty.
-  std::uint32_t top_node() const { return nodes_.front(); }
+  std::uint32_t top_node() const { return nodes_[1]; }
 
   // std::push_heap: the new entry rises from the end.
   void push(double key, std::uint32_t node) {
-    keys_.push_back(0);
-    nodes_.push_back(0);
-    sift_up(keys_.size() - 1, key_order(key), node);
+    if (size_ + 1 >= keys_.size()) [[unlikely]]
+      grow();
+    sift_up(++size_, key_order(key), node);
   }
 
   // std::pop_heap then taking the last entry: the top leaves, the last entry
   // goes into the hole the top left, which first sinks to the bottom along the
   // smaller children and then rises.
   std::uint32_t pop() {
-    const std::size_t len = keys_.size();
-    const std::uint32_t top_node = nodes_.front();
-    if (len > 1) {
-      const std::uint64_t key = keys_[len - 1];
-      const std::uint32_t node = nodes_[len - 1];
-      adjust(len - 1, key, node);
-    }
-    keys_.pop_back();
-    nodes_.pop_back();
+    const std::uint32_t top_node = nodes_[1];
+    const std::size_t last = size_--;
+    if (size_ > 0) adjust(size_, keys_[last], nodes_[last]);
     return top_node;
   }
 
-  std::size_t capacity_bytes() const { return keys_.capacity() * sizeof(std::uint64_t) + nodes_.capacity() * 4; }
+  std::size_t capacity_bytes() const { return keys_.size() * sizeof(std::uint64_t) + nodes_.size() * 4; }
   void release() {
+    size_ = 0;
     std::vector<std::uint64_t>().swap(keys_);
     std::vector<std::uint32_t>().swap(nodes_);
   }
 
  private:
-  // Entry `hole` of the first `len` entries is free; `key`/`node` goes in.
+  // The entries sit at 1 ..= size_, the children of i at 2i and 2i + 1: std's
+  // heap shifted by one place, which makes the same moves and finds the
+  // children of a hole with one address computation less. The arrays are the
+  // heap's capacity.
+  [[gnu::noinline]] void grow() {
+    const std::size_t capacity = std::max<std::size_t>(2 * keys_.size(), 256);
+    keys_.resize(capacity);
+    nodes_.resize(capacity);
+  }
+
+  // Entry 1 of the `len` entries is free; `key`/`node` goes in.
   void adjust(std::size_t len, std::uint64_t key, std::uint32_t node) {
-    std::size_t hole = 0;
-    std::size_t child = 0;
-    while (child < (len - 1) / 2) {
-      child = 2 * (child + 1);
+    std::uint64_t* const keys = keys_.data();
+    std::uint32_t* const nodes = nodes_.data();
+    std::size_t hole = 1;
+    const std::size_t two_children = (len + 1) / 2;  // holes below this have both children
+    while (hole < two_children) {
       // The left child when the right one sorts after it (std's comparison
-      // "right after left").
-      child -= keys_[child - 1] < keys_[child] ? 1 : 0;
-      keys_[hole] = keys_[child];
-      nodes_[hole] = nodes_[child];
+      // "right after left"); equal keys take the right one.
+      std::size_t child = 2 * hole + 1;
+      child -= keys[child - 1] < keys[child] ? 1 : 0;
+      keys[hole] = keys[child];
+      nodes[hole] = nodes[child];
       hole = child;
     }
-    if ((len & 1) == 0 && child == (len - 2) / 2) {
-      child = 2 * (child + 1);
-      keys_[hole] = keys_[child - 1];
-      nodes_[hole] = nodes_[child - 1];
-      hole = child - 1;
+    if ((len & 1) == 0 && hole == len / 2) {
+      const std::size_t child = 2 * hole;
+      keys[hole] = keys[child];
+      nodes[hole] = nodes[child];
+      hole = child;
     }
     sift_up(hole, key, node);
   }
 
   void sift_up(std::size_t hole, std::uint64_t key, std::uint32_t node) {
-    while (hole > 0) {
-      const std::size_t parent = (hole - 1) / 2;
-      if (!(key < keys_[parent])) break;
-      keys_[hole] = keys_[parent];
-      nodes_[hole] = nodes_[parent];
+    std::uint64_t* const keys = keys_.data();
+    std::uint32_t* const nodes = nodes_.data();
+    while (hole > 1) {
+      const std::size_t parent = hole / 2;
+      if (!(key < keys[parent])) break;
+      keys[hole] = keys[parent];
+      nodes[hole] = nodes[parent];
       hole = parent;
     }
-    keys_[hole] = key;
-    nodes_[hole] = node;
+    keys[hole] = key;
+    nodes[hole] = node;
   }
 
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> nodes_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace search::detail

@@ -343,8 +343,17 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
   // Which side the next step expands: the one with the smaller top key, ties
   // to the forward side. A top key of f64 max or more on the backward side
   // would send an empty forward side to be expanded; it has nothing to give,
-  // so the other is taken.
-  const auto forward_next = [&] { return !fwd.empty() && (bwd.empty() || fwd.top(kUnreached) <= bwd.top(kUnreached)); };
+  // so the other is taken. Keys are compared in the heaps' integer order,
+  // which answers `<=` as the keys themselves do (an empty side's top counts
+  // as f64 max).
+  const std::uint64_t unreached_order = detail::key_order(kUnreached);
+  const auto forward_first = [&](std::uint64_t ftop, std::uint64_t btop) {
+    return !fwd.empty() && (bwd.empty() || detail::order_at_most(ftop, btop));
+  };
+  const auto forward_next = [&] {
+    return forward_first(fwd.top_order(unreached_order), bwd.top_order(unreached_order));
+  };
+  std::uint64_t mu_order = detail::key_order(mu);  // kept with mu
 
   while (true) {
     if (fwd.empty() && bwd.empty()) break;
@@ -353,16 +362,16 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       step_limit = true;
       break;
     }
-    const double ftop = fwd.top(kUnreached);
-    const double btop = bwd.top(kUnreached);
-    if (mu <= btop && mu < kUnreached && mu <= ftop) break;
+    const std::uint64_t ftop = fwd.top_order(unreached_order);
+    const std::uint64_t btop = bwd.top_order(unreached_order);
+    if (detail::order_at_most(mu_order, btop) && mu < kUnreached && detail::order_at_most(mu_order, ftop)) break;
     if (met && steps - first_meeting_step > kPostMeetingExpansions) {
       common::log::info(kLogTarget, fmt::format("Bidirectional A*: stopping after {} post-meeting expansions (best "
                                                 "cost {:.1f})",
                                                 kPostMeetingExpansions, mu));
       break;
     }
-    const bool forward = forward_next();
+    const bool forward = forward_first(ftop, btop);
     const int dir = forward ? kForward : kBackward;
     const std::uint32_t u = ws->queue[dir].pop();
     NodeLabel& label = labels[dir].at(u);
@@ -378,6 +387,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
         met = true;
       }
       mu = du + other_du;
+      mu_order = detail::key_order(mu);
       meeting = u;
     }
 

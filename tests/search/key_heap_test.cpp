@@ -32,6 +32,7 @@ class StdHeap {
     entries_.push_back({key, node});
     std::push_heap(entries_.begin(), entries_.end(), after);
   }
+  double top_key() const { return entries_.front().key; }
   std::uint32_t pop() {
     std::pop_heap(entries_.begin(), entries_.end(), after);
     const std::uint32_t node = entries_.back().node;
@@ -53,25 +54,26 @@ TEST(KeyOrder, OrdersAsTheSearchKeysDo) {
   for (const double a : keys) {
     for (const double b : keys) {
       EXPECT_EQ(search::detail::key_less(a, b), key_order(a) < key_order(b)) << a << " vs " << b;
+      // The search compares keys in this order where it compared them with <=.
+      EXPECT_EQ(search::detail::order_at_most(key_order(a), key_order(b)), a <= b) << a << " vs " << b;
     }
   }
-  // The top of the queue is read back as the key it was.
-  for (const double k : {-2.5, 0.0, 1.0, 1e300, inf}) EXPECT_EQ(search::detail::key_value(key_order(k)), k);
-  EXPECT_EQ(search::detail::key_value(key_order(-0.0)), 0.0);
-  EXPECT_TRUE(std::isnan(search::detail::key_value(key_order(nan))));
 }
 
 // Random pushes and pops from few distinct keys (so most keys tie), with -0,
-// +0 and NaNs among them: both heaps pop the same nodes in the same order.
+// +0 and NaNs among them: both heaps pop the same nodes in the same order, and
+// agree on the top key. One heap serves every round, as a search's does, and
+// every tenth round grows it past what it held before.
 TEST(KeyHeap, PopsInTheOrderOfTheStdHeapAlgorithms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> pool = {0.0, -0.0, 1.0, 2.0, 2.0, 3.5, 7.0, nan, -1.0};
   std::mt19937 rng(7);
+  KeyHeap fast;
   for (int round = 0; round < 200; ++round) {
-    KeyHeap fast;
+    fast.clear();
     StdHeap reference;
     std::uint32_t next_node = 0;
-    const int operations = 1 + static_cast<int>(rng() % 400);
+    const int operations = 1 + static_cast<int>(rng() % (round % 10 == 9 ? 3000 : 400));
     for (int op = 0; op < operations; ++op) {
       if (reference.empty() || rng() % 3 != 0) {
         const double key = pool[rng() % pool.size()] + static_cast<double>(rng() % 3);
@@ -79,6 +81,7 @@ TEST(KeyHeap, PopsInTheOrderOfTheStdHeapAlgorithms) {
         reference.push(key, next_node);
         ++next_node;
       } else {
+        ASSERT_EQ(fast.top_order(0), key_order(reference.top_key())) << "round " << round << ", operation " << op;
         ASSERT_EQ(fast.pop(), reference.pop()) << "round " << round << ", operation " << op;
       }
     }
