@@ -83,6 +83,9 @@ class CostedAdjacency {
   const Position* position_address(std::uint32_t node) const { return &positions_[node]; }
   std::span<const Entry> out_row(std::uint32_t node) const { return row(out_offsets_, out_, node); }
   std::span<const Entry> in_row(std::uint32_t node) const { return row(in_offsets_, in_, node); }
+  // Where a row begins, for a prefetch: one read where the row needs two.
+  const Entry* out_row_start(std::uint32_t node) const { return row_start(out_offsets_, out_, node); }
+  const Entry* in_row_start(std::uint32_t node) const { return row_start(in_offsets_, in_, node); }
   // What a per-call entry needs: the cost the profile gives the edge before
   // any toll avoidance (bits as in an entry: usable or not), its access code,
   // and the country whose toll avoidance closes it (0: none).
@@ -97,10 +100,15 @@ class CostedAdjacency {
  private:
   CostedAdjacency(const graph::MappedGraph& graph, const RoutingProfile& profile);
 
-  static std::span<const Entry> row(const std::vector<std::uint32_t>& offsets, const std::vector<Entry>& entries,
-                                    std::uint32_t node) {
-    if (std::size_t{node} + 1 >= offsets.size()) return {};
+  // Offsets hold node_count_ + 1 entries.
+  std::span<const Entry> row(const std::vector<std::uint32_t>& offsets, const std::vector<Entry>& entries,
+                             std::uint32_t node) const {
+    if (node >= node_count_) return {};
     return {entries.data() + offsets[node], entries.data() + offsets[node + 1]};
+  }
+  const Entry* row_start(const std::vector<std::uint32_t>& offsets, const std::vector<Entry>& entries,
+                         std::uint32_t node) const {
+    return node < node_count_ ? entries.data() + offsets[node] : entries.data();
   }
 
   std::uint64_t graph_instance_;

@@ -40,8 +40,9 @@ class KeyHeap {
 
   // std::push_heap: the new entry rises from the end.
   void push(double key, std::uint32_t node) {
-    if (size_ + 1 >= keys_.size()) [[unlikely]]
+    if (size_ + 1 >= keys_.size()) [[unlikely]] {
       grow();
+    }
     sift_up(++size_, key_order(key), node);
   }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -162,21 +163,28 @@ class CostedRowsNetwork {
   // Starts loading the row of u, the position of v.
   template <bool kOut>
   [[gnu::always_inline]] void prefetch_row(std::uint32_t u) const {
-    __builtin_prefetch((kOut ? rows_.out_row(u) : rows_.in_row(u)).data());
+    __builtin_prefetch(kOut ? rows_.out_row_start(u) : rows_.in_row_start(u));
   }
   [[gnu::always_inline]] void prefetch_position(std::uint32_t v) const {
     __builtin_prefetch(rows_.position_address(v));
   }
 
+  // The edges of u in one direction, read once for neighbours() and edges().
+  using Row = std::span<const CostedAdjacency::Entry>;
+  template <bool kOut>
+  [[gnu::always_inline]] Row row(std::uint32_t u) const {
+    return kOut ? rows_.out_row(u) : rows_.in_row(u);
+  }
+
   // The nodes edges() will offer, and maybe a few it will not.
-  template <bool kOut, typename Each>
-  [[gnu::always_inline]] void neighbours(std::uint32_t u, Each&& each) const {
-    for (const CostedAdjacency::Entry& entry : kOut ? rows_.out_row(u) : rows_.in_row(u)) each(entry.node);
+  template <typename Each>
+  [[gnu::always_inline]] void neighbours(Row row, Each&& each) const {
+    for (const CostedAdjacency::Entry& entry : row) each(entry.node);
   }
 
   template <bool kOut, typename Visit>
-  [[gnu::always_inline]] void edges(std::uint32_t u, Visit&& visit) const {
-    for (const CostedAdjacency::Entry& entry : kOut ? rows_.out_row(u) : rows_.in_row(u)) {
+  [[gnu::always_inline]] void edges(std::uint32_t u, Row row, Visit&& visit) const {
+    for (const CostedAdjacency::Entry& entry : row) {
       if (CostedAdjacency::usable(entry.cost_bits)) {
         visit(entry.node, CostedAdjacency::cost(entry.cost_bits), graph::kAccessPublic, 0u, 0u);
       } else if (CostedAdjacency::per_call(entry.cost_bits)) {
@@ -212,14 +220,19 @@ class DecodedGraphNetwork {
   std::uint32_t to_graph(std::uint32_t node) const { return node; }
   double bound(const detail::LowerBound& bound, std::uint32_t node) const { return bound(node); }
 
-  template <bool kOut, typename Each>
-  void neighbours(std::uint32_t, Each&&) const {}
+  struct Row {};
+  template <bool kOut>
+  Row row(std::uint32_t) const {
+    return {};
+  }
+  template <typename Each>
+  void neighbours(Row, Each&&) const {}
   template <bool kOut>
   void prefetch_row(std::uint32_t) const {}
   void prefetch_position(std::uint32_t) const {}
 
   template <bool kOut, typename Visit>
-  [[gnu::always_inline]] void edges(std::uint32_t u, Visit&& visit) const {
+  [[gnu::always_inline]] void edges(std::uint32_t u, Row, Visit&& visit) const {
     if constexpr (kOut) {
       for (const std::uint32_t e : graph_.out_edge_range(u)) {
         const graph::EdgeView edge = graph_.edge(e);
@@ -409,18 +422,19 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
       if (lazy_bounds) network.prefetch_position(v);
     };
     if (forward) {
-      network.template neighbours<true>(u, prefetch_neighbour);
-    } else {
-      network.template neighbours<false>(u, prefetch_neighbour);
-    }
-    if (forward) {
+      const auto row = network.template row<true>(u);
+      network.neighbours(row, prefetch_neighbour);
       network.template edges<true>(
-          u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from, std::uint32_t to)
-                 __attribute__((always_inline)) { relax(kForward, u, du, next, c, access, from, to); });
+          u, row,
+          [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from, std::uint32_t to)
+              __attribute__((always_inline)) { relax(kForward, u, du, next, c, access, from, to); });
     } else {
+      const auto row = network.template row<false>(u);
+      network.neighbours(row, prefetch_neighbour);
       network.template edges<false>(
-          u, [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from, std::uint32_t to)
-                 __attribute__((always_inline)) { relax(kBackward, u, du, next, c, access, from, to); });
+          u, row,
+          [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from, std::uint32_t to)
+              __attribute__((always_inline)) { relax(kBackward, u, du, next, c, access, from, to); });
     }
   }
 
