@@ -48,7 +48,7 @@ class KeyHeap {
 
   // std::pop_heap then taking the last entry: the top leaves, the last entry
   // goes into the hole the top left, which first sinks to the bottom along the
-  // smaller children and then rises.
+  // smaller children and then rises. The heap must not be empty.
   std::uint32_t pop() {
     const std::uint32_t top_node = nodes_[1];
     const std::size_t last = size_--;
