@@ -366,7 +366,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
   const auto forward_next = [&] {
     return forward_first(fwd.top_order(unreached_order), bwd.top_order(unreached_order));
   };
-  std::uint64_t mu_order = detail::key_order(mu);  // kept with mu
+  std::uint64_t mu_order = detail::key_order(mu);  // updated with mu
 
   while (true) {
     if (fwd.empty() && bwd.empty()) break;
