@@ -5,18 +5,6 @@
 #include "routing/drive_time.hpp"
 
 namespace charging {
-namespace {
-
-// The first out-edge of `from` leading to `to`, decoded. Of parallel edges
-// the lowest index counts, whichever one the search drove: the path does not
-// say.
-std::optional<graph::EdgeView> first_edge_between(const graph::MappedGraph& graph, std::uint32_t from,
-                                                  std::uint32_t to) {
-  const std::optional<std::uint32_t> e = graph.first_edge_between(from, to);
-  return e ? std::optional(graph.edge(*e)) : std::nullopt;
-}
-
-}  // namespace
 
 SimEdge sim_edge_for(const graph::EdgeView& edge, std::uint32_t target_out_degree, const routing::EvProfile& ev) {
   // Single precision like the graph and profile values; only the final sum of
@@ -48,7 +36,7 @@ std::vector<SimEdge> build_sim_edges(const graph::MappedGraph& graph, std::span<
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     const std::uint32_t u = path[i];
     const std::uint32_t v = path[i + 1];
-    const std::optional<graph::EdgeView> edge = first_edge_between(graph, u, v);
+    const std::optional<graph::EdgeView> edge = graph.first_edge_view_between(u, v);
     if (!edge) {
       // Keeps the records aligned with the path's segments.
       sim.push_back(SimEdge{});

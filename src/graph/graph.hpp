@@ -164,6 +164,11 @@ class MappedGraph {
   // The first out-edge of `from` (in edge-index order) that leads to `to`: of
   // parallel edges the lowest index, as a path of nodes does not say which.
   std::optional<std::uint32_t> first_edge_between(std::uint32_t from, std::uint32_t to) const;
+  // That edge, decoded.
+  std::optional<EdgeView> first_edge_view_between(std::uint32_t from, std::uint32_t to) const {
+    const std::optional<std::uint32_t> e = first_edge_between(from, to);
+    return e ? std::optional(edge(*e)) : std::nullopt;
+  }
 
   // --- nodes ---
   // Degrees; NaN for a node beyond the graph.

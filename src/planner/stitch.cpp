@@ -32,12 +32,6 @@ void append_joined(std::vector<T>& a, const std::vector<T>& b) {
   a.insert(a.end(), b.begin() + skip, b.end());
 }
 
-// The first out-edge of u leading to v, decoded.
-std::optional<graph::EdgeView> first_edge_between(const graph::MappedGraph& graph, std::uint32_t u, std::uint32_t v) {
-  const std::optional<std::uint32_t> e = graph.first_edge_between(u, v);
-  return e ? std::optional(graph.edge(*e)) : std::nullopt;
-}
-
 // The drive time of one edge by the profile's speed model.
 double edge_travel_time_s(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
                           const graph::EdgeView& e) {
@@ -58,7 +52,7 @@ template <typename PerEdge>
 double sum_over_path(const graph::MappedGraph& graph, std::span<const std::uint32_t> path, PerEdge per_edge) {
   double total = 0.0;
   for (std::size_t i = 1; i < path.size(); ++i) {
-    if (const auto edge = first_edge_between(graph, path[i - 1], path[i])) total += per_edge(*edge);
+    if (const auto edge = graph.first_edge_view_between(path[i - 1], path[i])) total += per_edge(*edge);
   }
   return total;
 }
@@ -261,7 +255,7 @@ DistanceRouteResult measure_path(const graph::MappedGraph& graph, const routing:
     if (i + kAhead / 2 < count) graph.prefetch_out_edges(node_path[i + kAhead / 2]);
     result.osm_node_ids.push_back(graph.node_osm_id(node_path[i]));
     if (i == 0) continue;
-    const auto edge = first_edge_between(graph, node_path[i - 1], node_path[i]);
+    const auto edge = graph.first_edge_view_between(node_path[i - 1], node_path[i]);
     if (!edge) continue;
     result.distance_m += static_cast<double>(edge->length_m);
     if (ev != nullptr) result.energy_wh += static_cast<double>(ev->compute_energy_inline(*edge));

@@ -20,12 +20,6 @@ constexpr double kNoSampleYetM = -500.0;
 
 constexpr double kWhPerKwh = 1000.0;
 
-// First out-edge of `from` leading to `to`, in edge-index order, decoded.
-std::optional<graph::EdgeView> edge_between(const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to) {
-  const std::optional<std::uint32_t> e = graph.first_edge_between(from, to);
-  return e ? std::optional(graph.edge(*e)) : std::nullopt;
-}
-
 void add_elevation_sample(ElevationList& samples, double distance_m, float elevation_m) {
   orven_router::ElevationSample* sample = samples.Add();
   sample->set_distance_m(distance_m);
@@ -83,7 +77,7 @@ ElevationList build_elevation_profile(std::span<const std::uint32_t> node_path, 
   double distance_m = 0.0;
   double last_sample_m = kNoSampleYetM;
   for (std::size_t i = 0; i + 1 < node_path.size(); ++i) {
-    const std::optional<graph::EdgeView> edge = edge_between(*graph, node_path[i], node_path[i + 1]);
+    const std::optional<graph::EdgeView> edge = graph->first_edge_view_between(node_path[i], node_path[i + 1]);
     if (!edge) continue;
     if (edge->has_elevation) {
       if (distance_m - last_sample_m >= kElevationGapM) add_elevation_sample(samples, distance_m, edge->elev_from_m);
@@ -102,7 +96,7 @@ SpeedList build_segment_speeds(std::span<const std::uint32_t> node_path, const g
   if (graph == nullptr || node_path.size() < 2) return speeds;
   speeds.Reserve(static_cast<int>(node_path.size() - 1));
   for (std::size_t i = 0; i + 1 < node_path.size(); ++i) {
-    const std::optional<graph::EdgeView> edge = edge_between(*graph, node_path[i], node_path[i + 1]);
+    const std::optional<graph::EdgeView> edge = graph->first_edge_view_between(node_path[i], node_path[i + 1]);
     speeds.Add(edge ? edge->maxspeed_kmh : 0u);
   }
   return speeds;
