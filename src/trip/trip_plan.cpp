@@ -50,7 +50,7 @@ std::optional<std::string> position_problem(std::string_view field, common::LatL
   return std::nullopt;
 }
 
-std::optional<std::string> request_problem(const TripRequest& request, const TripSetup& setup) {
+std::optional<std::string> request_problem(const TripRequest& request) {
   if (auto problem = position_problem("current_position", request.current_position)) return problem;
   if (auto problem = position_problem("destination", request.destination)) return problem;
   for (std::size_t i = 0; i < request.waypoints.size(); ++i) {
@@ -59,19 +59,23 @@ std::optional<std::string> request_problem(const TripRequest& request, const Tri
       return problem;
     }
   }
-  // The capacity divides every energy into a state of charge: 0, a negative
-  // or an infinite one would put NaN or infinities into the answer.
-  if (setup.charge_info == nullptr && request.battery_capacity_kwh) {
-    const double capacity = *request.battery_capacity_kwh;
-    if (!(capacity >= kMinBatteryCapacityKwh && std::isfinite(capacity))) {
-      return fmt::format("vehicle_config.battery_capacity_kwh must be a finite number of at least {} kWh, got {}",
-                         kMinBatteryCapacityKwh, capacity);
-    }
-  }
   if (request.initial_soc_percent > 0.0 && !std::isfinite(request.initial_soc_percent)) {
     return fmt::format("initial_soc_percent must be a finite number, got {}", request.initial_soc_percent);
   }
   return std::nullopt;
+}
+
+bool capacity_usable(double capacity_kwh) {
+  return capacity_kwh >= kMinBatteryCapacityKwh && std::isfinite(capacity_kwh);
+}
+
+// Only charge planning needs the capacity to divide energies into states of
+// charge; a route answered alone keeps the initial state of charge instead.
+std::string capacity_problem(const TripSetup& setup, double capacity_kwh) {
+  const std::string_view source =
+      setup.charge_info != nullptr ? "the vehicle file's battery_capacity_kwh" : "vehicle_config.battery_capacity_kwh";
+  return fmt::format("{} must be a finite number of at least {} kWh, got {}", source, kMinBatteryCapacityKwh,
+                     capacity_kwh);
 }
 
 bool simulation_is_finite(std::span<const charging::SimEdge> edges) {
@@ -380,7 +384,7 @@ std::optional<ForcedStopCharger> resolve_forced_stop(common::LatLon waypoint,
 
 std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const TripSetup& setup,
                                                const PlanSteps& steps) {
-  if (auto problem = request_problem(request, setup)) return std::unexpected(std::move(*problem));
+  if (auto problem = request_problem(request)) return std::unexpected(std::move(*problem));
   const routing::RoutingProfile route_profile = route_profile_for(*setup.profile, request.avoid_tolls);
   const LegPlanner plan_leg = setup.remember_legs ? remember_legs(steps.plan_leg) : steps.plan_leg;
   const auto route_through = [&](std::span<const LegWaypoint> points) {
@@ -426,6 +430,7 @@ std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const
     plan.sim_edges = std::move(sim);
     return plan;
   }
+  if (!capacity_usable(capacity_kwh)) return std::unexpected(capacity_problem(setup, capacity_kwh));
 
   const charging::SocForecastParams params{
       .capacity_kwh = capacity_kwh,

@@ -40,7 +40,7 @@ inline constexpr double kDefaultInitialSocPercent = 80.0;
 inline constexpr double kDefaultReserveSocPercent = 5.0;
 inline constexpr double kDefaultTargetSocPercent = 95.0;
 // Below this a battery capacity turns ordinary energies into states of charge
-// beyond every number.
+// beyond every number: charging is not planned with it.
 inline constexpr double kMinBatteryCapacityKwh = 0.001;
 
 struct TripWaypoint {
@@ -189,8 +189,10 @@ std::optional<ForcedStopCharger> resolve_forced_stop(common::LatLon waypoint,
 LegPlanner remember_legs(LegPlanner plan_leg);
 
 // The whole plan. The error is the answer's message: a request that cannot be
-// planned (a coordinate or a battery capacity that is no usable number) or a
-// first route that fails. Trouble after the first route becomes warnings.
+// planned (a coordinate or an initial state of charge that is no usable
+// number), a first route that fails, or charging to plan with a battery
+// capacity below kMinBatteryCapacityKwh or not finite (a route answered alone
+// carries such a capacity on). Trouble after the first route becomes warnings.
 std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const TripSetup& setup,
                                                const PlanSteps& steps);
 

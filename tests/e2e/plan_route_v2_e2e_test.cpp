@@ -373,12 +373,17 @@ TEST(CarServerTest, TheCarProfileAnswersTheRouteAloneWithoutEnergy) {
   EXPECT_EQ(r.route_polyline_size(), r.osm_node_ids_size());
   EXPECT_TRUE(r.warnings().empty());
 
-  // The capacity is the client's here: 0 cannot turn energy into charge.
+  // The capacity is the client's here, and a vehicle_config that names the car
+  // alone leaves it 0: no charging is planned, so the route is still answered.
   request.mutable_vehicle_config()->set_battery_capacity_kwh(0.0);
-  const PlanRouteResponse refused = server.plan(request);
-  EXPECT_FALSE(refused.success());
-  EXPECT_EQ(refused.message(),
-            "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got 0");
+  request.mutable_vehicle_config()->set_vehicle_name("e2e_car");
+  const PlanRouteResponse named_only = server.plan(request);
+  ASSERT_TRUE(named_only.success()) << named_only.message();
+  EXPECT_EQ(named_only.total_distance_m(), r.total_distance_m());
+  EXPECT_EQ(named_only.arrival_soc_percent(), 70.0);
+  EXPECT_EQ(std::vector<std::string>(named_only.warnings().begin(), named_only.warnings().end()),
+            std::vector<std::string>{
+                "Battery capacity 0 kWh is not a positive finite value; state of charge shown without consumption"});
 }
 
 }  // namespace

@@ -598,14 +598,6 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
          r.waypoints = {{0.0, 0.0, "", false}, {-kInf, 0.0, "", true}};
        },
        true, "waypoints[1].latitude must be a number in [-90, 90], got -inf"},
-      {"capacity 0", [](auto& r) { r.battery_capacity_kwh = 0.0; }, false,
-       "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got 0"},
-      {"negative capacity", [](auto& r) { r.battery_capacity_kwh = -58.0; }, false,
-       "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got -58"},
-      {"infinite capacity", [](auto& r) { r.battery_capacity_kwh = kInf; }, false,
-       "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got inf"},
-      {"NaN capacity", [](auto& r) { r.battery_capacity_kwh = kNaN; }, false,
-       "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh, got nan"},
       {"infinite initial soc", [](auto& r) { r.initial_soc_percent = kInf; }, true,
        "initial_soc_percent must be a finite number, got inf"},
   };
@@ -628,6 +620,61 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
   trip::TripRequest request = request_east();
   request.battery_capacity_kwh = 0.0;
   EXPECT_TRUE(trip::plan_trip(request, world.setup(), fake.steps()).has_value());
+}
+
+TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
+  const std::string request_rule = "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh";
+  const std::string file_rule = "the vehicle file's battery_capacity_kwh must be a finite number of at least 0.001 kWh";
+  struct Case {
+    const char* name;
+    std::optional<float> file_capacity;  // the server's vehicle, when it has one
+    std::optional<double> request_capacity;
+    bool charging;  // chargers and a simulation: charge stops are planned
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"request 0", std::nullopt, 0.0, true, request_rule + ", got 0"},
+      {"request negative", std::nullopt, -58.0, true, request_rule + ", got -58"},
+      {"request infinite", std::nullopt, kInf, true, request_rule + ", got inf"},
+      {"request NaN", std::nullopt, kNaN, true, request_rule + ", got nan"},
+      {"request just below the least", std::nullopt, 0.000999, true, request_rule + ", got 0.000999"},
+      {"request at the least", std::nullopt, 0.001, true, ""},
+      {"vehicle file 0", 0.0f, 58.0, true, file_rule + ", got 0"},
+      {"request 0, no chargers", std::nullopt, 0.0, false, ""},
+      {"request NaN, no chargers", std::nullopt, kNaN, false, ""},
+      {"vehicle file 0, no chargers", 0.0f, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.with_info = c.file_capacity.has_value();
+    if (c.file_capacity) world.info.battery_capacity_kwh = *c.file_capacity;
+    if (!c.charging) world.chargers.clear();
+    FakeTrip fake;
+    fake.forecasts = {forecast_of({}, 50.0)};
+    trip::TripRequest request = request_east();
+    request.battery_capacity_kwh = c.request_capacity;
+
+    const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+
+    EXPECT_FALSE(fake.legs.empty());  // decided on the first route, not before it
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error(), c.refusal);
+      EXPECT_TRUE(fake.forecast_params.empty());
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_EQ(plan->forecast.has_value(), c.charging);
+    EXPECT_EQ(plan->route.node_path, (Path{0, 400}));
+    EXPECT_EQ(plan->initial_soc_percent, 60.0);
+    const double capacity = c.file_capacity ? *c.file_capacity : *c.request_capacity;
+    if (std::isnan(capacity)) {
+      EXPECT_TRUE(std::isnan(plan->battery_capacity_kwh));
+    } else {
+      EXPECT_EQ(plan->battery_capacity_kwh, capacity);
+    }
+  }
 }
 
 TEST(PlanTrip, ASimulationBeyondEveryNumberIsRefused) {
