@@ -50,7 +50,16 @@ std::optional<std::string> position_problem(std::string_view field, common::LatL
   return std::nullopt;
 }
 
-std::optional<std::string> request_problem(const TripRequest& request) {
+double battery_capacity_kwh(const TripRequest& request, const TripSetup& setup) {
+  if (setup.charge_info != nullptr) return static_cast<double>(setup.charge_info->battery_capacity_kwh);
+  return request.battery_capacity_kwh.value_or(kDefaultBatteryCapacityKwh);
+}
+
+bool capacity_usable(double capacity_kwh) {
+  return capacity_kwh >= kMinBatteryCapacityKwh && std::isfinite(capacity_kwh);
+}
+
+std::optional<std::string> request_problem(const TripRequest& request, const TripSetup& setup) {
   if (auto problem = position_problem("current_position", request.current_position)) return problem;
   if (auto problem = position_problem("destination", request.destination)) return problem;
   for (std::size_t i = 0; i < request.waypoints.size(); ++i) {
@@ -59,14 +68,16 @@ std::optional<std::string> request_problem(const TripRequest& request) {
       return problem;
     }
   }
-  if (request.initial_soc_percent > 0.0 && !std::isfinite(request.initial_soc_percent)) {
+  // The forecast and the route-only answer start from the charge in the
+  // battery, capacity times state of charge: a state of charge that makes it
+  // overflow would put infinities into the answer as surely as +inf does.
+  const double soc = request.initial_soc_percent;
+  const double capacity_kwh = battery_capacity_kwh(request, setup);
+  const bool charge_overflows = capacity_usable(capacity_kwh) && !std::isfinite(capacity_kwh * 1000.0 * soc);
+  if (soc > 0.0 && (!std::isfinite(soc) || charge_overflows)) {
     return fmt::format("initial_soc_percent must be a finite number, got {}", request.initial_soc_percent);
   }
   return std::nullopt;
-}
-
-bool capacity_usable(double capacity_kwh) {
-  return capacity_kwh >= kMinBatteryCapacityKwh && std::isfinite(capacity_kwh);
 }
 
 // Only charge planning needs the capacity to divide energies into states of
@@ -384,7 +395,7 @@ std::optional<ForcedStopCharger> resolve_forced_stop(common::LatLon waypoint,
 
 std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const TripSetup& setup,
                                                const PlanSteps& steps) {
-  if (auto problem = request_problem(request)) return std::unexpected(std::move(*problem));
+  if (auto problem = request_problem(request, setup)) return std::unexpected(std::move(*problem));
   const routing::RoutingProfile route_profile = route_profile_for(*setup.profile, request.avoid_tolls);
   const LegPlanner plan_leg = setup.remember_legs ? remember_legs(steps.plan_leg) : steps.plan_leg;
   const auto route_through = [&](std::span<const LegWaypoint> points) {
@@ -405,8 +416,7 @@ std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const
   plan.timings.first_pass_s = seconds_since(started);
 
   const charging::VehicleChargeInfo* info = setup.charge_info;
-  const double capacity_kwh = info != nullptr ? static_cast<double>(info->battery_capacity_kwh)
-                                              : request.battery_capacity_kwh.value_or(kDefaultBatteryCapacityKwh);
+  const double capacity_kwh = battery_capacity_kwh(request, setup);
   double initial_soc = kDefaultInitialSocPercent;
   if (request.initial_soc_percent > 0.0) {
     initial_soc = request.initial_soc_percent;

@@ -539,6 +539,7 @@ TEST(PlanTrip, InitialStateOfChargeAndCapacityComeFromTheirSources) {
       {"telemetry even at 0", 0.0, 0.0, true, 3.0, 0.0, 58.0},
       {"negative request soc falls to telemetry", -5.0, 61.5, false, 30.0, 61.5, 30.0},
       {"no telemetry at all", kNaN, std::nullopt, false, std::nullopt, 80.0, 17.6},
+      {"huge request soc whose charge still fits", 1e303, std::nullopt, true, std::nullopt, 1e303, 58.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -600,6 +601,11 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
        true, "waypoints[1].latitude must be a number in [-90, 90], got -inf"},
       {"infinite initial soc", [](auto& r) { r.initial_soc_percent = kInf; }, true,
        "initial_soc_percent must be a finite number, got inf"},
+      // 58 kWh = 58,000 Wh; the charge in Wh overflows beyond 1.797e308 / 58,000 = 3.1e303 %.
+      {"initial soc whose charge overflows", [](auto& r) { r.initial_soc_percent = 1e306; }, true,
+       "initial_soc_percent must be a finite number, got 1e+306"},
+      {"initial soc just past the overflow", [](auto& r) { r.initial_soc_percent = 1e304; }, true,
+       "initial_soc_percent must be a finite number, got 1e+304"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
