@@ -1,8 +1,5 @@
 #include "planner/spine_route.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -12,23 +9,11 @@
 #include "common/utf8.hpp"
 #include "planner/cluster_search.hpp"
 #include "planner/snap.hpp"
+#include "planner/stderr_lines.hpp"
 
 namespace planner {
 
 namespace {
-
-// One write per line, so that lines of concurrent requests never interleave.
-void write_stderr_line(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // How a route end reaches the spine: the skeleton node where the spine part
 // begins or ends, and the search between the two unless the route end is

@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "planner/snap.hpp"
+#include "planner/stderr_lines.hpp"
 
 namespace trip {
 
@@ -255,7 +256,13 @@ planner::RouteSearch remember_searches(planner::RouteSearch search) {
                                               std::optional<std::int64_t> approach_osm_id) {
     const Key key{&graph, from, to, &profile, max_steps, approach_osm_id};
     if (const auto found = memory->find(key); found != memory->end()) return found->second;
-    return memory->emplace(key, search(graph, from, to, profile, max_steps, approach_osm_id)).first->second;
+    search::RouteOutcome outcome = search(graph, from, to, profile, max_steps, approach_osm_id);
+    // An answer remembered would not log again what its search logged.
+    if (!planner::search_logged_nothing(outcome, max_steps)) {
+      planner::LineRecording::mark_incomplete();
+      return outcome;
+    }
+    return memory->emplace(key, std::move(outcome)).first->second;
   };
 }
 
@@ -269,7 +276,17 @@ PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
       return planner::plan_route_extras_with_hints(context, profile, leg, search);
     };
   } else {
-    steps.plan_leg = context_leg_planner(context);
+    // The trip may still remember whole legs: it must learn of a search that logged.
+    steps.plan_leg = [&context](const routing::RoutingProfile& profile, const planner::LegRequest& leg) {
+      const planner::RouteSearch watched = [](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
+                                              const routing::RoutingProfile& p, std::uint64_t max_steps,
+                                              std::optional<std::int64_t> approach) {
+        search::RouteOutcome outcome = planner::default_route_search()(g, from, to, p, max_steps, approach);
+        if (!planner::search_logged_nothing(outcome, max_steps)) planner::LineRecording::mark_incomplete();
+        return outcome;
+      };
+      return planner::plan_route_extras_with_hints(context, profile, leg, watched);
+    };
   }
   steps.node_position = graph_node_position(graph);
   steps.simulate = [&graph](std::span<const std::uint32_t> path, const routing::RoutingProfile& profile) {
@@ -342,6 +359,7 @@ LegPlanner remember_legs(LegPlanner plan_leg) {
     const routing::RoutingProfile* profile;
     planner::LegRequest leg;
     common::Result<planner::DistanceRouteResult> answer;
+    std::vector<std::string> stderr_lines;  // written again with every answer from memory
   };
   const auto same_end = [](const planner::LegEnd& a, const planner::LegEnd& b) {
     return a.position == b.position && a.node_hint == b.node_hint;
@@ -353,10 +371,15 @@ LegPlanner remember_legs(LegPlanner plan_leg) {
     for (const Remembered& r : *memory) {
       if (r.profile == &profile && same_end(r.leg.start, leg.start) && same_end(r.leg.end, leg.end) &&
           r.leg.max_steps == leg.max_steps && r.leg.spine_min_trip_km == leg.spine_min_trip_km) {
+        for (const std::string& line : r.stderr_lines) planner::write_stderr_line(line);
         return r.answer;
       }
     }
-    memory->push_back({&profile, leg, plan_leg(profile, leg)});
+    const planner::LineRecording recording;
+    common::Result<planner::DistanceRouteResult> answer = plan_leg(profile, leg);
+    // A leg whose searches logged is planned again when asked again, and logs again.
+    if (!recording.complete()) return answer;
+    memory->push_back({&profile, leg, std::move(answer), recording.lines()});
     return memory->back().answer;
   };
 }

@@ -109,8 +109,11 @@ struct PlanSteps {
 // A graph search that answers a search asked for again (same end nodes,
 // profile object, budget and approach) with the first answer. The re-align
 // passes re-route mostly over the same spine connections, from the same
-// start and to the same destination, with the same profile. The memory lives
-// as long as the returned search and its copies.
+// start and to the same destination, with the same profile. An answer whose
+// search logged (planner::search_logged_nothing) is not remembered, and
+// marks the line recordings alive on this thread incomplete, so that the log
+// is the same with and without the memory. The memory lives as long as the
+// returned search and its copies.
 planner::RouteSearch remember_searches(planner::RouteSearch search);
 
 // The steps on the server's routing context and vehicle; both must outlive
@@ -185,7 +188,10 @@ std::optional<ForcedStopCharger> resolve_forced_stop(common::LatLon waypoint,
 // same ends, hints, budget and spine threshold) with the first answer
 // instead of planning it again. Re-align passes mostly repeat legs: those
 // between stops that stayed, and whole passes when the choice of chargers
-// swings back. The memory lives as long as the returned planner.
+// swings back. An answer from memory writes again the standard error lines
+// (planner::write_stderr_line) the leg wrote when it was planned; a leg
+// during which a search logged is not remembered. The memory lives as long as
+// the returned planner.
 LegPlanner remember_legs(LegPlanner plan_leg);
 
 // The whole plan. The error is the answer's message: a request that cannot be

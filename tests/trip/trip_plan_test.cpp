@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "graph_writer/graph_writer.hpp"
+#include "planner/stderr_lines.hpp"
 #include "routing/config.hpp"
 
 namespace {
@@ -427,6 +428,65 @@ TEST(RememberLegs, PlansEachDistinctLegOnce) {
   EXPECT_EQ(planned, 4);
 }
 
+// Each leg writes a line as the spine route does; each pass re-routes through
+// the stop it planned before, so later passes repeat the legs of earlier ones.
+TEST(RememberLegs, ATripLogsTheSameLinesWithAndWithoutRememberedLegs) {
+  struct Run {
+    std::string stderr_text;
+    std::vector<std::string> log_lines;
+    std::size_t legs_planned = 0;
+  };
+  const auto run = [](bool remember) {
+    World world;
+    world.remember_legs = remember;
+    FakeTrip fake;
+    fake.forecasts = {forecast_of({15}, 40.0), forecast_of({25}, 31.0), forecast_of({15}, 32.0),
+                      forecast_of({25}, 34.0)};
+    fake.candidates = {candidate(15, 0.0, 1.5, 150'000.0), candidate(25, 0.0, 2.5, 250'000.0)};
+    trip::PlanSteps steps = fake.steps();
+    steps.plan_leg = [inner = steps.plan_leg](const routing::RoutingProfile& profile, const planner::LegRequest& leg) {
+      auto answer = inner(profile, leg);
+      planner::write_stderr_line(fmt::format("[spine-overlay] stitch::remove_path_loops collapsed {} \u2192 2 nodes\n",
+                                             answer->node_path.back()));
+      return answer;
+    };
+    common::log::Capture capture;
+    ::testing::internal::CaptureStderr();
+    const auto plan = trip::plan_trip(request_east(), world.setup(), steps);
+    Run out{::testing::internal::GetCapturedStderr(), {}, fake.legs.size()};
+    EXPECT_TRUE(plan.has_value());
+    for (const auto& event : capture.events()) out.log_lines.push_back(event.line());
+    return out;
+  };
+  const Run planned = run(false);
+  const Run remembered = run(true);
+  // The first pass: 0 to 400; passes 1 to 3 through stops 15, 25, 15.
+  const std::string to_150 = "[spine-overlay] stitch::remove_path_loops collapsed 150 \u2192 2 nodes\n";
+  const std::string to_250 = "[spine-overlay] stitch::remove_path_loops collapsed 250 \u2192 2 nodes\n";
+  const std::string to_400 = "[spine-overlay] stitch::remove_path_loops collapsed 400 \u2192 2 nodes\n";
+  EXPECT_EQ(planned.stderr_text, to_400 + to_150 + to_400 + to_250 + to_400 + to_150 + to_400);
+  EXPECT_EQ(remembered.stderr_text, planned.stderr_text);
+  EXPECT_EQ(remembered.log_lines, planned.log_lines);
+  EXPECT_EQ(planned.legs_planned, 7u);
+  EXPECT_EQ(remembered.legs_planned, 5u);  // pass 3 repeats pass 1
+}
+
+TEST(RememberLegs, ALegDuringWhichASearchLoggedIsPlannedAgain) {
+  int planned = 0;
+  const trip::LegPlanner logging = [&planned](
+                                       const routing::RoutingProfile&,
+                                       const planner::LegRequest&) -> common::Result<planner::DistanceRouteResult> {
+    ++planned;
+    planner::LineRecording::mark_incomplete();
+    return planner::DistanceRouteResult{};
+  };
+  const trip::LegPlanner remembered = trip::remember_legs(logging);
+  const planner::LegRequest leg{.start = {.position = {1.0, 2.0}}, .end = {.position = {3.0, 4.0}}};
+  EXPECT_TRUE(remembered(ev(), leg).has_value());
+  EXPECT_TRUE(remembered(ev(), leg).has_value());
+  EXPECT_EQ(planned, 2);
+}
+
 TEST(RememberSearches, SearchesEachDistinctQuestionOnce) {
   graph_writer::GraphSpec spec;
   spec.add_node(0.0f, 0.0f, 1);
@@ -455,6 +515,50 @@ TEST(RememberSearches, SearchesEachDistinctQuestionOnce) {
   EXPECT_EQ(copy(*graph, 0, 1, ev(), 100, std::nullopt)->cost, 1.0);
   EXPECT_EQ(remembered(*graph, 0, 1, ev(), 100, 7)->cost, 2.0);
   EXPECT_EQ(searched, 5);
+}
+
+// The graph search logs when it stops on its budget or long after the
+// meeting; such answers are searched again, so they log again.
+TEST(RememberSearches, AnswersWhoseSearchMayHaveLoggedAreSearchedAgain) {
+  graph_writer::GraphSpec spec;
+  spec.add_node(0.0f, 0.0f, 1);
+  spec.add_node(0.0f, 0.01f, 2);
+  const std::string path = ::testing::TempDir() + "remember_loud_" + std::to_string(::getpid()) + ".bin";
+  ASSERT_TRUE(graph_writer::write_graph_file(path, spec).has_value());
+  auto graph = graph::MappedGraph::open(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(graph.has_value());
+
+  struct Case {
+    const char* name;
+    std::uint64_t max_steps;
+    std::uint64_t steps;  // 0: the search fails
+    int searches;         // for two questions alike
+  };
+  const Case cases[] = {
+      {"one step short of the budget", 100, 99, 1},
+      {"at the budget", 100, 100, 2},
+      {"one step short of the post-meeting limit", 1u << 30, search::kPostMeetingExpansions - 1, 1},
+      {"at the post-meeting limit", 1u << 30, search::kPostMeetingExpansions, 2},
+      {"failed", 100, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int searched = 0;
+    const planner::RouteSearch fixed = [&searched, &c](const graph::MappedGraph&, std::uint32_t from, std::uint32_t to,
+                                                       const routing::RoutingProfile&, std::uint64_t,
+                                                       std::optional<std::int64_t>) -> search::RouteOutcome {
+      ++searched;
+      if (c.steps == 0) return std::unexpected(search::RouteFindError::no_route());
+      return search::RouteResult{.node_path = {from, to}, .cost = 1.0, .steps = c.steps};
+    };
+    const planner::RouteSearch remembered = trip::remember_searches(fixed);
+    const planner::LineRecording recording;
+    (void)remembered(*graph, 0, 1, ev(), c.max_steps, std::nullopt);
+    (void)remembered(*graph, 0, 1, ev(), c.max_steps, std::nullopt);
+    EXPECT_EQ(searched, c.searches);
+    EXPECT_EQ(recording.complete(), c.searches == 1);
+  }
 }
 
 TEST(ResolveForcedStop, PlacesTheNearestChargerAtTheCandidateThatStandsForIt) {
