@@ -397,6 +397,48 @@ TEST(Projection, BlockedNodesAndReattachment) {
   }
 }
 
+// A hundred residential nodes on the equator at longitudes i x 2^-k (exact in
+// single precision), a charger 50 m north of node 50, every segment flagged
+// but the listed ones or only the listed ones. Python, as above: spacing 2^-9
+// gives 21500.58 m, k = 43, stride 100 / 43 = 2, window max(8, 20) = 20;
+// spacing 2^-11 gives 5375.15 m, k = 10, stride 10, window max(40, 20) = 40.
+// Leaving segment j unflagged unblocks nodes j and j + 1.
+TEST(Projection, ReattachmentWindowIsFourStridesButAtLeastTwentyNodes) {
+  struct Case {
+    const char* name;
+    int spacing_exp;
+    std::set<int> segments;
+    bool flag_listed;  // else every segment but the listed ones
+    std::optional<double> along_m;
+    double from_m;
+  };
+  const Case cases[] = {
+      {"stride 2: node 70 is inside", 9, {70}, false, 15202.431377185778, 4343.839595389458},
+      {"stride 2: node 71 is outside", 9, {71}, false, std::nullopt, 0.0},
+      {"stride 10: node 90 is inside", 11, {90}, false, 4886.49579980971, 2172.3514005837806},
+      {"stride 10: node 91 is outside", 11, {91}, false, std::nullopt, 0.0},
+      // Nodes 49 and 51 lie 73.8097664930695 m away both.
+      {"the first of equal distances", 11, {49, 50}, true, 2660.425491007509, 73.8097664930695},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double spacing = std::ldexp(1.0, -c.spacing_exp);
+    TestGraph b;
+    std::vector<std::uint32_t> path;
+    for (int i = 0; i < 100; ++i) path.push_back(b.node(0.0f, static_cast<float>(spacing * i)));
+    for (int i = 0; i + 1 < 100; ++i) {
+      b.one_way(path[i], path[i + 1], {.attach_blocked = c.segments.contains(i) == c.flag_listed});
+      b.one_way(path[i + 1], path[i]);
+    }
+    const graph::MappedGraph g = b.open();
+    const auto got = project(g, path, {charger(1, kNorth50Deg, spacing * 50)}, 5000.0);
+    ASSERT_EQ(got.size(), c.along_m ? 1u : 0u);
+    if (got.empty()) continue;
+    EXPECT_NEAR(got[0].distance_along_route_m, *c.along_m, 1e-6);
+    EXPECT_NEAR(got[0].distance_from_route_m, c.from_m, 1e-6);
+  }
+}
+
 TEST(Projection, SegmentWithoutAnEdgeIsNotFlagged) {
   TestGraph b;
   std::vector<std::uint32_t> path;
