@@ -229,4 +229,114 @@ TEST(RequestScreen, RefusalMessageCannotBeForged) {
   EXPECT_FALSE(read_refusal(bytes));
 }
 
+// What a client may make the screen hold, and what ends its connection.
+constexpr std::uint8_t kRstStream = 3, kGoaway = 7, kContinuation = 9;
+using service::transport::ConnectionFault;
+using service::transport::ScreenLimits;
+
+ScreenLimits small_limits() {
+  ScreenLimits limits;
+  limits.max_message_bytes = kLimit;
+  limits.max_open_streams = 4;
+  limits.max_header_block_bytes = 1000;
+  return limits;
+}
+
+TEST(RequestScreenBounds, ConnectionFaults) {
+  const std::string headers_open = frame(kHeaders, kEndHeaders, 1, "h");
+  struct Case {
+    const char* name;
+    std::string input;
+    ConnectionFault fault;
+    std::uint32_t last_stream = 0;  // the highest stream whose HEADERS reached gRPC
+  };
+  const Case cases[] = {
+      {"DATA on a stream never opened", frame(kData, 0, 3, prefix(0, 1) + "z"), ConnectionFault::Protocol, 1},
+      {"DATA on stream 0", frame(kData, 0, 0, "z"), ConnectionFault::Protocol, 1},
+      {"a DATA frame over gRPC's maximum size", frame(kData, 0, 1, std::string(16'385, 'x')),
+       ConnectionFault::FrameSize, 1},
+      {"a frame over gRPC's maximum size", frame(kSettings, 0, 0, std::string(16'385, '\0')),
+       ConnectionFault::FrameSize, 1},
+      {"a header block over the bound in one frame", frame(kHeaders, kEndHeaders, 5, std::string(1001, 'h')),
+       ConnectionFault::TooMuch, 1},
+      {"a header block over the bound in CONTINUATION frames",
+       frame(kHeaders, 0, 5, std::string(400, 'h')) + frame(kContinuation, 0, 5, std::string(400, 'h')) +
+           frame(kContinuation, kEndHeaders, 5, std::string(201, 'h')),
+       ConnectionFault::TooMuch, 5},
+      {"a header block interrupted", frame(kHeaders, 0, 5, "h") + frame(kSettings, 0, 0, ""), ConnectionFault::Protocol,
+       5},
+      {"CONTINUATION on another stream", frame(kHeaders, 0, 5, "h") + frame(kContinuation, kEndHeaders, 7, "h"),
+       ConnectionFault::Protocol, 5},
+      {"CONTINUATION without a header block", frame(kContinuation, kEndHeaders, 1, "h"), ConnectionFault::Protocol, 1},
+      {"a fifth open stream",
+       frame(kHeaders, kEndHeaders, 3, "h") + frame(kHeaders, kEndHeaders, 5, "h") +
+           frame(kHeaders, kEndHeaders, 7, "h") + frame(kHeaders, kEndHeaders, 9, "h"),
+       ConnectionFault::TooMuch, 7},
+      {"none: a header block exactly at the bound",
+       frame(kHeaders, 0, 5, std::string(500, 'h')) + frame(kContinuation, kEndHeaders, 5, std::string(500, 'h')),
+       ConnectionFault::None},
+      {"none: streams ended with their headers take no room",
+       frame(kHeaders, kEndHeaders | kEndStream, 3, "h") + frame(kHeaders, kEndHeaders | kEndStream, 5, "h") +
+           frame(kHeaders, kEndHeaders | kEndStream, 7, "h") + frame(kHeaders, kEndHeaders | kEndStream, 9, "h") +
+           frame(kHeaders, kEndHeaders, 11, "h") + frame(kHeaders, kEndHeaders, 13, "h") +
+           frame(kHeaders, kEndHeaders, 15, "h"),
+       ConnectionFault::None},
+      {"none: a stream's room is free again once it ended",
+       frame(kHeaders, kEndHeaders, 3, "h") + frame(kHeaders, kEndHeaders, 5, "h") + frame(kData, kEndStream, 3, "") +
+           frame(kRstStream, 0, 5, be32(8)) + frame(kHeaders, kEndHeaders, 7, "h") +
+           frame(kHeaders, kEndHeaders, 9, "h") + frame(kHeaders, kEndHeaders, 11, "h"),
+       ConnectionFault::None},
+  };
+  for (const Case& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      RequestScreen screen(small_limits());
+      const std::string before = kPreface + headers_open;
+      const std::string input = before + c.input + frame(kSettings, 0, 0, "");
+      const std::string out = bytewise ? screen_bytewise(screen, input) : screen_whole(screen, input);
+      EXPECT_EQ(screen.fault(), c.fault) << c.name;
+      EXPECT_LE(screen.open_streams(), 4u) << c.name;
+      if (c.fault == ConnectionFault::None) continue;
+      // Nothing after the fault reaches gRPC.
+      EXPECT_LE(out.size(), before.size() + c.input.size()) << c.name;
+      EXPECT_FALSE(out.ends_with(frame(kSettings, 0, 0, ""))) << c.name;
+      // The client hears why, after gRPC's settings, with the last stream
+      // gRPC may have seen.
+      std::string to_client;
+      screen.from_grpc(kGrpcSettings, to_client);
+      screen.append_goaway(to_client);
+      EXPECT_EQ(to_client.substr(kGrpcSettings.size()),
+                frame(kGoaway, 0, 0, be32(c.last_stream) + be32(static_cast<std::uint32_t>(c.fault))))
+          << c.name;
+    }
+  }
+}
+
+TEST(RequestScreenBounds, DataOnAnEndedStreamIsDroppedAndCredited) {
+  RequestScreen screen(small_limits());
+  const std::string message = prefix(0, 1) + "a";
+  std::string out = screen_whole(screen, opening() + frame(kData, kEndStream, 1, message));
+  out += screen_whole(screen, frame(kData, 0, 1, std::string(100, 'x')) +
+                                  frame(kData, kPadded, 1, std::string(1, '\2') + "yy" + std::string(2, '\0')));
+  EXPECT_EQ(screen.fault(), ConnectionFault::None);
+  const GrpcView seen = parse(out);
+  EXPECT_EQ(seen.content.at(1), message);
+  EXPECT_TRUE(seen.ended.at(1));
+  // The stream is gone: its window no longer matters, the connection's does.
+  EXPECT_EQ(credit_after_settings(screen), frame(kWindowUpdate, 0, 0, be32(105)));
+}
+
+TEST(RequestScreenBounds, FrameSizeFollowsWhatGrpcAdvertised) {
+  RequestScreen screen(small_limits());
+  std::string to_client;
+  // gRPC's settings: MAX_FRAME_SIZE (5) = 32,768, sent in two pieces.
+  const std::string settings = frame(kSettings, 0, 0, std::string("\0\5", 2) + be32(32'768));
+  screen.from_grpc(settings.substr(0, 12), to_client);
+  screen.from_grpc(settings.substr(12), to_client);
+  const std::string body = std::string(20'000, 'x');
+  screen_whole(screen, opening() + frame(kData, 0, 1, prefix(0, 30'000) + body));
+  EXPECT_EQ(screen.fault(), ConnectionFault::None);
+  screen_whole(screen, frame(kData, 0, 1, std::string(32'769, 'x')));
+  EXPECT_EQ(screen.fault(), ConnectionFault::FrameSize);
+}
+
 }  // namespace

@@ -1,10 +1,9 @@
 #pragma once
 
-// The listening socket and its accept loop, kept out of gRPC's hands: gRPC
+// The listening socket, kept out of gRPC's hands: gRPC
 // 1.51 widens a wildcard address to both address families, where the router
 // binds exactly the family and address it is given.
 
-#include <functional>
 #include <string>
 
 #include "common/error.hpp"
@@ -28,10 +27,8 @@ class Listener {
   // The bound port (the chosen one when the address asked for port 0).
   int port() const { return port_; }
 
-  // Accepts connections until `stop_fd` becomes readable, handing each one
-  // (TCP_NODELAY set, blocking) to `on_connection`, which owns it from then
-  // on. A failed accept is logged and retried after a pause.
-  void accept_until(int stop_fd, const std::function<void(int fd)>& on_connection);
+  // The listening socket (non-blocking); the front accepts on it.
+  int fd() const { return fd_; }
 
  private:
   Listener(int fd, int port) : fd_(fd), port_(port) {}

@@ -1,69 +1,23 @@
 #include "service/transport/relay.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <string>
-
-#include "service/transport/request_screen.hpp"
 
 namespace service::transport {
 namespace {
 
-// Bytes one direction may hold before the relay stops reading the side that
-// sends them; the sender then waits on TCP flow control.
-constexpr std::size_t kMaxHeldBytes = 256 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
-
-void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Bytes waiting to be written to one side.
-class Outbox {
- public:
-  std::string& buffer() { return buffer_; }
-  std::size_t size() const { return buffer_.size() - sent_; }
-  bool empty() const { return size() == 0; }
-
-  // False when the peer is gone.
-  bool write_to(int fd) {
-    while (!empty()) {
-      const ssize_t n = ::send(fd, buffer_.data() + sent_, size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        sent_ += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return false;
-    }
-    if (empty()) {
-      buffer_.clear();
-      sent_ = 0;
-    } else if (sent_ > buffer_.size() / 2) {
-      buffer_.erase(0, sent_);
-      sent_ = 0;
-    }
-    return true;
-  }
-
- private:
-  std::string buffer_;
-  std::size_t sent_ = 0;
-};
+// A drained buffer keeps this much; more goes back to the allocator, so that
+// idle connections cost little whatever they once carried.
+constexpr std::size_t kKeptCapacity = 4 * 1024;
 
 enum class ReadResult { Data, Eof, Again, Failed };
 
-ReadResult read_some(int fd, std::array<char, kReadChunk>& chunk, std::size_t& got) {
+ReadResult read_some(int fd, std::span<char> scratch, std::size_t& got) {
   for (;;) {
-    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
       return ReadResult::Data;
@@ -77,116 +31,186 @@ ReadResult read_some(int fd, std::array<char, kReadChunk>& chunk, std::size_t& g
 
 }  // namespace
 
-void relay_connection(int client_fd, int grpc_fd, int stop_fd, std::uint64_t max_message_bytes) {
-  set_nonblocking(client_fd);
-  set_nonblocking(grpc_fd);
-  RequestScreen screen(max_message_bytes);
-  Outbox to_grpc;
-  Outbox to_client;
-  bool client_eof = false;
-  bool grpc_eof = false;
-  bool grpc_write_shut = false;
-  bool client_write_shut = false;
-  std::array<char, kReadChunk> chunk{};
-
-  for (;;) {
-    const short client_events = static_cast<short>((!client_eof && to_grpc.size() < kMaxHeldBytes ? POLLIN : 0) |
-                                                   (!to_client.empty() ? POLLOUT : 0));
-    const short grpc_events = static_cast<short>((!grpc_eof && to_client.size() < kMaxHeldBytes ? POLLIN : 0) |
-                                                 (!to_grpc.empty() ? POLLOUT : 0));
-    // A side with nothing to watch is left out, or a hang-up it reports would
-    // wake the loop again and again.
-    pollfd fds[3] = {{client_events != 0 ? client_fd : -1, client_events, 0},
-                     {grpc_events != 0 ? grpc_fd : -1, grpc_events, 0},
-                     {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+bool Outbox::write_to(int fd) {
+  while (!empty()) {
+    const ssize_t n = ::send(fd, buffer_.data() + sent_, size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent_ += static_cast<std::size_t>(n);
+      continue;
     }
-    if (fds[2].revents != 0) break;
-
-    bool failed = false;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (client_events & POLLIN) != 0) {
-      std::size_t got = 0;
-      switch (read_some(client_fd, chunk, got)) {
-        case ReadResult::Data:
-          screen.from_client(std::string_view(chunk.data(), got), to_grpc.buffer());
-          screen.flush_credit(to_client.buffer());
-          break;
-        case ReadResult::Eof: client_eof = true; break;
-        case ReadResult::Again: break;
-        case ReadResult::Failed: failed = true; break;
-      }
-    }
-    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (grpc_events & POLLIN) != 0) {
-      std::size_t got = 0;
-      switch (read_some(grpc_fd, chunk, got)) {
-        case ReadResult::Data: screen.from_grpc(std::string_view(chunk.data(), got), to_client.buffer()); break;
-        case ReadResult::Eof: grpc_eof = true; break;
-        case ReadResult::Again: break;
-        case ReadResult::Failed: failed = true; break;
-      }
-    }
-    if (failed || !to_grpc.write_to(grpc_fd) || !to_client.write_to(client_fd)) break;
-
-    // An end of input travels on once everything before it has been written.
-    if (client_eof && to_grpc.empty() && !grpc_write_shut) {
-      ::shutdown(grpc_fd, SHUT_WR);
-      grpc_write_shut = true;
-    }
-    if (grpc_eof && to_client.empty() && !client_write_shut) {
-      ::shutdown(client_fd, SHUT_WR);
-      client_write_shut = true;
-    }
-    if (grpc_write_shut && client_write_shut) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
   }
-  ::close(client_fd);
-  ::close(grpc_fd);
+  if (empty()) {
+    clear();
+  } else if (sent_ > buffer_.size() / 2) {
+    buffer_.erase(0, sent_);
+    sent_ = 0;
+  }
+  return true;
 }
 
-RelaySet::RelaySet() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-RelaySet::~RelaySet() {
-  stop();
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+void Outbox::clear() {
+  sent_ = 0;
+  if (buffer_.capacity() > kKeptCapacity) {
+    std::string().swap(buffer_);
+  } else {
+    buffer_.clear();
+  }
 }
 
-void RelaySet::start(int client_fd, int grpc_fd, std::uint64_t max_message_bytes) {
-  std::lock_guard lock(mu_);
-  if (stopped_) {
-    ::close(client_fd);
-    ::close(grpc_fd);
+Relay::Relay(int client_fd, const ScreenLimits& limits, Clock::time_point preface_deadline)
+    : screen_(limits), client_fd_(client_fd), deadline_(preface_deadline) {}
+
+Relay::~Relay() {
+  if (client_fd_ >= 0) ::close(client_fd_);
+  if (grpc_fd_ >= 0) ::close(grpc_fd_);
+}
+
+void Relay::attach_grpc(int fd) {
+  grpc_fd_ = fd;
+  grpc_attached_ = true;
+  settle();
+}
+
+std::uint32_t Relay::client_interest() const {
+  if (done_ || client_fd_ < 0) return 0;
+  std::uint32_t events = 0;
+  // Reading the client also makes credit for it, so a client that does not
+  // read is not read either.
+  if (!client_eof_ && !closing_ && to_grpc_.size() < kMaxHeldBytes && to_client_.size() < kMaxHeldBytes) {
+    events |= EPOLLIN;
+  }
+  if (!to_client_.empty()) events |= EPOLLOUT;
+  return events;
+}
+
+std::uint32_t Relay::grpc_interest() const {
+  if (done_ || grpc_fd_ < 0) return 0;
+  std::uint32_t events = 0;
+  if (!grpc_eof_ && to_client_.size() < kMaxHeldBytes) events |= EPOLLIN;
+  if (!to_grpc_.empty()) events |= EPOLLOUT;
+  return events;
+}
+
+void Relay::on_client_ready(std::uint32_t events, std::span<char> scratch) {
+  if (done_) return;
+  if ((events & EPOLLERR) != 0) return finish("client connection error");
+  if ((events & EPOLLIN) != 0 && (client_interest() & EPOLLIN) != 0) {
+    read_client(scratch);
+  } else if ((events & EPOLLHUP) != 0) {
+    // Both directions are shut: nothing more can reach the client.
+    return finish({});
+  }
+  settle();
+}
+
+void Relay::on_grpc_ready(std::uint32_t events, std::span<char> scratch) {
+  if (done_ || grpc_fd_ < 0) return;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+    if ((grpc_interest() & EPOLLIN) != 0) {
+      read_grpc(scratch);
+    } else if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+      // gRPC has closed its end while the client is slow to read. What gRPC
+      // wrote last is bounded by the socket pair's buffer: take it all now,
+      // or the hang-up would be reported again and again.
+      while (!grpc_eof_) read_grpc(scratch);
+    }
+  }
+  settle();
+}
+
+void Relay::read_client(std::span<char> scratch) {
+  std::size_t got = 0;
+  switch (read_some(client_fd_, scratch, got)) {
+    case ReadResult::Data: break;
+    case ReadResult::Eof: client_eof_ = true; return;
+    case ReadResult::Again: return;
+    case ReadResult::Failed: return finish("client connection error");
+  }
+  screen_.from_client(std::string_view(scratch.data(), got), to_grpc_.buffer());
+  if (screen_.fault() != ConnectionFault::None) return fault_close();
+  screen_.flush_credit(to_client_.buffer());
+  // The preface has come: the connection serves from now on, without a
+  // time limit of its own.
+  if (has_deadline_ && !closing_ && screen_.past_preface()) has_deadline_ = false;
+}
+
+void Relay::read_grpc(std::span<char> scratch) {
+  std::size_t got = 0;
+  switch (read_some(grpc_fd_, scratch, got)) {
+    case ReadResult::Data: screen_.from_grpc(std::string_view(scratch.data(), got), to_client_.buffer()); return;
+    case ReadResult::Again: return;
+    case ReadResult::Eof:
+    case ReadResult::Failed:
+      grpc_eof_ = true;
+      // Nothing written to a closed end arrives; the client may still
+      // receive what gRPC wrote before.
+      to_grpc_.clear();
+      close_grpc();
+      return;
+  }
+}
+
+void Relay::settle() {
+  if (done_) return;
+  if (grpc_fd_ >= 0 && !to_grpc_.write_to(grpc_fd_)) {
+    grpc_eof_ = true;
+    to_grpc_.clear();
+    close_grpc();
+  }
+  if (!to_client_.write_to(client_fd_)) return finish("client connection error");
+
+  if (closing_) {
+    if (to_client_.empty()) finish(screen_.fault_reason());
     return;
   }
-  // Finished relays are collected here, so the list never outgrows the
-  // connections that are open.
-  for (auto it = relays_.begin(); it != relays_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = relays_.erase(it);
-    } else {
-      ++it;
-    }
+  if (client_eof_ && !grpc_attached_) return finish({});
+  // An end of input travels on once everything before it has been written.
+  if (client_eof_ && grpc_fd_ >= 0 && to_grpc_.empty() && !grpc_write_shut_) {
+    ::shutdown(grpc_fd_, SHUT_WR);
+    grpc_write_shut_ = true;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([client_fd, grpc_fd, stop_fd = stop_fd_, max_message_bytes, done] {
-    relay_connection(client_fd, grpc_fd, stop_fd, max_message_bytes);
-    done->store(true);
-  });
-  relays_.push_back({std::move(thread), std::move(done)});
+  if (grpc_attached_ && grpc_eof_ && to_client_.empty()) return finish({});
+  release_idle_buffers();
 }
 
-void RelaySet::stop() {
-  std::list<Relay> relays;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    relays.swap(relays_);
-  }
-  const std::uint64_t one = 1;
-  if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof(one));
-  for (auto& relay : relays) relay.thread.join();
+void Relay::release_idle_buffers() {
+  if (to_grpc_.empty() && to_grpc_.capacity() > kKeptCapacity) to_grpc_.clear();
+  if (to_client_.empty() && to_client_.capacity() > kKeptCapacity) to_client_.clear();
+}
+
+void Relay::fault_close() {
+  // gRPC sees its end close and cancels the connection's calls; the client
+  // is told why, after what it was already sent.
+  closing_ = true;
+  to_grpc_.clear();
+  close_grpc();
+  screen_.append_goaway(to_client_.buffer());
+  has_deadline_ = true;
+  deadline_ = Clock::now() + kCloseLinger;
+}
+
+void Relay::close_grpc() {
+  if (grpc_fd_ < 0) return;
+  ::close(grpc_fd_);
+  grpc_fd_ = -1;
+}
+
+void Relay::abort(std::string_view reason) {
+  if (!done_) finish(reason);
+}
+
+void Relay::finish(std::string_view reason) {
+  done_ = true;
+  end_reason_ = reason;
+  has_deadline_ = false;
+  to_grpc_.clear();
+  to_client_.clear();
+  close_grpc();
+  if (client_fd_ >= 0) ::close(client_fd_);
+  client_fd_ = -1;
 }
 
 }  // namespace service::transport

@@ -8,8 +8,12 @@ namespace service::transport {
 namespace {
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kWindowUpdate = 0x8;
-constexpr std::uint8_t kEndStream = 0x1, kPadded = 0x8;
+constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPushPromise = 0x5,
+                       kGoaway = 0x7, kWindowUpdate = 0x8, kContinuation = 0x9;
+constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
+constexpr std::uint16_t kSettingMaxFrameSize = 0x5;
+// The range HTTP/2 allows for SETTINGS_MAX_FRAME_SIZE.
+constexpr std::uint32_t kSmallestMaxFrame = 16'384, kLargestMaxFrame = 16'777'215;
 // Every HTTP/2 peer accepts frames of this size whatever its settings say.
 constexpr std::size_t kMaxEmittedFrame = 16'384;
 constexpr std::uint64_t kMaxWindowIncrement = 0x7fff'ffff;
@@ -79,7 +83,7 @@ std::optional<RefusalNotice> read_refusal(std::span<const std::uint8_t> body) {
 }
 
 void RequestScreen::from_client(std::string_view bytes, std::string& to_grpc) {
-  while (!bytes.empty()) {
+  while (!bytes.empty() && phase_ != Phase::Faulted) {
     switch (phase_) {
       case Phase::Preface: {
         // Not HTTP/2 (an HTTP/1 request, say): gRPC refuses it; the screen
@@ -119,6 +123,14 @@ void RequestScreen::from_client(std::string_view bytes, std::string& to_grpc) {
         if (frame_left_ == 0) phase_ = Phase::FrameHeader;
         break;
       }
+      case Phase::DropFrame: {
+        const std::size_t take = std::min<std::size_t>(frame_left_, bytes.size());
+        owe(take, nullptr);
+        bytes.remove_prefix(take);
+        frame_left_ -= static_cast<std::uint32_t>(take);
+        if (frame_left_ == 0) phase_ = Phase::FrameHeader;
+        break;
+      }
       case Phase::PadLength: {
         const auto pad = static_cast<std::uint8_t>(bytes.front());
         bytes.remove_prefix(1);
@@ -131,7 +143,7 @@ void RequestScreen::from_client(std::string_view bytes, std::string& to_grpc) {
           phase_ = frame_left_ == 0 ? Phase::FrameHeader : Phase::Passthrough;
           break;
         }
-        owe(1, frame_stream_);
+        owe(1, find(frame_stream_));
         padding_left_ = pad;
         phase_ = Phase::DataContent;
         if (frame_left_ == padding_left_) phase_ = padding_left_ > 0 ? Phase::DataPadding : Phase::DataContent;
@@ -154,12 +166,13 @@ void RequestScreen::from_client(std::string_view bytes, std::string& to_grpc) {
       }
       case Phase::DataPadding: {
         const std::size_t take = std::min<std::size_t>(frame_left_, bytes.size());
-        owe(take, frame_stream_);
+        owe(take, find(frame_stream_));
         bytes.remove_prefix(take);
         frame_left_ -= static_cast<std::uint32_t>(take);
         if (frame_left_ == 0) end_data_frame(to_grpc);
         break;
       }
+      case Phase::Faulted: break;
     }
   }
   // Content of a frame still arriving goes on at once rather than after the
@@ -176,77 +189,125 @@ void RequestScreen::begin_frame(std::string& to_grpc) {
   const std::uint8_t type = header_[3];
   const std::uint8_t flags = header_[4];
   const std::uint32_t stream = read_be32(header_.data() + 5) & 0x7fff'ffffu;
+  if (length > max_frame_bytes_) return fail(ConnectionFault::FrameSize, "frame larger than the maximum frame size");
+  // A header block is HEADERS (or PUSH_PROMISE) and the CONTINUATION frames
+  // that follow it at once on the same stream, nothing in between.
+  if (header_block_stream_ != 0 && (type != kContinuation || stream != header_block_stream_)) {
+    return fail(ConnectionFault::Protocol, "header block interrupted");
+  }
+  if (header_block_stream_ == 0 && type == kContinuation) {
+    return fail(ConnectionFault::Protocol, "CONTINUATION without a header block");
+  }
   frame_left_ = length;
   frame_stream_ = stream;
-  if (type == kData && stream != 0 && !((flags & kPadded) != 0 && length == 0)) {
-    frame_end_stream_ = (flags & kEndStream) != 0;
-    padding_left_ = 0;
-    pending_.clear();
-    if ((flags & kPadded) != 0) {
-      phase_ = Phase::PadLength;
-    } else {
-      phase_ = Phase::DataContent;
-      if (length == 0) end_data_frame(to_grpc);
+  if (type == kData) return begin_data_frame(length, flags, to_grpc);
+
+  if (type == kHeaders || type == kPushPromise || type == kContinuation) {
+    header_block_bytes_ = (type == kContinuation ? header_block_bytes_ : 0) + length;
+    if (header_block_bytes_ > limits_.max_header_block_bytes) {
+      return fail(ConnectionFault::TooMuch, "header block larger than the bound");
     }
-    return;
+    header_block_stream_ = (flags & kEndHeaders) != 0 ? 0 : stream;
   }
+  if (type == kHeaders && stream != 0 && !open_stream(stream, (flags & kEndStream) != 0)) return;
+  if (type == kRstStream) forget(stream);
   to_grpc.append(reinterpret_cast<const char*>(header_.data()), header_.size());
-  if (type == kRstStream || (type == kHeaders && (flags & kEndStream) != 0)) {
-    streams_.erase(stream);
-    stream_credit_.erase(stream);
-  }
   phase_ = length == 0 ? Phase::FrameHeader : Phase::Passthrough;
 }
 
+bool RequestScreen::open_stream(std::uint32_t stream, bool end_stream) {
+  if (stream <= highest_stream_) {
+    // Trailers on an open stream end the client's side of it.
+    if (end_stream) forget(stream);
+    return true;
+  }
+  // A stream the client ends with its headers sends no DATA: nothing to keep.
+  if (!end_stream && streams_.size() >= limits_.max_open_streams) {
+    fail(ConnectionFault::TooMuch, "more streams open than allowed");
+    return false;
+  }
+  highest_stream_ = stream;
+  if (!end_stream) streams_.push_back(MessageState{.stream = stream});
+  return true;
+}
+
+void RequestScreen::begin_data_frame(std::uint32_t length, std::uint8_t flags, std::string& to_grpc) {
+  if (frame_stream_ == 0 || frame_stream_ > highest_stream_) {
+    return fail(ConnectionFault::Protocol, "DATA on a stream never opened");
+  }
+  if (find(frame_stream_) == nullptr) {
+    // The stream has ended (the client ended or reset it, or gRPC closed
+    // it): nothing on it can reach a call any more.
+    phase_ = length == 0 ? Phase::FrameHeader : Phase::DropFrame;
+    return;
+  }
+  if ((flags & kPadded) != 0 && length == 0) {
+    // No room for the pad length: gRPC refuses the frame.
+    to_grpc.append(reinterpret_cast<const char*>(header_.data()), header_.size());
+    phase_ = Phase::FrameHeader;
+    return;
+  }
+  frame_end_stream_ = (flags & kEndStream) != 0;
+  padding_left_ = 0;
+  pending_.clear();
+  if ((flags & kPadded) != 0) {
+    phase_ = Phase::PadLength;
+  } else {
+    phase_ = Phase::DataContent;
+    if (length == 0) end_data_frame(to_grpc);
+  }
+}
+
 void RequestScreen::data_content(std::string_view bytes, std::string& to_grpc) {
-  MessageState& state = streams_[frame_stream_];
+  MessageState* state = find(frame_stream_);
   while (!bytes.empty()) {
-    if (state.cut) {
-      owe(bytes.size(), 0);
+    // gRPC closed the stream while this frame arrived, or the stream's
+    // message was cut: the rest is dropped.
+    if (state == nullptr || state->cut) {
+      owe(bytes.size(), nullptr);
       return;
     }
-    if (state.body_left > 0) {
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(state.body_left, bytes.size()));
+    if (state->body_left > 0) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(state->body_left, bytes.size()));
       pending_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
-      state.body_left -= take;
+      state->body_left -= take;
       continue;
     }
-    const std::size_t take = std::min<std::size_t>(state.prefix.size() - state.prefix_have, bytes.size());
-    std::memcpy(state.prefix.data() + state.prefix_have, bytes.data(), take);
-    state.prefix_have = static_cast<std::uint8_t>(state.prefix_have + take);
+    const std::size_t take = std::min<std::size_t>(state->prefix.size() - state->prefix_have, bytes.size());
+    std::memcpy(state->prefix.data() + state->prefix_have, bytes.data(), take);
+    state->prefix_have = static_cast<std::uint8_t>(state->prefix_have + take);
     bytes.remove_prefix(take);
-    if (state.prefix_have < state.prefix.size()) continue;
-    state.prefix_have = 0;
-    const std::uint8_t flag = state.prefix[0];
-    const std::uint32_t length = read_be32(state.prefix.data() + 1);
+    if (state->prefix_have < state->prefix.size()) continue;
+    state->prefix_have = 0;
+    const std::uint8_t flag = state->prefix[0];
+    const std::uint32_t length = read_be32(state->prefix.data() + 1);
     if (flag == 1) {
-      cut(state, {Refusal::CompressedFlag, flag}, to_grpc);
+      cut(*state, {Refusal::CompressedFlag, flag}, to_grpc);
     } else if (flag != 0) {
-      cut(state, {Refusal::BadFlag, flag}, to_grpc);
-    } else if (length > max_message_bytes_) {
-      cut(state, {Refusal::Oversized, length}, to_grpc);
+      cut(*state, {Refusal::BadFlag, flag}, to_grpc);
+    } else if (length > limits_.max_message_bytes) {
+      cut(*state, {Refusal::Oversized, length}, to_grpc);
     } else {
-      pending_.append(reinterpret_cast<const char*>(state.prefix.data()), state.prefix.size());
-      state.body_left = length;
+      pending_.append(reinterpret_cast<const char*>(state->prefix.data()), state->prefix.size());
+      state->body_left = length;
     }
   }
 }
 
 void RequestScreen::end_data_frame(std::string& to_grpc) {
-  const auto it = streams_.find(frame_stream_);
-  const bool was_cut = it != streams_.end() && it->second.cut;
+  const MessageState* state = find(frame_stream_);
+  const bool was_cut = state != nullptr && state->cut;
   if (frame_end_stream_) {
     if (!was_cut) {
       // A prefix cut short by the end of the stream goes on as it came;
       // gRPC then finds the message incomplete.
-      if (it != streams_.end() && it->second.prefix_have > 0) {
-        pending_.append(reinterpret_cast<const char*>(it->second.prefix.data()), it->second.prefix_have);
+      if (state != nullptr && state->prefix_have > 0) {
+        pending_.append(reinterpret_cast<const char*>(state->prefix.data()), state->prefix_have);
       }
       emit_data(pending_, true, to_grpc);
     }
-    if (it != streams_.end()) streams_.erase(it);
-    stream_credit_.erase(frame_stream_);
+    forget(frame_stream_);
   } else if (!pending_.empty()) {
     emit_data(pending_, false, to_grpc);
   }
@@ -279,21 +340,44 @@ void RequestScreen::emit_data(std::string_view payload, bool end_stream, std::st
   } while (!payload.empty());
 }
 
-void RequestScreen::owe(std::uint64_t bytes, std::uint32_t stream) {
+void RequestScreen::owe(std::uint64_t bytes, MessageState* state) {
   const std::uint64_t repaid = std::min(debt_, bytes);
   debt_ -= repaid;
   connection_credit_ += bytes - repaid;
-  if (stream != 0) stream_credit_[stream] += bytes;
+  if (state != nullptr) state->credit += bytes;
+}
+
+void RequestScreen::fail(ConnectionFault fault, std::string_view reason) {
+  fault_ = fault;
+  fault_reason_ = reason;
+  phase_ = Phase::Faulted;
+  pending_.clear();
+}
+
+RequestScreen::MessageState* RequestScreen::find(std::uint32_t stream) {
+  for (MessageState& state : streams_) {
+    if (state.stream == stream) return &state;
+  }
+  return nullptr;
+}
+
+void RequestScreen::forget(std::uint32_t stream) {
+  MessageState* state = find(stream);
+  if (state == nullptr) return;
+  *state = streams_.back();
+  streams_.pop_back();
 }
 
 void RequestScreen::from_grpc(std::string_view bytes, std::string& to_client) {
   while (!bytes.empty()) {
     if (grpc_payload_left_ > 0) {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(grpc_payload_left_, bytes.size()));
+      if (grpc_in_settings_) read_grpc_settings(bytes.substr(0, take));
       to_client.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
       grpc_payload_left_ -= take;
       if (grpc_payload_left_ == 0) {
+        grpc_in_settings_ = false;
         grpc_first_frame_done_ = true;
         flush_credit(to_client);
       }
@@ -314,13 +398,31 @@ void RequestScreen::from_grpc(std::string_view bytes, std::string& to_client) {
     // Once gRPC has ended a stream nothing the client still sends on it
     // matters; forgetting it keeps the table as small as gRPC's own.
     if (stream != 0 && (type == kRstStream || ((type == kHeaders || type == kData) && (flags & kEndStream) != 0))) {
-      streams_.erase(stream);
-      stream_credit_.erase(stream);
+      forget(stream);
     }
+    grpc_in_settings_ = type == kSettings && stream == 0 && (flags & kAck) == 0;
+    grpc_setting_have_ = 0;
     grpc_payload_left_ = length;
     if (length == 0) {
+      grpc_in_settings_ = false;
       grpc_first_frame_done_ = true;
       flush_credit(to_client);
+    }
+  }
+}
+
+void RequestScreen::read_grpc_settings(std::string_view payload) {
+  // Settings are 6-byte entries: a 16-bit identifier and a 32-bit value.
+  for (const char byte : payload) {
+    grpc_setting_[grpc_setting_have_++] = static_cast<std::uint8_t>(byte);
+    if (grpc_setting_have_ < grpc_setting_.size()) continue;
+    grpc_setting_have_ = 0;
+    const auto id = static_cast<std::uint16_t>((grpc_setting_[0] << 8) | grpc_setting_[1]);
+    const std::uint32_t value = read_be32(grpc_setting_.data() + 2);
+    // The larger size is allowed as soon as gRPC has said it: a client may
+    // use it once it has read it, which can come before gRPC sees the ack.
+    if (id == kSettingMaxFrameSize && value >= kSmallestMaxFrame && value <= kLargestMaxFrame) {
+      max_frame_bytes_ = std::max(max_frame_bytes_, value);
     }
   }
 }
@@ -331,8 +433,20 @@ void RequestScreen::flush_credit(std::string& to_client) {
   if (!grpc_first_frame_done_ || grpc_header_have_ != 0 || grpc_payload_left_ != 0) return;
   if (connection_credit_ > 0) append_window_update(to_client, 0, connection_credit_);
   connection_credit_ = 0;
-  for (const auto& [stream, credit] : stream_credit_) append_window_update(to_client, stream, credit);
-  stream_credit_.clear();
+  for (MessageState& state : streams_) {
+    if (state.credit == 0) continue;
+    append_window_update(to_client, state.stream, state.credit);
+    state.credit = 0;
+  }
+}
+
+void RequestScreen::append_goaway(std::string& to_client) const {
+  if (grpc_header_have_ != 0 || grpc_payload_left_ != 0) return;
+  // A server's first frame must be its settings.
+  if (!grpc_first_frame_done_) append_frame_header(to_client, 0, kSettings, 0, 0);
+  append_frame_header(to_client, 8, kGoaway, 0, 0);
+  append_be32(to_client, highest_stream_);
+  append_be32(to_client, static_cast<std::uint32_t>(fault_));
 }
 
 }  // namespace service::transport

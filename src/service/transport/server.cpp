@@ -1,10 +1,5 @@
 #include "service/transport/server.hpp"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -77,6 +72,15 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool) {
+  FrontLimits limits;
+  limits.max_connections = connection_cap_for(raise_descriptor_limit());
+  return start(address, std::move(service), std::move(pool), limits);
+}
+
+common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
+                                                                    std::shared_ptr<RoutingService> service,
+                                                                    std::shared_ptr<WorkerPool> pool,
+                                                                    const FrontLimits& limits) {
   const auto socket_address = common::parse_socket_address(address);
   if (!socket_address) return std::unexpected(socket_address.error());
   auto listener = Listener::open(*socket_address);
@@ -87,7 +91,7 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
   server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_);
   server->port_ = listener->port();
 
-  // No listening port of gRPC's own: connections come from our listener,
+  // No listening port of gRPC's own: connections come from the front,
   // through the request screen, over socket pairs.
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(server->dispatcher_.get());
@@ -101,6 +105,8 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
   // Many requests held at once (each within the limit) must not grow the
   // process without bound: past the quota gRPC cancels streams.
   grpc::ResourceQuota quota("orven-router");
@@ -112,27 +118,15 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
     return std::unexpected(listener_error("the gRPC server could not be started"));
   }
 
-  server->listener_ = std::make_unique<Listener>(std::move(*listener));
-  server->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  server->accept_thread_ = std::thread([raw = server.get()] {
-    raw->listener_->accept_until(raw->stop_fd_, [raw](int client_fd) { raw->adopt(client_fd); });
-  });
+  FrontLimits front_limits = limits;
+  front_limits.screen.max_message_bytes = kMaxRequestBytes;
+  front_limits.screen.max_open_streams = kMaxConcurrentStreams;
+  grpc::Server* grpc_server = server->server_.get();
+  auto front = Front::start(std::move(*listener), front_limits,
+                            [grpc_server](int fd) { grpc::AddInsecureChannelFromFd(grpc_server, fd); });
+  if (!front) return std::unexpected(std::move(front.error()));
+  server->front_ = std::move(*front);
   return server;
-}
-
-void RoutingServer::adopt(int client_fd) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    common::log::warn(kLogTarget, "connection dropped", {{"error", common::os_error_text(errno)}});
-    ::close(client_fd);
-    return;
-  }
-  // gRPC owns its end from here on; it reads until the socket would block,
-  // so the end must not block.
-  const int flags = ::fcntl(pair[1], F_GETFL);
-  (void)::fcntl(pair[1], F_SETFL, flags | O_NONBLOCK);
-  grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);
-  relays_.start(client_fd, pair[0], kMaxRequestBytes);
 }
 
 RoutingServer::~RoutingServer() {
@@ -146,22 +140,16 @@ void RoutingServer::wait() {
 void RoutingServer::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  if (accept_thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof(one));
-    accept_thread_.join();
-  }
+  // No connection reaches gRPC any more; those it serves end with it.
+  if (front_) front_->stop();
   if (server_) {
     // Calls still open are cancelled at once; their reactors then finish on
     // the pool, which must outlive the server's shutdown.
     server_->Shutdown(std::chrono::system_clock::now());
     server_->Wait();
   }
-  relays_.stop();
   server_.reset();
-  listener_.reset();
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  stop_fd_ = -1;
+  front_.reset();
   pool_.reset();
 }
 

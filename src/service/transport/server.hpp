@@ -4,20 +4,18 @@
 // the router runs with: no compression, no keep-alive, requests over 4 MiB
 // refused from their declared length, no port sharing. The listening socket
 // is the router's own (see listener.hpp); every connection reaches gRPC
-// through a request screen (see request_screen.hpp).
+// through the network front and its request screen (see front.hpp).
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <grpcpp/server.h>
 
 #include "common/error.hpp"
 #include "service/transport/dispatch.hpp"
-#include "service/transport/listener.hpp"
-#include "service/transport/relay.hpp"
+#include "service/transport/front.hpp"
 #include "service/transport/worker_pool.hpp"
 
 namespace service::transport {
@@ -25,6 +23,11 @@ namespace service::transport {
 // Memory gRPC may hold for all connections together (read buffers, requests
 // received so far); past it gRPC cancels streams to get back under it.
 inline constexpr std::size_t kServerMemoryQuotaBytes = 64 * 1024 * 1024;
+// Streams one connection may have open at once; gRPC refuses more, and the
+// request screen keeps state for no more.
+inline constexpr int kMaxConcurrentStreams = 100;
+// A connection that has not finished gRPC's handshake by then is closed.
+inline constexpr int kHandshakeTimeoutMs = 10'000;
 
 class RoutingServer {
  public:
@@ -42,6 +45,12 @@ class RoutingServer {
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool);
+  // With the front's bounds given (tests use small ones); by default the
+  // connection cap comes from the descriptor limit.
+  static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
+                                                              std::shared_ptr<RoutingService> service,
+                                                              std::shared_ptr<WorkerPool> pool,
+                                                              const FrontLimits& limits);
 
   ~RoutingServer();
   RoutingServer(const RoutingServer&) = delete;
@@ -58,16 +67,11 @@ class RoutingServer {
 
  private:
   RoutingServer() = default;
-  // Hands an accepted connection to gRPC through a screen of its own.
-  void adopt(int client_fd);
 
   std::shared_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<Listener> listener_;
-  RelaySet relays_;
-  std::thread accept_thread_;
-  int stop_fd_ = -1;
+  std::unique_ptr<Front> front_;
   int port_ = 0;
   bool stopped_ = false;
 };

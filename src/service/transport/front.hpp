@@ -1,0 +1,106 @@
+#pragma once
+
+// The network front: one thread with one epoll loop that accepts every
+// client connection and relays it to gRPC (see relay.hpp). gRPC gets its end
+// of a socket pair only once the client has sent the HTTP/2 preface, so a
+// connection that never speaks costs one descriptor and a few hundred bytes,
+// and is closed when the preface does not come in time.
+//
+// Everything a client can make the front hold has a bound set here: the
+// number of connections (beyond it a connection is closed as soon as it is
+// accepted), the bytes each connection buffers each way, and what the
+// request screen tracks. A resource failure (no descriptor, no memory, no
+// socket pair) drops the one connection it concerns, with a log line.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "service/transport/listener.hpp"
+#include "service/transport/relay.hpp"
+#include "service/transport/request_screen.hpp"
+
+namespace service::transport {
+
+// Open connections at most, whatever the descriptor limit allows.
+inline constexpr std::size_t kMaxConnections = 4096;
+// Descriptors kept for everything but connections: gRPC's own, the
+// telemetry client's, files opened at start-up.
+inline constexpr std::size_t kReservedDescriptors = 256;
+// A connection served by gRPC holds three: the client's socket and both ends
+// of its socket pair.
+inline constexpr std::size_t kDescriptorsPerConnection = 3;
+
+// Raises the soft limit on open descriptors to the hard one and returns the
+// limit then in force.
+std::size_t raise_descriptor_limit();
+
+// The connection cap a descriptor limit allows: what is left after the
+// reserve, three descriptors a connection, at most kMaxConnections, at least 1.
+std::size_t connection_cap_for(std::size_t descriptor_limit);
+
+struct FrontLimits {
+  std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds preface_timeout = kPrefaceTimeout;
+  ScreenLimits screen;
+};
+
+class Front {
+ public:
+  // Gives gRPC its end of a connection's socket pair; gRPC owns it from then.
+  using HandOver = std::function<void(int fd)>;
+
+  // Starts the loop's thread on `listener`.
+  static common::Result<std::unique_ptr<Front>> start(Listener listener, const FrontLimits& limits, HandOver hand_over);
+
+  ~Front();
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+
+  // Closes every connection and the listener and ends the loop.
+  void stop();
+
+  int port() const { return listener_.port(); }
+  std::size_t open_connections() const { return open_.load(std::memory_order_relaxed); }
+
+ private:
+  Front(Listener listener, const FrontLimits& limits, HandOver hand_over);
+  struct Slot;
+
+  void run();
+  void accept_ready();
+  void accept_one(int fd);
+  void refuse_excess_with_spare_descriptor();
+  void relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events);
+  void attach_grpc(Relay& relay);
+  void update(std::size_t slot);
+  void sweep_deadlines(Relay::Clock::time_point now);
+  void pause_accepting(Relay::Clock::time_point now);
+  int wait_timeout_ms(Relay::Clock::time_point now) const;
+
+  Listener listener_;
+  FrontLimits limits_;
+  HandOver hand_over_;
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;
+  // Held open so that when descriptors run out one can be given up to accept
+  // and close a connection, instead of leaving it in the backlog.
+  int spare_fd_ = -1;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::size_t> free_slots_;
+  std::vector<std::size_t> retired_;  // freed at the end of the current batch
+  std::vector<char> scratch_;
+  std::atomic<std::size_t> open_{0};
+  bool accepting_ = true;
+  Relay::Clock::time_point resume_accepting_at_{};
+  Relay::Clock::time_point earliest_deadline_ = Relay::Clock::time_point::max();
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace service::transport
