@@ -397,6 +397,60 @@ TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
   EXPECT_DOUBLE_EQ(plan->via_waypoints[0].distance_along_m, 100'000.0);
 }
 
+// The client's waypoints keep the distances of the first pass in every
+// re-align pass, though each pass's detours to the stops lengthen the route.
+TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
+  using End = std::pair<double, std::optional<std::uint32_t>>;
+  struct Case {
+    const char* name;
+    double town_lon;
+    std::vector<SocForecastResult> forecasts;
+    int pass;  // whose leg ends are looked at
+    std::vector<End> ends;
+    double via_m;
+  };
+  const Case cases[] = {
+      // Town and stop 15 both at 150 km: the client's waypoint comes first.
+      {"a stop at the waypoint's distance",
+       1.5,
+       {forecast_of({15}, 40.0), forecast_of({15}, 30.0)},
+       1,
+       {{1.5, std::nullopt}, {1.5, 150u}, {4.0, std::nullopt}},
+       150'000.0},
+      // Pass 1 reaches Town at 200.5 km, behind stop 15 at 150.5 km; on that
+      // route leg end 0 is the stop's. Pass 2 still puts Town at 200 km, after
+      // stop 16 at 160 km.
+      {"the waypoint's distance after a detour",
+       2.0,
+       {forecast_of({15}, 40.0), forecast_of({16}, 30.0), forecast_of({16}, 30.0)},
+       2,
+       {{1.6, 160u}, {2.0, std::nullopt}, {4.0, std::nullopt}},
+       200'000.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.remember_legs = false;
+    FakeTrip fake;
+    fake.forecasts = c.forecasts;
+    trip::TripRequest request = request_east();
+    request.waypoints = {{0.0, c.town_lon, "Town", false}};
+    common::log::Capture capture;
+
+    const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    std::vector<End> ends;
+    for (std::size_t i = 0; i < fake.legs.size(); ++i) {
+      if (fake.leg_pass[i] == c.pass) ends.emplace_back(fake.legs[i].end.position.lon_deg, fake.legs[i].end.node_hint);
+    }
+    EXPECT_EQ(ends, c.ends);
+    ASSERT_EQ(plan->via_waypoints.size(), 1u);
+    EXPECT_EQ(plan->via_waypoints[0].distance_along_m, c.via_m);
+    EXPECT_EQ(plan_lines(capture).back(), fmt::format("Via waypoints in response: 'Town' @ {:.1f}km", c.via_m / 1000));
+  }
+}
+
 TEST(RememberLegs, PlansEachDistinctLegOnce) {
   int planned = 0;
   const trip::LegPlanner counting =
@@ -592,6 +646,31 @@ TEST(ResolveForcedStop, PlacesTheNearestChargerAtTheCandidateThatStandsForIt) {
   EXPECT_FALSE(trip::resolve_forced_stop(waypoint, {}, {}).has_value());
 }
 
+// The charger stands at the origin, the waypoint and candidate 11 at 11 km
+// east of it, candidate 10 west of it: 1 km away, or at the longitudes on
+// either side of 2 km, where the haversine gives 1999.9999999999995 m and
+// 2000.0000000000002 m (no longitude gives 2000 m itself).
+TEST(ResolveForcedStop, ACandidateStandsForTheChargerOnlyCloserThanTwoKilometres) {
+  const std::vector<store::ChargerRecord> chargers = {charger(1, 0.0, 0.0)};
+  struct Case {
+    const char* name;
+    double west_lon;
+    double expected_m;
+  };
+  const Case cases[] = {
+      {"1 km", -0.008993216059187306, 10.0},
+      {"just inside 2 km", -0.017986432118374605, 10.0},
+      {"just outside 2 km", -0.017986432118374612, 11.0},  // the candidate nearer to the waypoint
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RouteStation> candidates = {candidate(10, 0.0, c.west_lon, 10.0), candidate(11, 0.0, 0.1, 11.0)};
+    const auto resolved = trip::resolve_forced_stop({0.0, 0.1}, chargers, candidates);
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->distance_along_route_m, c.expected_m);
+  }
+}
+
 TEST(PlanTrip, TollCountriesApplyToTheirCallOnlyAndOnlyToRouting) {
   World world;
   FakeTrip fake;
@@ -640,6 +719,7 @@ TEST(PlanTrip, InitialStateOfChargeAndCapacityComeFromTheirSources) {
   };
   const Case cases[] = {
       {"request soc", 42.0, 55.0, true, std::nullopt, 42.0, 58.0},
+      {"request soc over telemetry at 0", 42.0, 0.0, true, std::nullopt, 42.0, 58.0},
       {"telemetry even at 0", 0.0, 0.0, true, 3.0, 0.0, 58.0},
       {"negative request soc falls to telemetry", -5.0, 61.5, false, 30.0, 61.5, 30.0},
       {"no telemetry at all", kNaN, std::nullopt, false, std::nullopt, 80.0, 17.6},
