@@ -255,11 +255,16 @@ common::Result<std::unique_ptr<ComputeNodeServer>> ComputeNodeServer::start(cons
   node->gps_ = std::make_unique<GpsService>(node->hub_);
   node->vehicle_ = std::make_unique<VehicleService>(node->hub_);
   grpc::ServerBuilder builder;
+  // gRPC sets SO_REUSEPORT by default: a second node on the same port would
+  // bind too and share the router's subscriptions with the first one.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &node->port_);
   builder.RegisterService(node->gps_.get());
   builder.RegisterService(node->vehicle_.get());
   node->server_ = builder.BuildAndStart();
-  if (!node->server_ || node->port_ == 0) return common::fail("cannot serve on {}", address);
+  if (!node->server_ || node->port_ == 0) {
+    return common::fail("cannot serve on {}: the address is in use or not a local address", address);
+  }
   return node;
 }
 
