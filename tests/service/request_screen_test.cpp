@@ -339,4 +339,26 @@ TEST(RequestScreenBounds, FrameSizeFollowsWhatGrpcAdvertised) {
   EXPECT_EQ(screen.fault(), ConnectionFault::FrameSize);
 }
 
+TEST(RequestScreenBounds, StreamsOfAllConnectionsShareOneBudget) {
+  service::transport::StreamBudget budget{.limit = 3};
+  ScreenLimits limits = small_limits();
+  limits.shared_streams = &budget;
+  RequestScreen first(limits);
+  screen_whole(first, opening() + frame(kHeaders, kEndHeaders, 3, "h"));
+  {
+    RequestScreen second(limits);
+    screen_whole(second, opening());
+    EXPECT_EQ(budget.open, 3u);
+    screen_whole(second, frame(kHeaders, kEndHeaders, 3, "h"));
+    EXPECT_EQ(second.fault(), ConnectionFault::TooMuch);
+    EXPECT_EQ(budget.open, 3u);
+  }
+  EXPECT_EQ(budget.open, 2u) << "a connection's streams go with it";
+  // A stream the client ended gives its room back.
+  screen_whole(first, frame(kData, kEndStream, 1, "") + frame(kHeaders, kEndHeaders, 5, "h") +
+                          frame(kHeaders, kEndHeaders, 7, "h"));
+  EXPECT_EQ(first.fault(), ConnectionFault::None);
+  EXPECT_EQ(budget.open, 3u);
+}
+
 }  // namespace

@@ -110,7 +110,10 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
 }
 
 Front::Front(Listener listener, const FrontLimits& limits, HandOver hand_over)
-    : listener_(std::move(listener)), limits_(limits), hand_over_(std::move(hand_over)), scratch_(kReadChunkBytes) {}
+    : listener_(std::move(listener)), limits_(limits), hand_over_(std::move(hand_over)), scratch_(kReadChunkBytes) {
+  streams_.limit = limits.max_open_streams_total;
+  limits_.screen.shared_streams = &streams_;
+}
 
 common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const FrontLimits& limits, HandOver hand_over) {
   std::unique_ptr<Front> front(new Front(std::move(listener), limits, std::move(hand_over)));

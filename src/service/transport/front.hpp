@@ -35,6 +35,9 @@ inline constexpr std::size_t kReservedDescriptors = 256;
 // A connection served by gRPC holds three: the client's socket and both ends
 // of its socket pair.
 inline constexpr std::size_t kDescriptorsPerConnection = 3;
+// Streams the clients of all connections together may have open: an open
+// call costs gRPC some kilobytes until it ends.
+inline constexpr std::size_t kMaxOpenStreamsTotal = 2000;
 
 // Raises the soft limit on open descriptors to the hard one and returns the
 // limit then in force.
@@ -47,6 +50,7 @@ std::size_t connection_cap_for(std::size_t descriptor_limit);
 struct FrontLimits {
   std::size_t max_connections = kMaxConnections;
   std::chrono::milliseconds preface_timeout = kPrefaceTimeout;
+  std::size_t max_open_streams_total = kMaxOpenStreamsTotal;
   ScreenLimits screen;
 };
 
@@ -86,6 +90,7 @@ class Front {
   Listener listener_;
   FrontLimits limits_;
   HandOver hand_over_;
+  StreamBudget streams_;
   int epoll_fd_ = -1;
   int stop_fd_ = -1;
   // Held open so that when descriptors run out one can be given up to accept

@@ -226,8 +226,15 @@ bool RequestScreen::open_stream(std::uint32_t stream, bool end_stream) {
     fail(ConnectionFault::TooMuch, "more streams open than allowed");
     return false;
   }
+  StreamBudget* shared = limits_.shared_streams;
+  if (!end_stream && shared != nullptr && shared->open >= shared->limit) {
+    fail(ConnectionFault::TooMuch, "more streams open on all connections than allowed");
+    return false;
+  }
   highest_stream_ = stream;
-  if (!end_stream) streams_.push_back(MessageState{.stream = stream});
+  if (end_stream) return true;
+  streams_.push_back(MessageState{.stream = stream});
+  if (shared != nullptr) ++shared->open;
   return true;
 }
 
@@ -366,6 +373,11 @@ void RequestScreen::forget(std::uint32_t stream) {
   if (state == nullptr) return;
   *state = streams_.back();
   streams_.pop_back();
+  if (limits_.shared_streams != nullptr) --limits_.shared_streams->open;
+}
+
+RequestScreen::~RequestScreen() {
+  if (limits_.shared_streams != nullptr) limits_.shared_streams->open -= streams_.size();
 }
 
 void RequestScreen::from_grpc(std::string_view bytes, std::string& to_client) {

@@ -52,6 +52,14 @@ std::string refusal_message(RefusalNotice notice);
 // The refusal a message body carries, when it is one the screen wrote.
 std::optional<RefusalNotice> read_refusal(std::span<const std::uint8_t> body);
 
+// Streams open on all connections together, against one limit: gRPC holds
+// each open call's state (some kilobytes), and its own limit is per
+// connection. The screens of one front share it from the front's thread.
+struct StreamBudget {
+  std::size_t limit = 0;
+  std::size_t open = 0;
+};
+
 // What one connection's screen may hold, whatever the client sends.
 struct ScreenLimits {
   // A request message declaring more is cut from its prefix.
@@ -61,6 +69,8 @@ struct ScreenLimits {
   // A header block (HEADERS and its CONTINUATION frames) beyond this closes
   // the connection: gRPC checks its metadata limit per frame, not per block.
   std::size_t max_header_block_bytes = 64 * 1024;
+  // Shared with the other connections' screens; none when null.
+  StreamBudget* shared_streams = nullptr;
 };
 
 // Why the screen ended a connection; the value is the HTTP/2 error code its
@@ -76,6 +86,9 @@ class RequestScreen {
  public:
   explicit RequestScreen(std::uint64_t max_message_bytes) : RequestScreen(ScreenLimits{max_message_bytes}) {}
   explicit RequestScreen(const ScreenLimits& limits) : limits_(limits) {}
+  ~RequestScreen();
+  RequestScreen(const RequestScreen&) = delete;
+  RequestScreen& operator=(const RequestScreen&) = delete;
 
   // Bytes from the client; what gRPC is to receive is appended to `to_grpc`.
   // Once the screen has found a connection fault it takes nothing more.
@@ -101,7 +114,8 @@ class RequestScreen {
 
   // Streams cut so far; for tests and logs.
   std::uint64_t cut_streams() const { return cut_streams_; }
-  // Streams the screen keeps state for; never above max_open_streams.
+  // Streams the screen keeps state for; never above max_open_streams, nor
+  // beyond the shared budget.
   std::size_t open_streams() const { return streams_.size(); }
 
  private:

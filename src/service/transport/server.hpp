@@ -58,6 +58,8 @@ class RoutingServer {
 
   // The bound port (the chosen one when the address asked for port 0).
   int port() const { return port_; }
+  // Client connections open now.
+  std::size_t open_connections() const { return front_ ? front_->open_connections() : 0; }
 
   // Blocks while the server serves, that is, for the life of the process.
   void wait();

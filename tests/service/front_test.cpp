@@ -1,0 +1,284 @@
+// The network front in front of a real gRPC server: the connection cap, the
+// preface time-out, connection faults, and that connections cost no thread;
+// and one relay's buffers against a client that never reads.
+
+#include "service/transport/front.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/transport/relay.hpp"
+#include "service/transport/server.hpp"
+#include "support/raw_h2.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service::transport::FrontLimits;
+using service::transport::RoutingServer;
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kContinuation = 9;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  const auto n = payload.size();
+  return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                     static_cast<char>(type), static_cast<char>(flags)} +
+         be32(stream) + payload;
+}
+
+class EmptyService final : public service::transport::RoutingService {
+ public:
+  using Unary = service::transport::Unary<orven_router::OrvenEvRouteResponse>;
+  Unary plan_route(orven_router::OrvenEvRouteRequest) override { return orven_router::OrvenEvRouteResponse{}; }
+  service::transport::Unary<orven_router::PlanRouteResponse> plan_route_v2(orven_router::PlanRouteRequest) override {
+    return orven_router::PlanRouteResponse{};
+  }
+  service::transport::Stream start_navigation(orven_router::StartNavigationRequest) override {
+    return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "none"));
+  }
+  service::transport::Unary<orven_router::PlanRouteResponse> update_waypoints(
+      orven_router::UpdateWaypointsRequest) override {
+    return orven_router::PlanRouteResponse{};
+  }
+  service::transport::Unary<google::protobuf::Empty> stop_navigation(orven_router::StopNavigationRequest) override {
+    return google::protobuf::Empty{};
+  }
+};
+
+std::unique_ptr<RoutingServer> start_server(const FrontLimits& limits) {
+  auto pool = std::make_shared<service::transport::WorkerPool>(2);
+  auto started = RoutingServer::start("127.0.0.1:0", std::make_shared<EmptyService>(), pool, limits);
+  EXPECT_TRUE(started) << started.error().report();
+  return started ? std::move(*started) : nullptr;
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  return fd;
+}
+
+// Everything the server sends until it closes the connection, or nullopt
+// when it is still open after `wait`.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds wait) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return got;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The HTTP/2 error code of the GOAWAY among the server's frames, if any.
+std::optional<std::uint32_t> goaway_code(const std::string& bytes) {
+  std::size_t at = 0;
+  while (at + 9 <= bytes.size()) {
+    const std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at])) << 16) |
+                               (static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at + 1])) << 8) |
+                               static_cast<std::uint8_t>(bytes[at + 2]);
+    if (static_cast<std::uint8_t>(bytes[at + 3]) == kGoaway && length >= 8 && at + 9 + length <= bytes.size()) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at + 13);
+      return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    }
+    at += 9 + length;
+  }
+  return std::nullopt;
+}
+
+bool call_answers(e2e::H2Client& client) {
+  const std::uint32_t stream = client.open("/orven_router.OrvenEvRoutingService/StopNavigation");
+  if (!client.send(stream, e2e::H2Client::grpc_prefix(0, 0), true)) return false;
+  if (!client.wait_end(stream, 5'000)) return false;
+  const auto& headers = client.stream(stream).headers;
+  return headers.contains("grpc-status") && headers.at("grpc-status") == "0";
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds wait = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Front, ConnectionsBeyondTheCapAreClosedAtAccept) {
+  FrontLimits limits;
+  limits.max_connections = 3;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+  e2e::H2Client serving("127.0.0.1", server->port());
+  ASSERT_TRUE(call_answers(serving));
+  const int idle_a = connect_to(server->port());
+  const int idle_b = connect_to(server->port());
+  const int beyond = connect_to(server->port());
+  EXPECT_TRUE(read_until_closed(beyond, 5s)) << "a fourth connection is closed at once";
+  EXPECT_TRUE(call_answers(serving)) << "calls on an open connection still answer";
+
+  // Once one goes, a new one is served again.
+  ::close(idle_a);
+  e2e::H2Client later("127.0.0.1", server->port());
+  EXPECT_TRUE(call_answers(later));
+  ::close(idle_b);
+  ::close(beyond);
+}
+
+TEST(Front, TheHttp2PrefaceMustComeInTime) {
+  FrontLimits limits;
+  limits.preface_timeout = 300ms;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+  const int silent = connect_to(server->port());
+  const int half_preface = connect_to(server->port());
+  ASSERT_EQ(::send(half_preface, kPreface.data(), 10, 0), 10);
+  e2e::H2Client speaking("127.0.0.1", server->port());
+
+  EXPECT_TRUE(read_until_closed(silent, 10s));
+  EXPECT_TRUE(read_until_closed(half_preface, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(call_answers(speaking)) << "a connection that sent the preface has no time limit";
+  ::close(silent);
+  ::close(half_preface);
+}
+
+TEST(Front, ConnectionFaultsCloseOnlyTheirConnection) {
+  auto server = start_server(FrontLimits{});
+  ASSERT_TRUE(server);
+  e2e::H2Client bystander("127.0.0.1", server->port());
+  const std::string opening = kPreface + frame(kSettings, 0, 0, "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t code;
+  };
+  std::string continuation_flood = frame(kHeaders, 0, 1, std::string(100, '\0'));
+  for (int i = 0; i < 8; ++i) continuation_flood += frame(kContinuation, 0, 1, std::string(16'384, '\0'));
+  const Case cases[] = {
+      {"DATA on a stream never opened", frame(kData, 0, 1, std::string(1, 'x')), 0x1},
+      {"a frame over the maximum size", frame(kData, 0, 1, std::string(16'385, 'x')), 0x6},
+      {"a header block beyond 64 KiB", continuation_flood, 0xb},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_to(server->port());
+    const std::string bytes = opening + c.bytes;
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())) << c.name;
+    const auto got = read_until_closed(fd, 5s);
+    ASSERT_TRUE(got) << c.name << ": the connection stays open";
+    EXPECT_EQ(goaway_code(*got), c.code) << c.name;
+    ::close(fd);
+  }
+  EXPECT_TRUE(call_answers(bystander));
+}
+
+TEST(Front, ConnectionsCostNoThread) {
+  auto server = start_server(FrontLimits{});
+  ASSERT_TRUE(server);
+  e2e::H2Client first("127.0.0.1", server->port());
+  ASSERT_TRUE(call_answers(first));
+  const std::size_t before = thread_count();
+  std::vector<int> idle;
+  std::vector<std::unique_ptr<e2e::H2Client>> speaking;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_to(server->port()));
+  for (int i = 0; i < 50; ++i) speaking.push_back(std::make_unique<e2e::H2Client>("127.0.0.1", server->port()));
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 251; })) << server->open_connections() << " open";
+  EXPECT_LE(thread_count(), before + 10);
+  EXPECT_TRUE(call_answers(*speaking.back()));
+  for (int fd : idle) ::close(fd);
+  speaking.clear();
+  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+}
+
+// One relay between a client socket that is never read and a gRPC end the
+// test plays: what waits for the client stays bounded, and the relay stops
+// reading the client instead of queueing more.
+TEST(Relay, AClientThatDoesNotReadIsNotReadEither) {
+  int client[2];
+  int grpc[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, client), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, grpc), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(client[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  service::transport::ScreenLimits limits;
+  limits.max_message_bytes = 4'194'304;
+  service::transport::Relay relay(client[0], limits, std::chrono::steady_clock::now() + 1h);
+  std::vector<char> scratch(service::transport::kReadChunkBytes);
+
+  // The client opens 100 streams, then sends padding-only DATA on them,
+  // whose credit the relay owes it.
+  std::string input = kPreface + frame(kSettings, 0, 0, "");
+  for (std::uint32_t s = 1; s < 200; s += 2) input += frame(kHeaders, kEndHeaders, s, "h");
+  const std::string padding = std::string(1, '\xff') + std::string(255, '\0');
+  std::size_t written = 0;
+  std::uint32_t stream = 1;
+  const std::size_t bound = service::transport::kMaxHeldBytes + service::transport::kReadChunkBytes + 101 * 13;
+  bool stopped_reading = false;
+  for (int round = 0; round < 10'000 && !stopped_reading; ++round) {
+    while (input.size() - written < 64 * 1024) {
+      input += frame(kData, kPadded, stream, padding);
+      stream = stream >= 199 ? 1 : stream + 2;
+    }
+    const ssize_t n = ::send(client[1], input.data() + written, input.size() - written, MSG_NOSIGNAL);
+    if (n > 0) written += static_cast<std::size_t>(n);
+    relay.on_client_ready(EPOLLIN, scratch);
+    if (relay.wants_grpc()) {
+      relay.attach_grpc(grpc[0]);
+      // gRPC's settings open its side of the connection.
+      const std::string settings = frame(kSettings, 0, 0, "");
+      ASSERT_EQ(::send(grpc[1], settings.data(), settings.size(), 0), static_cast<ssize_t>(settings.size()));
+      relay.on_grpc_ready(EPOLLIN, scratch);
+    }
+    // gRPC reads what it is sent.
+    char sink[65536];
+    while (::recv(grpc[1], sink, sizeof(sink), 0) > 0) {
+    }
+    ASSERT_FALSE(relay.done()) << relay.end_reason();
+    ASSERT_LE(relay.held_for_client(), bound);
+    ASSERT_LE(relay.held_for_grpc(), bound);
+    stopped_reading = (relay.client_interest() & EPOLLIN) == 0;
+  }
+  EXPECT_TRUE(stopped_reading) << "the relay kept reading a client that reads nothing";
+  EXPECT_EQ(relay.screen().open_streams(), 100u);
+  ::close(client[1]);
+  ::close(grpc[1]);
+}
+
+}  // namespace
