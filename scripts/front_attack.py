@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Attacks a running orven-router-server's network front as a hostile client
+would, and reports what each attack costs the server: resident memory,
+threads, open descriptors, whether the connection was closed, and whether a
+normal call on a new connection is still answered (and how fast).
+
+    scripts/front_attack.py --port P --pid PID [ATTACK ...]
+
+Attacks (all by default): idle, idle-preface, cap, unopened-data,
+opened-data, padding-unread, continuation, nproc (the last only reports; the
+server must have been started under the process limit, see
+scripts/attack-front).
+"""
+
+import argparse
+import errno
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, ACK, END_HEADERS, PADDED = 0x1, 0x1, 0x4, 0x8
+SERVICE = "/orven_router.OrvenEvRoutingService/"
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_int(value, prefix_bits, first_byte=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first_byte | value])
+    out = bytearray([first_byte | limit])
+    value -= limit
+    while value >= 128:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def hpack_literal(name, value):
+    # Literal header field without indexing, new name, no Huffman coding.
+    name_b, value_b = name.encode(), value.encode()
+    return b"\x00" + hpack_int(len(name_b), 7) + name_b + hpack_int(len(value_b), 7) + value_b
+
+
+def request_headers(method):
+    fields = [(":method", "POST"), (":scheme", "http"), (":path", SERVICE + method),
+              (":authority", "localhost"), ("content-type", "application/grpc"), ("te", "trailers")]
+    return b"".join(hpack_literal(n, v) for n, v in fields)
+
+
+class Server:
+    def __init__(self, pid):
+        self.pid = pid
+
+    def status(self, field):
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return -1
+
+    def rss_mib(self):
+        return self.status("VmRSS") / 1024
+
+    def peak_mib(self):
+        return self.status("VmHWM") / 1024
+
+    def threads(self):
+        return self.status("Threads")
+
+    def descriptors(self):
+        try:
+            return len(os.listdir(f"/proc/{self.pid}/fd"))
+        except OSError:
+            return -1
+
+    def alive(self):
+        return os.path.exists(f"/proc/{self.pid}")
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class H2:
+    """Just enough HTTP/2 for a unary call: answers SETTINGS and PING, and
+    tells when a stream has ended (the status itself is not decoded)."""
+
+    def __init__(self, port):
+        self.sock = connect(port)
+        self.buf = b""
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        self.next_stream = 1
+
+    def call(self, method, body=b"", timeout=5.0):
+        stream = self.next_stream
+        self.next_stream += 2
+        message = b"\x00" + struct.pack(">I", len(body)) + body
+        self.sock.sendall(frame(HEADERS, END_HEADERS, stream, request_headers(method)) +
+                          frame(DATA, END_STREAM, stream, message))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for kind, flags, sid, payload in self._frames(deadline):
+                if sid == stream and kind in (HEADERS, DATA) and flags & END_STREAM:
+                    return True
+                if sid == stream and kind == RST_STREAM:
+                    return False
+                if kind == GOAWAY:
+                    return False
+        return False
+
+    def _frames(self, deadline):
+        self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            return []
+        if not chunk:
+            raise ConnectionError("closed")
+        self.buf += chunk
+        out = []
+        while len(self.buf) >= 9:
+            length = int.from_bytes(self.buf[:3], "big")
+            if len(self.buf) < 9 + length:
+                break
+            kind, flags = self.buf[3], self.buf[4]
+            sid = int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+            payload = self.buf[9:9 + length]
+            self.buf = self.buf[9 + length:]
+            if kind == SETTINGS and not flags & ACK:
+                self.sock.sendall(frame(SETTINGS, ACK, 0))
+            if kind == PING and not flags & ACK:
+                self.sock.sendall(frame(PING, ACK, 0, payload))
+            out.append((kind, flags, sid, payload))
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+def timed_call(port):
+    """Seconds a StopNavigation call on a new connection takes, or None."""
+    start = time.monotonic()
+    try:
+        conn = H2(port)
+        ok = conn.call("StopNavigation")
+        conn.close()
+    except OSError:
+        return None
+    return time.monotonic() - start if ok else None
+
+
+def wait_for(sock, events, wait_s):
+    """True when `sock` is ready for `events` (select.POLLIN / POLLOUT) within
+    `wait_s`; poll, not select, as descriptors may exceed FD_SETSIZE."""
+    poller = select.poll()
+    poller.register(sock, events)
+    return bool(poller.poll(int(wait_s * 1000)))
+
+
+def closed_by_server(sock, wait=0.0):
+    """True when the server has closed (or reset) the connection."""
+    sock.setblocking(False)
+    try:
+        if not wait_for(sock, select.POLLIN, wait):
+            return False
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def send_until_stuck(sock, chunks, idle_s=3.0):
+    """Sends the byte strings `chunks` yields until the server stops taking
+    them for `idle_s` or closes. Returns (bytes sent, closed)."""
+    sock.setblocking(False)
+    sent = 0
+    for chunk in chunks:
+        view = memoryview(chunk)
+        while view:
+            try:
+                n = sock.send(view)
+                sent += n
+                view = view[n:]
+            except BlockingIOError:
+                if not wait_for(sock, select.POLLOUT, idle_s):
+                    return sent, False
+            except OSError as e:
+                if e.errno in (errno.EPIPE, errno.ECONNRESET):
+                    return sent, True
+                raise
+    return sent, closed_by_server(sock, 1.0)
+
+
+def report(name, server, before, extra):
+    after_rss = server.rss_mib()
+    line = (f"{name}: RSS {before['rss']:.1f} -> {after_rss:.1f} MiB (+{after_rss - before['rss']:.1f}), "
+            f"peak {server.peak_mib():.1f} MiB, threads {before['threads']} -> {server.threads()}, "
+            f"descriptors {before['fds']} -> {server.descriptors()}")
+    for key, value in extra.items():
+        line += f", {key} {value}"
+    print(line, flush=True)
+
+
+def snapshot(server):
+    return {"rss": server.rss_mib(), "threads": server.threads(), "fds": server.descriptors()}
+
+
+def attack_idle(port, server, count, preface):
+    before = snapshot(server)
+    socks = []
+    for _ in range(count):
+        s = connect(port)
+        if preface:
+            s.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        socks.append(s)
+    time.sleep(1.0)
+    during = snapshot(server)
+    call = timed_call(port)
+    closed = sum(1 for s in socks if closed_by_server(s))
+    name = f"{count} idle connections" + (" after the preface" if preface else " without a byte")
+    report(name, server, before, {"threads while open": during["threads"],
+                                  "RSS while open": f"{during['rss']:.1f} MiB",
+                                  "call on a new connection": f"{call:.3f} s" if call is not None else "FAILED",
+                                  "closed by the server within 1 s": closed})
+    if not preface:
+        time.sleep(10.5)
+        closed = sum(1 for s in socks if closed_by_server(s, 0.01))
+        print(f"  after 11.5 s without a preface: {closed} of {count} closed by the server", flush=True)
+    for s in socks:
+        s.close()
+    return call is not None
+
+
+def attack_cap(port, server, count):
+    before = snapshot(server)
+    good = H2(port)
+    socks = [connect(port) for _ in range(count)]
+    time.sleep(1.0)
+    refused = sum(1 for s in socks if closed_by_server(s, 0.01))
+    ok = good.call("StopNavigation")
+    report(f"cap: {count} more connections", server, before,
+           {"closed at accept": refused, "call on an open connection": "answered" if ok else "FAILED"})
+    for s in socks:
+        s.close()
+    time.sleep(0.5)
+    call = timed_call(port)
+    print(f"  after they closed, a call on a new connection: {'%.3f s' % call if call else 'FAILED'}", flush=True)
+    good.close()
+    return ok and refused > 0
+
+
+def attack_unopened_data(port, server, frames_count):
+    before = snapshot(server)
+    s = connect(port)
+    s.sendall(PREFACE + frame(SETTINGS, 0, 0))
+
+    def chunks():
+        batch = []
+        for i in range(frames_count):
+            batch.append(frame(DATA, 0, 2 * i + 1, b"x"))
+            if len(batch) == 4096:
+                yield b"".join(batch)
+                batch = []
+        if batch:
+            yield b"".join(batch)
+
+    sent, closed = send_until_stuck(s, chunks())
+    call = timed_call(port)
+    report(f"{frames_count} one-byte DATA frames on unopened streams", server, before,
+           {"bytes taken": sent, "connection closed": closed,
+            "call": f"{call:.3f} s" if call is not None else "FAILED"})
+    s.close()
+    return closed
+
+
+def attack_opened_data(port, server, connections, streams_per_connection=200):
+    before = snapshot(server)
+    socks = []
+    closed = 0
+    for _ in range(connections):
+        s = connect(port)
+        payload = [PREFACE, frame(SETTINGS, 0, 0)]
+        headers = request_headers("PlanRoute")
+        for i in range(streams_per_connection):
+            stream = 2 * i + 1
+            payload.append(frame(HEADERS, END_HEADERS, stream, headers))
+            payload.append(frame(DATA, 0, stream, b"\x00\x00\x00\x00\x64" + b"12345"))
+        _, was_closed = send_until_stuck(s, [b"".join(payload)], idle_s=1.0)
+        closed += was_closed
+        socks.append(s)
+    time.sleep(1.0)
+    during = snapshot(server)
+    call = timed_call(port)
+    report(f"{connections} connections, each opening {streams_per_connection} streams with 10 bytes of body", server, before,
+           {"RSS while open": f"{during['rss']:.1f} MiB", "connections closed": closed,
+            "call": f"{call:.3f} s" if call is not None else "FAILED"})
+    for s in socks:
+        s.close()
+    return call is not None
+
+
+def attack_padding_unread(port, server, megabytes):
+    before = snapshot(server)
+    s = connect(port)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    headers = request_headers("PlanRoute")
+    opening = [PREFACE, frame(SETTINGS, 0, 0)]
+    for i in range(50):
+        opening.append(frame(HEADERS, END_HEADERS, 2 * i + 1, headers))
+    padding_frame = bytes([255]) + bytes(255)
+
+    def chunks():
+        yield b"".join(opening)
+        total = megabytes * 1_000_000
+        sent = 0
+        i = 0
+        while sent < total:
+            batch = b"".join(frame(DATA, PADDED, 2 * ((i + k) % 50) + 1, padding_frame) for k in range(256))
+            i += 256
+            sent += len(batch)
+            yield batch
+
+    sent, closed = send_until_stuck(s, chunks())
+    report(f"{megabytes} MB of padding-only DATA from a client that never reads", server, before,
+           {"bytes taken before back-pressure": sent, "connection closed": closed})
+    s.close()
+    return True
+
+
+def attack_continuation(port, server, megabytes):
+    before = snapshot(server)
+    s = connect(port)
+    fragment = b"\x00" * 16384
+
+    def chunks():
+        yield PREFACE + frame(SETTINGS, 0, 0) + frame(HEADERS, 0, 1, hpack_literal(":method", "POST"))
+        total = megabytes * 1_000_000
+        sent = 0
+        block = frame(CONTINUATION, 0, 1, fragment) * 16
+        while sent < total:
+            sent += len(block)
+            yield block
+
+    sent, closed = send_until_stuck(s, chunks())
+    call = timed_call(port)
+    report(f"{megabytes} MB of CONTINUATION after HEADERS without END_HEADERS", server, before,
+           {"bytes taken": sent, "connection closed": closed,
+            "call": f"{call:.3f} s" if call is not None else "FAILED"})
+    s.close()
+    return closed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--pid", type=int, required=True)
+    parser.add_argument("--idle", type=int, default=3000)
+    parser.add_argument("--cap-extra", type=int, default=0,
+                        help="connections opened beyond the cap in the cap attack (0: skip)")
+    parser.add_argument("attacks", nargs="*")
+    args = parser.parse_args()
+    server = Server(args.pid)
+    attacks = args.attacks or ["idle", "idle-preface", "unopened-data", "opened-data", "padding-unread",
+                               "continuation"]
+    ok = True
+    for attack in attacks:
+        if attack == "idle":
+            ok &= attack_idle(args.port, server, args.idle, preface=False)
+        elif attack == "idle-preface":
+            ok &= attack_idle(args.port, server, args.idle, preface=True)
+        elif attack == "cap":
+            ok &= attack_cap(args.port, server, args.cap_extra)
+        elif attack == "unopened-data":
+            ok &= attack_unopened_data(args.port, server, 1_000_000)
+        elif attack == "opened-data":
+            ok &= attack_opened_data(args.port, server, 300)
+        elif attack.startswith("opened-data:"):
+            connections, streams = attack.split(":")[1].split("x")
+            ok &= attack_opened_data(args.port, server, int(connections), int(streams))
+        elif attack == "padding-unread":
+            ok &= attack_padding_unread(args.port, server, 33)
+        elif attack == "continuation":
+            ok &= attack_continuation(args.port, server, 200)
+        else:
+            parser.error(f"unknown attack {attack}")
+        if not server.alive():
+            print("the server is gone", flush=True)
+            return 1
+        time.sleep(0.5)
+    call = timed_call(args.port)
+    print(f"server alive; a call on a new connection at the end: {'%.3f s' % call if call else 'FAILED'}")
+    return 0 if ok and call is not None else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
