@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     const auto state = sim_node::drive_state(settings, elapsed_s);
     (*node)->publish(sim_node::gps_update(state, now_unix_ms()));
     (*node)->publish(sim_node::vehicle_update(settings, state, now_unix_ms()));
-    if (elapsed_s - last_report_s >= 10.0 || (state.arrived && !arrival_reported)) {
+    // Every 10 s while driving, and the arrival once.
+    if (!arrival_reported && (elapsed_s - last_report_s >= 10.0 || state.arrived)) {
       std::printf("%6.0f s  %7.2f km driven  SoC %5.1f %%  at %.5f,%.5f%s\n", elapsed_s, state.driven_km,
                   state.soc_percent, state.position.latitude, state.position.longitude,
                   state.arrived ? "  (arrived)" : "");
