@@ -1,5 +1,6 @@
 #include "nav/navigation_session.hpp"
 
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,7 +39,49 @@ orven_router::NavigationUpdate first_update(const NavState& state) {
   return update;
 }
 
+// Waits for room in the queue before an update is made. A stop that comes
+// meanwhile is seen here, so the session ends as stopped rather than as if
+// its client had gone.
+bool stopped_waiting_for_room(UpdateSender& sender) {
+  if (sender.wait_for_room() != UpdateSender::Room::Stopped) return false;
+  common::log::info(kNavSessionLogTarget, "Navigation session cancelled");
+  return true;
+}
+
 }  // namespace
+
+struct SessionThreadLimit::Count {
+  explicit Count(std::size_t max) : max_threads(max) {}
+  const std::size_t max_threads;
+  std::atomic<std::size_t> in_use{0};
+};
+
+SessionThreadLimit::Slot::~Slot() {
+  if (count_) count_->in_use.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+SessionThreadLimit::SessionThreadLimit(std::size_t max_threads) : count_(std::make_shared<Count>(max_threads)) {}
+
+SessionThreadLimit SessionThreadLimit::process_wide() {
+  static const SessionThreadLimit limit(kMaxSessionThreads);
+  return limit;
+}
+
+std::optional<SessionThreadLimit::Slot> SessionThreadLimit::try_acquire() const {
+  std::size_t in_use = count_->in_use.load(std::memory_order_acquire);
+  do {
+    if (in_use >= count_->max_threads) return std::nullopt;
+  } while (!count_->in_use.compare_exchange_weak(in_use, in_use + 1, std::memory_order_acq_rel));
+  return Slot(count_);
+}
+
+std::size_t SessionThreadLimit::in_use() const {
+  return count_->in_use.load(std::memory_order_acquire);
+}
+
+std::size_t SessionThreadLimit::max_threads() const {
+  return count_->max_threads;
+}
 
 NavState::NavState(orven_router::PlanRouteResponse client_route)
     : route(std::move(client_route)),
@@ -51,36 +94,50 @@ NavState::NavState(orven_router::PlanRouteResponse client_route)
 NavigationSessionHandle NavigationSessionHandle::start(orven_router::PlanRouteResponse route,
                                                        std::optional<TelemetryHandle> telemetry, UpdateSender sender,
                                                        SessionOptions options) {
-  auto [handle, cancel] = cancel_flag();
+  auto [handle, cancel] = cancel_flag(sender.stopper());
+  std::optional<SessionThreadLimit::Slot> slot = options.thread_limit.try_acquire();
+  if (!slot) {
+    sender.release();
+    common::log::warn(
+        kNavSessionLogTarget, "navigation session not started",
+        {{"error", fmt::format("session limit of {} threads reached", options.thread_limit.max_threads())}});
+    return std::move(handle);
+  }
   try {
     // Detached: nothing waits for a session's end. It ends by itself once it
     // is stopped or its client has gone.
     std::thread(
         [](orven_router::PlanRouteResponse r, std::optional<TelemetryHandle> t, UpdateSender s, Receiver<bool> c,
-           SessionOptions o) {
+           SessionOptions o, SessionThreadLimit::Slot) {
           // Named, so that sessions can be told apart from the server's
           // other threads (ps -L, /proc/<pid>/task/*/comm).
           pthread_setname_np(pthread_self(), kSessionThreadName);
           nav_loop(std::move(r), std::move(t), std::move(s), std::move(c), std::move(o));
+          // The slot goes last, once everything the session held is released.
         },
-        std::move(route), std::move(telemetry), std::move(sender), std::move(cancel), std::move(options))
+        std::move(route), std::move(telemetry), std::move(sender), std::move(cancel), std::move(options),
+        std::move(*slot))
         .detach();
   } catch (const std::system_error& e) {
-    // Out of threads: the sending end went with the failed start, so the
-    // client's stream ends at once, without updates.
+    // Out of threads: the sending end and the slot went with the failed
+    // start, so the client's stream ends at once, without updates.
     common::log::warn(kNavSessionLogTarget, "navigation session not started", {{"error", std::string(e.what())}});
   }
   return std::move(handle);
 }
 
-std::pair<NavigationSessionHandle, Receiver<bool>> NavigationSessionHandle::cancel_flag() {
+std::pair<NavigationSessionHandle, Receiver<bool>> NavigationSessionHandle::cancel_flag(SendStopper queue) {
   auto [sender, receiver] = channel(false);
-  return {NavigationSessionHandle(std::make_unique<Sender<bool>>(std::move(sender))), std::move(receiver)};
+  return {NavigationSessionHandle(std::make_unique<Sender<bool>>(std::move(sender)), std::move(queue)),
+          std::move(receiver)};
 }
 
 void NavigationSessionHandle::stop() && {
   auto cancel = std::move(cancel_);
   if (cancel) cancel->send(true);
+  // After the flag, so that a session woken from its wait for room finds it
+  // set as well.
+  std::exchange(queue_, SendStopper{}).stop();
   // `cancel` goes here: the channel closes.
 }
 
@@ -138,6 +195,7 @@ void nav_loop(orven_router::PlanRouteResponse route, std::optional<TelemetryHand
                   fixed_decimals(route.total_distance_m(), 0), fixed_decimals(route.arrival_soc_percent(), 1)));
   NavState state(std::move(route));
 
+  if (stopped_waiting_for_room(sender)) return;
   if (!sender.send(first_update(state))) {
     common::log::info(kNavSessionLogTarget, "Navigation stream closed by client before first update");
     return;
@@ -160,6 +218,9 @@ void nav_loop(orven_router::PlanRouteResponse route, std::optional<TelemetryHand
         break;
       case SessionEvents::Event::Tick:
       case SessionEvents::Event::Telemetry:
+        // Only this session sends into its queue: once there is room, the
+        // update's own send does not wait.
+        if (stopped_waiting_for_room(sender)) return;
         if (!send_navigation_progress_update(state, telemetry, sender, clock)) return;
         break;
     }

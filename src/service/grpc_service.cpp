@@ -133,7 +133,8 @@ transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigatio
   {
     std::lock_guard lock(active_session_mutex_);
     replaced = std::exchange(active_session_, std::move(session));
-    // Stopping only sets the old session's flag; it never waits for it.
+    // Stopping never waits for the old session: it ends at its next look at
+    // its flag, or at once if it waits on a client that does not read.
     if (replaced) std::move(*replaced).stop();
   }
   return std::move(receiver);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -63,7 +64,7 @@ class SessionRun {
   void publish(const VehicleSnapshot& snapshot) { snapshots_.send(snapshot); }
 
   void start() {
-    auto [handle, cancel] = nav::NavigationSessionHandle::cancel_flag();
+    auto [handle, cancel] = nav::NavigationSessionHandle::cancel_flag(sender_.stopper());
     handle_.emplace(std::move(handle));
     thread_ = std::thread(nav::nav_loop, std::move(route_), telemetry_, std::move(sender_), std::move(cancel),
                           nav::SessionOptions{.clock = clock_, .seed = 7});
@@ -205,17 +206,39 @@ TEST(NavigationSession, ClientGoneBeforeTheFirstUpdate) {
             (std::vector<std::string>{kStarted, "Navigation stream closed by client before first update"}));
 }
 
-// A queue of 1: the first update fills it and the first tick's update waits
-// for room. A stop takes effect once that send completes.
-TEST(NavigationSession, FullQueueThenStop) {
-  common::log::Capture capture;
-  SessionRun run(test_route(), /*with_telemetry=*/false, /*capacity=*/1);
-  run.start();
-  ASSERT_TRUE(eventually([&] { return run.updates().sender_waiting(); }));
-  run.stop();
-  EXPECT_EQ(run.drain(), 2u);
-  run.join();
-  EXPECT_EQ(session_lines(capture), (std::vector<std::string>{kStarted, kCancelled}));
+// Without telemetry the session queues the first update and the first
+// tick's at once, then waits: for room when the queue holds one, for the
+// next tick otherwise. What a stop leaves to the client depends on whether
+// the client let the queue fill: a full queue means it is not reading, and
+// the updates are dropped with the session instead of waiting for it.
+TEST(NavigationSession, StopWithUpdatesQueued) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::function<bool(const nav::UpdateReceiver&)> settled;
+    std::size_t delivered;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for room in a full queue", 1, [](const nav::UpdateReceiver& r) { return r.sender_waiting(); }, 0},
+      {"full queue, waiting for a tick", 2,
+       [](const nav::UpdateReceiver& r) { return r.queued() == 2 && !r.sender_waiting(); }, 0},
+      {"queue with room", 32, [](const nav::UpdateReceiver& r) { return r.queued() == 2; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::log::Capture capture;
+    SessionRun run(test_route(), /*with_telemetry=*/false, c.capacity);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return c.settled(run.updates()); }));
+    run.stop();
+    // Ends without the client reading anything.
+    ASSERT_TRUE(eventually([&] { return session_lines(capture).size() == 2; }));
+    run.join();
+    EXPECT_EQ(session_lines(capture), (std::vector<std::string>{kStarted, kCancelled}));
+    EXPECT_EQ(run.updates().queued(), c.delivered);
+    // Then the stream ends without a status item.
+    EXPECT_EQ(run.drain(), c.delivered);
+  }
 }
 
 // The client going away releases the session from its wait for room.
@@ -244,6 +267,86 @@ TEST(NavigationSession, ReleasedHandleLeavesTheSessionRunningUntilItsClientGoes)
   run.clock().advance(1s);
   run.join();
   EXPECT_EQ(session_lines(capture), (std::vector<std::string>{kStarted, "Navigation stream closed by client"}));
+}
+
+// What a started session's client sees next, polled: an update, or the end
+// of the stream (nullopt).
+std::optional<NavigationUpdate> next_of(nav::UpdateReceiver& updates) {
+  std::optional<NavigationUpdate> out;
+  EXPECT_TRUE(eventually([&] {
+    nav::UpdateItem item;
+    switch (updates.try_recv(item)) {
+      case nav::UpdateReceiver::Poll::Ready: out = std::get<NavigationUpdate>(std::move(item)); return true;
+      case nav::UpdateReceiver::Poll::Ended: return true;
+      case nav::UpdateReceiver::Poll::Pending: return false;
+    }
+    return false;
+  })) << "no update and no end";
+  return out;
+}
+
+// A session started on its own thread, with a queue of one that its client
+// never reads: the first tick's update waits for room until the stop, which
+// ends the session and frees its thread's place at once.
+TEST(NavigationSession, StartedSessionStoppedWhileItsClientDoesNotRead) {
+  common::log::Capture capture;
+  nav::SessionThreadLimit limit(4);
+  auto [sender, updates] = nav::make_update_channel(1);
+  auto handle = nav::NavigationSessionHandle::start(test_route(), std::nullopt, std::move(sender),
+                                                    nav::SessionOptions{.seed = 7, .thread_limit = limit});
+  EXPECT_EQ(limit.in_use(), 1u);
+  ASSERT_TRUE(eventually([&] { return updates.sender_waiting(); }));
+  std::move(handle).stop();
+  ASSERT_TRUE(eventually([&] { return limit.in_use() == 0; }));
+  EXPECT_EQ(updates.queued(), 0u);
+  EXPECT_FALSE(next_of(updates));
+  EXPECT_EQ(session_lines(capture), (std::vector<std::string>{kStarted, kCancelled}));
+}
+
+// A start beyond the limit runs no session and its stream ends at once; a
+// session that ends gives its place back.
+TEST(NavigationSession, SessionThreadsAreCapped) {
+  common::log::Capture capture;
+  nav::SessionThreadLimit limit(1);
+  const nav::SessionOptions options{.seed = 7, .thread_limit = limit};
+  auto start = [&](nav::UpdateReceiver& updates) {
+    auto [sender, receiver] = nav::make_update_channel();
+    updates = std::move(receiver);
+    return nav::NavigationSessionHandle::start(test_route(), std::nullopt, std::move(sender), options);
+  };
+
+  nav::UpdateReceiver first_updates;
+  auto first = start(first_updates);
+  ASSERT_TRUE(next_of(first_updates));
+  EXPECT_EQ(limit.in_use(), 1u);
+
+  nav::UpdateReceiver refused_updates;
+  auto refused = start(refused_updates);
+  nav::UpdateItem item;
+  EXPECT_EQ(refused_updates.try_recv(item), nav::UpdateReceiver::Poll::Ended);
+  EXPECT_EQ(limit.in_use(), 1u);
+  const auto events = capture.events();
+  const auto warning = std::find_if(events.begin(), events.end(), [](const common::log::Event& e) {
+    return e.level == common::log::Level::Warn && e.message == "navigation session not started";
+  });
+  ASSERT_NE(warning, events.end());
+  EXPECT_EQ(warning->target, "orven_router::nav_session");
+  ASSERT_EQ(warning->fields.size(), 1u);
+  EXPECT_EQ(warning->fields[0].first, "error");
+  EXPECT_EQ(warning->fields[0].second, "session limit of 1 threads reached");
+  std::move(refused).stop();  // stops nothing, harms nothing
+  EXPECT_EQ(limit.in_use(), 1u);
+
+  std::move(first).stop();
+  while (next_of(first_updates)) {
+  }
+  ASSERT_TRUE(eventually([&] { return limit.in_use() == 0; }));
+
+  nav::UpdateReceiver third_updates;
+  auto third = start(third_updates);
+  ASSERT_TRUE(next_of(third_updates));
+  std::move(third).stop();
+  ASSERT_TRUE(eventually([&] { return limit.in_use() == 0; }));
 }
 
 TEST(NavigationSession, ClosedChannelsAreNotEvents) {

@@ -1,5 +1,6 @@
 #include "nav/update_stream.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,51 @@ TEST(UpdateStream, ClosingTheReceiverReleasesABlockedSender) {
   session.join();
   UpdateItem item = update(3);
   EXPECT_EQ(tx.try_send(item), UpdateSender::TrySend::Closed);
+}
+
+// A stop empties a full queue, through the sender that waits for room in it
+// or through the last sender's release, and the stream ends at once; a queue
+// with room keeps its items for the receiver.
+TEST(UpdateStream, StoppingTheSenders) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    bool sender_waits;
+    std::size_t delivered;
+  };
+  const Case cases[] = {
+      {"a sender waits for room", 2, true, 0},
+      {"full at the last release", 2, false, 0},
+      {"room left", 3, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_update_channel(c.capacity);
+    ASSERT_TRUE(tx.send(update(1)));
+    ASSERT_TRUE(tx.send(update(2)));
+    const nav::SendStopper stopper = tx.stopper();
+    if (c.sender_waits) {
+      std::thread session([&tx] {
+        EXPECT_FALSE(tx.send(update(3)));
+        EXPECT_EQ(tx.wait_for_room(), UpdateSender::Room::Stopped);
+      });
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!rx.sender_waiting() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      ASSERT_TRUE(rx.sender_waiting());
+      stopper.stop();
+      session.join();
+      // Still held, the sender no longer keeps the stream open.
+      EXPECT_FALSE(tx.receiver_gone());
+    } else {
+      stopper.stop();
+      tx.release();
+    }
+    std::size_t delivered = 0;
+    UpdateItem out;
+    while (rx.try_recv(out) == UpdateReceiver::Poll::Ready) ++delivered;
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(rx.try_recv(out), UpdateReceiver::Poll::Ended);
+  }
 }
 
 TEST(UpdateStream, BlockingReceiveFollowsSenders) {
