@@ -5,12 +5,14 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -480,6 +482,187 @@ TEST(ServerStartUp, MissingChargerFileWarnsFirst) {
             std::string::npos)
       << result.out;
   EXPECT_EQ(result.err, "Error: --spine-global-graph and --spine-overlay are required\n");
+}
+
+// Raw HTTP/2 bytes for the floods below.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  const auto n = payload.size();
+  return std::string{static_cast<char>(n >> 16),      static_cast<char>(n >> 8),      static_cast<char>(n),
+                     static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
+                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)} +
+         payload;
+}
+
+const std::string kH2Preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(4, 0, 0, "");
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  return fd;
+}
+
+// Sends what `next` yields (an empty string ends it) until the server closes
+// the connection or takes nothing for 5 s. True when the server closed it.
+bool flood_until_closed(int fd, const std::function<std::string()>& next) {
+  std::string pending;
+  for (;;) {
+    if (pending.empty()) pending = next();
+    if (pending.empty()) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 5'000) <= 0) return false;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) return true;
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
+    if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
+  }
+  pollfd p{fd, POLLIN, 0};
+  char sink[4096];
+  while (::poll(&p, 1, 5'000) > 0) {
+    const ssize_t n = ::recv(fd, sink, sizeof(sink), 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// The floods that a client can send without waiting for an answer end its
+// connection early and cost the server little.
+TEST_F(ServerTest, ConnectionFloodsAreCutShort) {
+  struct Case {
+    const char* name;
+    std::function<std::function<std::string()>()> make;
+    long rise_bound_kib;
+  };
+  const Case cases[] = {
+      {"a million one-byte DATA frames on streams never opened",
+       [] {
+         return [frames = 0u]() mutable {
+           if (frames >= 1'000'000) return std::string();
+           std::string batch;
+           for (int i = 0; i < 4096 && frames < 1'000'000; ++i, ++frames) {
+             batch += h2_frame(0, 0, 2 * frames + 1, "x");
+           }
+           return frames <= 4096 ? kH2Preface + batch : batch;
+         };
+       },
+       32 * 1024},
+      {"200 MB of CONTINUATION after HEADERS without END_HEADERS",
+       [] {
+         return [sent = std::size_t{0}]() mutable {
+           if (sent >= 200'000'000) return std::string();
+           std::string batch = sent == 0 ? kH2Preface + h2_frame(1, 0, 1, std::string(16, '\0')) : std::string();
+           for (int i = 0; i < 16; ++i) batch += h2_frame(9, 0, 1, std::string(16'384, '\0'));
+           sent += batch.size();
+           return batch;
+         };
+       },
+       64 * 1024},
+  };
+  for (const Case& c : cases) {
+    const e2e::Rss before = e2e::rss_of(server_->pid());
+    const int fd = connect_loopback(port_);
+    EXPECT_TRUE(flood_until_closed(fd, c.make())) << c.name;
+    ::close(fd);
+    expect_plan_route_answers(c.name);
+    const e2e::Rss after = e2e::rss_of(server_->pid());
+#ifndef ORVEN_SANITIZED
+    EXPECT_LE(after.current_kib - before.current_kib, c.rise_bound_kib) << c.name;
+    EXPECT_LE(after.peak_kib, std::max(before.peak_kib, before.current_kib + c.rise_bound_kib)) << c.name;
+#endif
+  }
+}
+
+std::size_t threads_of(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++count;
+  return count;
+}
+
+bool closed_by_peer(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The server started under a limit (a command such as prlimit before it),
+// answering once it is up.
+std::unique_ptr<e2e::RunningProcess> start_limited(const std::vector<std::string>& prefix, int port,
+                                                   const std::string& name) {
+  const DataSet& data = data_set();
+  std::vector<std::string> args = prefix;
+  for (const std::string& arg : {std::string(kServer), std::string("--listen"), "127.0.0.1:" + std::to_string(port),
+                                 std::string("--allow-missing-can"), std::string("--spine-global-graph"),
+                                 data.graph.string(), std::string("--spine-overlay"), data.overlay.string(),
+                                 std::string("--compute-node"), std::string("http://127.0.0.1:9")}) {
+    args.push_back(arg);
+  }
+  auto server = std::make_unique<e2e::RunningProcess>(args, base_env(), (data.dir / (name + ".log")).string(),
+                                                      (data.dir / (name + ".err")).string());
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)))
+      << e2e::read_file((data.dir / (name + ".log")).string()) << e2e::read_file((data.dir / (name + ".err")).string());
+  return server;
+}
+
+bool stop_navigation_answers(e2e::H2Client& client) {
+  const std::uint32_t stream = client.open("/orven_router.OrvenEvRoutingService/StopNavigation");
+  if (!client.send(stream, e2e::H2Client::grpc_prefix(0, 0), true) || !client.wait_end(stream, 10'000)) return false;
+  const auto& headers = client.stream(stream).headers;
+  return headers.contains("grpc-status") && headers.at("grpc-status") == "0";
+}
+
+// 300 descriptors leave room for (300 - 256) / 3 = 14 connections.
+TEST(ServerFront, ConnectionsBeyondTheCapAreRefused) {
+  const int port = e2e::free_loopback_port();
+  auto server = start_limited({"/usr/bin/prlimit", "--nofile=300:300", "--"}, port, "cap");
+  e2e::H2Client serving("127.0.0.1", port);
+  ASSERT_TRUE(stop_navigation_answers(serving));
+  std::vector<int> idle;
+  for (int i = 0; i < 13; ++i) idle.push_back(connect_loopback(port));
+  const int beyond = connect_loopback(port);
+  EXPECT_TRUE(closed_by_peer(beyond, 5'000)) << "the 15th connection is closed at once";
+  EXPECT_FALSE(closed_by_peer(idle.back(), 0));
+  EXPECT_TRUE(stop_navigation_answers(serving)) << "calls on an open connection still answer";
+  ::close(beyond);
+  for (int fd : idle) ::close(fd);
+  e2e::H2Client later("127.0.0.1", port);
+  EXPECT_TRUE(stop_navigation_answers(later));
+  EXPECT_TRUE(server->alive());
+}
+
+// A service manager's task limit: the server runs as an unprivileged user
+// that may have 200 processes (threads) at most. Connections start none.
+TEST(ServerFront, IdleConnectionsUnderAProcessLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody";
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                              "--clear-groups"};
+  std::vector<std::string> probe = as_nobody;
+  for (const std::string& arg : {std::string("/usr/bin/test"), std::string("-x"), std::string(kServer),
+                                 std::string("-a"), std::string("-r"), data_set().graph.string()}) {
+    probe.push_back(arg);
+  }
+  if (e2e::run_process(probe, base_env()).status != 0) GTEST_SKIP() << "nobody cannot reach the server or its data";
+  std::vector<std::string> prefix = as_nobody;
+  for (const char* arg : {"/usr/bin/prlimit", "--nproc=200:200", "--"}) prefix.emplace_back(arg);
+  const int port = e2e::free_loopback_port();
+  auto server = start_limited(prefix, port, "nproc");
+  e2e::H2Client first("127.0.0.1", port);
+  ASSERT_TRUE(stop_navigation_answers(first));
+  const std::size_t threads_before = threads_of(server->pid());
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) idle.push_back(connect_loopback(port));
+  std::vector<std::unique_ptr<e2e::H2Client>> speaking;
+  for (int i = 0; i < 50; ++i) speaking.push_back(std::make_unique<e2e::H2Client>("127.0.0.1", port));
+  EXPECT_TRUE(stop_navigation_answers(*speaking.back()));
+  EXPECT_LE(threads_of(server->pid()), threads_before + 10);
+  e2e::H2Client later("127.0.0.1", port);
+  EXPECT_TRUE(stop_navigation_answers(later));
+  EXPECT_TRUE(server->alive());
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace
