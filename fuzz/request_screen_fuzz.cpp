@@ -1,8 +1,18 @@
-// Any bytes as what a client sends after the HTTP/2 preface, screened once
+// Two runs per input.
+//
+// The bytes as what a client sends after the HTTP/2 preface, screened once
 // whole and once in pieces of varying size. What gRPC reads (the frames other
 // than DATA, each stream's DATA content and end) and the credit handed back
 // to the client must not depend on how the bytes were cut.
+//
+// The bytes as a script of frames, from the client and from gRPC, built to
+// reach the screen's bounds (open streams, header blocks, frame sizes,
+// message limits). After every frame the screen must be within its bounds:
+// no more streams tracked than allowed, no DATA to gRPC on a stream no
+// HEADERS opened, nothing passed on once the connection has faulted, and
+// credit that stays in proportion to the streams open.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -62,6 +72,158 @@ std::string credit_of(service::transport::RequestScreen& screen) {
   return to_client;
 }
 
+// A small script reader: each call takes the next byte, 0 once it ran out.
+class Script {
+ public:
+  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool done() const { return at_ >= size_; }
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::string bytes(std::size_t n) {
+    n = std::min(n, size_ - std::min(at_, size_));
+    std::string out(reinterpret_cast<const char*>(data_ + at_), n);
+    at_ += n;
+    return out;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload,
+                     std::size_t declared) {
+  return std::string{static_cast<char>(declared >> 16), static_cast<char>(declared >> 8), static_cast<char>(declared),
+                     static_cast<char>(type), static_cast<char>(flags)} +
+         be32(stream) + payload;
+}
+
+constexpr std::size_t kStreams = 4;
+constexpr std::size_t kHeaderBlock = 1000;
+
+// What gRPC reads, frame by frame as its bytes arrive: DATA frames name only
+// streams whose HEADERS went to gRPC.
+class GrpcSide {
+ public:
+  void read(std::string_view bytes) {
+    tail_.append(bytes);
+    std::string_view rest = tail_;
+    while (rest.size() >= 9) {
+      const std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(rest[0])) << 16) |
+                                 (static_cast<std::size_t>(static_cast<std::uint8_t>(rest[1])) << 8) |
+                                 static_cast<std::uint8_t>(rest[2]);
+      if (rest.size() < 9 + length) break;
+      const auto type = static_cast<std::uint8_t>(rest[3]);
+      const std::uint32_t stream =
+          ((static_cast<std::uint32_t>(static_cast<std::uint8_t>(rest[5])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(rest[6])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(rest[7])) << 8) | static_cast<std::uint8_t>(rest[8])) &
+          0x7fff'ffffu;
+      if (type == 1) highest_headers_ = std::max(highest_headers_, stream);
+      if (type == 0) check(stream != 0 && stream <= highest_headers_, "DATA reaches gRPC only on an opened stream");
+      rest.remove_prefix(9 + length);
+    }
+    tail_.erase(0, tail_.size() - rest.size());
+  }
+
+ private:
+  std::string tail_;
+  std::uint32_t highest_headers_ = 0;
+};
+
+void run_script(std::uint8_t seed, const std::uint8_t* data, std::size_t size) {
+  service::transport::ScreenLimits limits;
+  limits.max_message_bytes = (seed & 1) != 0 ? 64 : kLimit;
+  limits.max_open_streams = kStreams;
+  limits.max_header_block_bytes = kHeaderBlock;
+  service::transport::RequestScreen screen(limits);
+  std::string to_grpc;
+  std::string to_client;
+  screen.from_client(kPreface, to_grpc);
+  to_grpc.clear();
+  GrpcSide grpc_side;
+  const std::uint32_t lengths[] = {0, 1, 5, 64, 65, kLimit, kLimit + 1, 0xffff'ffffu};
+  Script script(data, size);
+  while (!script.done()) {
+    const std::uint8_t op = script.byte();
+    const std::uint8_t flags = script.byte();
+    const std::uint32_t stream = script.byte() % 24;
+    std::string client_bytes;
+    switch (op % 8) {
+      case 0: {  // HEADERS, perhaps beyond the header block bound
+        const std::size_t n = (script.byte() % 2 == 0) ? script.byte() : kHeaderBlock - 8 + script.byte() % 16;
+        client_bytes = h2_frame(1, flags & 0x5, stream, std::string(n, 'h'), n);
+        break;
+      }
+      case 1: {  // CONTINUATION
+        const std::size_t n = static_cast<std::size_t>(script.byte()) * 4;
+        client_bytes = h2_frame(9, flags & 0x4, stream, std::string(n, 'c'), n);
+        break;
+      }
+      case 2: {  // DATA with a message prefix, perhaps padded
+        const std::uint8_t pick = script.byte();
+        std::string payload =
+            std::string(1, static_cast<char>(pick >> 6)) + be32(lengths[pick % 8]) + script.bytes(script.byte() % 32);
+        if ((flags & 0x8) != 0)
+          payload = std::string(1, static_cast<char>(flags >> 4)) + payload + std::string(flags >> 4, '\0');
+        client_bytes = h2_frame(0, flags & 0x9, stream, payload, payload.size());
+        break;
+      }
+      case 3:  // RST_STREAM
+        client_bytes = h2_frame(3, 0, stream, be32(8), 4);
+        break;
+      case 4: {  // some other frame, perhaps declared larger than allowed
+        const std::size_t n = (flags & 0x80) != 0 ? 16'385 + script.byte() : script.byte();
+        client_bytes = h2_frame(static_cast<std::uint8_t>(4 + flags % 5), 0, 0, std::string(n, 'o'), n);
+        break;
+      }
+      case 5: {  // gRPC: a stream's end, a reset or settings, in two pieces
+        std::string grpc;
+        switch (flags % 3) {
+          case 0: grpc = h2_frame(1, 0x5, stream, "t", 1); break;
+          case 1: grpc = h2_frame(3, 0, stream, be32(7), 4); break;
+          case 2: grpc = h2_frame(4, 0, 0, std::string("\0\5", 2) + be32(16'384u << (script.byte() % 3)), 6); break;
+        }
+        const std::size_t split = script.byte() % (grpc.size() + 1);
+        const std::size_t before = to_client.size();
+        screen.from_grpc(std::string_view(grpc).substr(0, split), to_client);
+        screen.from_grpc(std::string_view(grpc).substr(split), to_client);
+        check(to_client.size() - before <= grpc.size() + 2 * 13 * (kStreams + 1), "credit in proportion to streams");
+        break;
+      }
+      case 6: {  // credit now
+        const std::size_t before = to_client.size();
+        screen.flush_credit(to_client);
+        check(to_client.size() - before <= 2 * 13 * (kStreams + 1), "credit in proportion to streams");
+        break;
+      }
+      case 7:  // raw bytes
+        client_bytes = script.bytes(script.byte() % 64);
+        break;
+    }
+    if (!client_bytes.empty()) {
+      const bool faulted = screen.fault() != service::transport::ConnectionFault::None;
+      const std::size_t before = to_grpc.size();
+      screen.from_client(client_bytes, to_grpc);
+      if (faulted) check(to_grpc.size() == before, "nothing passes once the connection faulted");
+      check(to_grpc.size() - before <= client_bytes.size() + 35 * (client_bytes.size() / 9 + 2),
+            "the screen adds little to what it passes on");
+      const std::size_t credit_before = to_client.size();
+      screen.flush_credit(to_client);
+      check(to_client.size() - credit_before <= 2 * 13 * (kStreams + 1), "credit in proportion to streams");
+    }
+    check(screen.open_streams() <= kStreams, "no more streams tracked than allowed");
+    // gRPC reads what it gets: only the unread tail is kept.
+    grpc_side.read(to_grpc);
+    to_grpc.clear();
+    to_client.clear();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,5 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each cut adds a 26-byte refusal at most and a stream's END_STREAM frame.
   check(whole_out.size() <= input.size() + 35 * (whole.cut_streams() + input.size() / 9 + 1),
         "the screen adds little to what it passes on");
+
+  run_script(seed, data + 1, size - 1);
   return 0;
 }
