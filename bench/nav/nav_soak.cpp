@@ -11,8 +11,8 @@
 //     opens one stream after the other on connections of its own and never
 //     reads beyond the first update while telemetry streams in at 1 kHz, so
 //     that each session ends up waiting for room in its full queue (a newer
-//     start stops it, but it sees that only when its send completes); the
-//     child is then killed. The other half cancel their calls after two
+//     start stops it, which ends it at once and drops its queue); the child
+//     is then killed. The other half cancel their calls after two
 //     updates, one after the other;
 //  3. the router's threads, open descriptors and resident memory before the
 //     cycles and after everything has settled, and one PlanRoute call;
