@@ -1,5 +1,6 @@
 #include "spine/overlay.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,7 +51,9 @@ OverlayContent small_overlay() {
 class OverlayFileTest : public ::testing::Test {
  protected:
   std::filesystem::path write_bytes(const std::vector<std::uint8_t>& bytes) {
-    const auto path = dir_ / ("f" + std::to_string(counter_++) + ".bin");
+    // Formatted in one step: GCC 12 at -O3 takes `"f" + std::to_string(...)`
+    // for a copy of unbounded size (a false -Wstringop-overflow).
+    const auto path = dir_ / fmt::format("f{}.bin", counter_++);
     EXPECT_TRUE(spine_writer::write_file(path, bytes).has_value());
     return path;
   }
