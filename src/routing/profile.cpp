@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace routing {
 namespace {
 
@@ -83,6 +85,23 @@ float drag_energy_wh(float length_m, float v_ms, float aero_factor) {
   return length_m * (v_ms * (aero_factor * v_ms)) / 3600.0f;
 }
 
+// Upper-case forms of non-ASCII letters that consist of ASCII letters only.
+std::string_view ascii_upper_case_of(char32_t c) {
+  switch (c) {
+    case 0x00DF: return "SS";   // ß
+    case 0x0131: return "I";    // dotless i
+    case 0x017F: return "S";    // long s
+    case 0xFB00: return "FF";   // ﬀ
+    case 0xFB01: return "FI";   // ﬁ
+    case 0xFB02: return "FL";   // ﬂ
+    case 0xFB03: return "FFI";  // ﬃ
+    case 0xFB04: return "FFL";  // ﬄ
+    case 0xFB05:                // ﬅ
+    case 0xFB06: return "ST";   // ﬆ
+    default: return {};
+  }
+}
+
 }  // namespace
 
 void ClassTable::set(std::string name, float value) {
@@ -100,6 +119,23 @@ std::optional<float> ClassTable::find(std::string_view name) const {
   const auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
+}
+
+std::string upper_case_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size();) {
+    const auto [c, n] = common::next_code_point(key.substr(i));
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (const std::string_view upper = ascii_upper_case_of(c); !upper.empty()) {
+      out += upper;
+    } else {
+      out += key.substr(i, n);
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::uint64_t avoided_toll_country_mask(const TollMap& avoid_tolls) {

@@ -37,6 +37,11 @@ inline float max_num(float a, float b) {
 // Country code to "avoid its toll roads".
 using TollMap = std::map<std::string, bool, std::less<>>;
 
+// A client's country key as the toll map keeps it: the graph's country codes
+// are upper case. Letters that upper-case to ASCII letters (the dotless i,
+// the long s, ß, the Latin ligatures) become them, other text keeps its bytes.
+std::string upper_case_key(std::string_view key);
+
 // A map from road class name to a value, with the graph's fourteen classes also
 // kept in an array by class code so that costing an edge needs no string
 // search. The map is the truth; every write goes through set().

@@ -18,14 +18,14 @@ namespace search::detail {
 
 // An integer that orders as the key does: -0 and +0 alike, every NaN after
 // every number and all NaNs alike (the order of key_less).
-inline std::uint64_t key_order(double key) {
+constexpr std::uint64_t key_order(double key) {
   if (std::isnan(key)) return std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(key + 0.0);
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 // Whether the key of order `a` is at most that of order `b`, as `<=` on the
 // keys themselves answers: false when either is a NaN.
-inline bool order_at_most(std::uint64_t a, std::uint64_t b) {
+constexpr bool order_at_most(std::uint64_t a, std::uint64_t b) {
   return a <= b && b != std::numeric_limits<std::uint64_t>::max();
 }
 

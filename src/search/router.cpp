@@ -144,10 +144,17 @@ bool append_backward_chain(const NodeLabels& backward, std::uint32_t from, std::
 // for each node the edges a search may take, each with its cost, its access
 // code and its two ends as graph nodes. Edges no search may take (a cost that
 // is not usable) are never offered; the access rule is the caller's.
+//
+// A network also decides what the search asks the memory for ahead of reading
+// it, since only the network knows where its rows and positions lie:
+// prefetch_expansion when a node is queued or about to be popped, and
+// prefetch_relaxation before the edges of a row are relaxed.
 
 // The rows costed once (routing/costed_adjacency.hpp).
 class CostedRowsNetwork {
  public:
+  // The positions lie in the order of the labels, so a label page's bounds
+  // are one run over its positions (see SearchSide::label).
   static constexpr bool kBoundsByPage = true;
   CostedRowsNetwork(const CostedAdjacency& rows, const routing::RoutingProfile& profile)
       : rows_(rows), avoided_toll_countries_(routing::avoided_toll_country_mask(profile.avoid_tolls())) {}
@@ -160,26 +167,30 @@ class CostedRowsNetwork {
     return bound.at(p.lat, p.lon, p.cos_lat);
   }
 
-  // Starts loading the row of u, the position of v.
+  // Expanding `u` reads its label in `labels` and its row in this direction.
+  // A node queued now is expanded some hundreds of steps later: asked for
+  // now, both wait in the cache for it (a search's frontier is small beside
+  // the cache, its rows and far labels are not).
   template <bool kOut>
-  [[gnu::always_inline]] void prefetch_row(std::uint32_t u) const {
+  [[gnu::always_inline]] void prefetch_expansion(std::uint32_t u, const NodeLabels& labels) const {
+    labels.prefetch(u);
     __builtin_prefetch(kOut ? rows_.out_row_start(u) : rows_.in_row_start(u));
   }
-  [[gnu::always_inline]] void prefetch_position(std::uint32_t v) const {
-    __builtin_prefetch(rows_.position_address(v));
+  // Relaxing reads the labels of the row's nodes one after the other: ask for
+  // all of them at once first, and for their positions too while the search
+  // takes bounds node by node.
+  [[gnu::always_inline]] void prefetch_relaxation(auto row, const NodeLabels& labels, bool with_positions) const {
+    for (const CostedAdjacency::Entry& entry : row) {
+      labels.prefetch(entry.node);
+      if (with_positions) __builtin_prefetch(rows_.position_address(entry.node));
+    }
   }
 
-  // The edges of u in one direction, read once for neighbours() and edges().
+  // The edges of u in one direction, read once for prefetch_relaxation() and edges().
   using Row = std::span<const CostedAdjacency::Entry>;
   template <bool kOut>
   [[gnu::always_inline]] Row row(std::uint32_t u) const {
     return kOut ? rows_.out_row(u) : rows_.in_row(u);
-  }
-
-  // The nodes edges() will offer, and maybe a few it will not.
-  template <typename Each>
-  [[gnu::always_inline]] void neighbours(Row row, Each&& each) const {
-    for (const CostedAdjacency::Entry& entry : row) each(entry.node);
   }
 
   template <bool kOut, typename Visit>
@@ -209,6 +220,8 @@ class CostedRowsNetwork {
 
 // The graph file itself, each edge decoded and costed as it is relaxed: for
 // callers whose profile has no rows for this graph (tests, one-off tools).
+// Its edges are found through offsets and a reverse index, so it asks ahead
+// only for labels.
 class DecodedGraphNetwork {
  public:
   static constexpr bool kBoundsByPage = false;
@@ -220,16 +233,17 @@ class DecodedGraphNetwork {
   std::uint32_t to_graph(std::uint32_t node) const { return node; }
   double bound(const detail::LowerBound& bound, std::uint32_t node) const { return bound(node); }
 
+  template <bool kOut>
+  [[gnu::always_inline]] void prefetch_expansion(std::uint32_t u, const NodeLabels& labels) const {
+    labels.prefetch(u);
+  }
+  void prefetch_relaxation(auto, const NodeLabels&, bool) const {}
+
   struct Row {};
   template <bool kOut>
   Row row(std::uint32_t) const {
     return {};
   }
-  template <typename Each>
-  void neighbours(Row, Each&&) const {}
-  template <bool kOut>
-  void prefetch_row(std::uint32_t) const {}
-  void prefetch_position(std::uint32_t) const {}
 
   template <bool kOut, typename Visit>
   [[gnu::always_inline]] void edges(std::uint32_t u, Row, Visit&& visit) const {
@@ -261,210 +275,258 @@ class DecodedGraphNetwork {
 // The bounds of the nodes of a label page from `first` on.
 template <typename Network>
 [[gnu::noinline]] void fill_page_bounds(const Network& network, const detail::LowerBound& bound, NodeLabel* page,
-                                        std::uint32_t first, std::uint32_t network_nodes) {
-  const std::uint32_t count = std::min(NodeLabels::page_ids(), network_nodes - first);
+                                        std::uint32_t first) {
+  const std::uint32_t count = std::min(NodeLabels::page_ids(), network.node_count() - first);
   for (std::uint32_t i = 0; i < count; ++i) page[i].bound = network.bound(bound, first + i);
 }
+
+// One direction of the search: its labels, its queue, and the lower bound
+// towards its goal (the end for the forward side, the start for the backward
+// one). kForward walks the out-edges, the backward side the in-edges.
+template <typename Network, int kSide>
+class SearchSide {
+ public:
+  static constexpr bool kOut = kSide == kForward;
+
+  SearchSide(const Network& network, NodeLabels& labels, detail::KeyHeap& queue, detail::LowerBound bound)
+      : network_(network), labels_(labels), queue_(queue), bound_(bound) {}
+
+  NodeLabels& labels() const { return labels_; }
+  detail::KeyHeap& queue() const { return queue_; }
+
+  // The label of v, fresh on first use. Once this side has opened
+  // kLazyBoundPages pages, each further page opens with the bounds of all its
+  // nodes: the nodes of a page are neighbours on the map, a search that has
+  // come this far and reaches one reaches most, and their positions are read
+  // in one run. Before, a node's bound is taken when the node is first
+  // reached: a short search touches few nodes of its pages.
+  [[gnu::always_inline]] NodeLabel& label(std::uint32_t v) const {
+    if constexpr (Network::kBoundsByPage) {
+      return labels_.at(v, [this](NodeLabel* page, std::uint32_t first) {
+        if (labels_.open_pages() > kLazyBoundPages) fill_page_bounds(network_, bound_, page, first);
+      });
+    } else {
+      return labels_.at(v);
+    }
+  }
+  bool takes_bounds_node_by_node() const { return labels_.open_pages() <= kLazyBoundPages; }
+  double bound(std::uint32_t v) const { return network_.bound(bound_, v); }
+
+  // The side's own end: reached at cost 0.
+  void begin_at(std::uint32_t node) const {
+    NodeLabel& start = label(node);
+    start.dist = 0.0;
+    start.bound = bound(node);
+    queue_.push(start.bound, node);
+  }
+
+ private:
+  const Network& network_;
+  NodeLabels& labels_;
+  detail::KeyHeap& queue_;
+  const detail::LowerBound bound_;
+};
+
+// Bidirectional A*: each step expands the side whose queue holds the smaller
+// key, until the best cost of a path through a node settled on both sides is
+// no more than either side's smallest key.
+template <typename Network>
+class BidirectionalSearch {
+ public:
+  BidirectionalSearch(const Network& network, const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
+                      BidirectionalWorkspace& workspace, std::uint32_t start, std::uint32_t end)
+      : network_(network),
+        start_island_(workspace.start_island),
+        end_island_(workspace.end_island),
+        graph_node_count_(graph.node_count()),
+        forward_(network, workspace.labels[kForward], workspace.queue[kForward],
+                 detail::LowerBound(graph, profile, end)),
+        backward_(network, workspace.labels[kBackward], workspace.queue[kBackward],
+                  detail::LowerBound(graph, profile, start)),
+        source_(network.from_graph(start)),
+        target_(network.from_graph(end)) {}
+
+  RouteOutcome run(std::uint64_t max_steps) {
+    forward_.begin_at(source_);
+    backward_.begin_at(target_);
+    bool step_limit = false;
+    while (!forward_.queue().empty() || !backward_.queue().empty()) {
+      if (steps_ >= max_steps) {
+        common::log::info(kLogTarget, fmt::format("Route search hit step limit ({} steps)", max_steps));
+        step_limit = true;
+        break;
+      }
+      const std::uint64_t forward_top = forward_.queue().top_order(kUnreachedOrder);
+      const std::uint64_t backward_top = backward_.queue().top_order(kUnreachedOrder);
+      if (best_meeting_is_final(forward_top, backward_top)) break;
+      if (met() && steps_ - first_meeting_step_ > kPostMeetingExpansions) {
+        common::log::info(kLogTarget, fmt::format("Bidirectional A*: stopping after {} post-meeting expansions (best "
+                                                  "cost {:.1f})",
+                                                  kPostMeetingExpansions, best_meeting_cost_));
+        break;
+      }
+      if (forward_goes_next(forward_top, backward_top)) {
+        expand(forward_, backward_);
+      } else {
+        expand(backward_, forward_);
+      }
+    }
+    return outcome(step_limit, max_steps);
+  }
+
+ private:
+  // Top keys are compared in the heaps' integer order, which answers `<=` as
+  // the keys themselves do; an empty side's top counts as f64 max.
+  static constexpr std::uint64_t kUnreachedOrder = detail::key_order(kUnreached);
+
+  bool met() const { return meeting_node_ != kNoNode; }
+
+  // The side with the smaller top key goes next, ties to the forward side. A
+  // top key of f64 max or more on the backward side would send an empty
+  // forward side to be expanded; it has nothing to give, so the other goes.
+  bool forward_goes_next(std::uint64_t forward_top, std::uint64_t backward_top) const {
+    return !forward_.queue().empty() && (backward_.queue().empty() || detail::order_at_most(forward_top, backward_top));
+  }
+  bool forward_goes_next() const {
+    return forward_goes_next(forward_.queue().top_order(kUnreachedOrder), backward_.queue().top_order(kUnreachedOrder));
+  }
+
+  // A key never exceeds the cost of the paths through its entry's node (the
+  // bounds never overestimate), so once the best meeting cost is no more than
+  // the top key of either side, no path left to find is cheaper.
+  bool best_meeting_is_final(std::uint64_t forward_top, std::uint64_t backward_top) const {
+    return detail::order_at_most(best_meeting_order_, backward_top) && met() &&
+           detail::order_at_most(best_meeting_order_, forward_top);
+  }
+
+  // One step of `side`: pop its top node; unless an earlier entry settled it,
+  // settle it, see whether the two sides meet better there, and relax its
+  // edges.
+  template <int kSide, int kOtherSide>
+  [[gnu::always_inline]] void expand(const SearchSide<Network, kSide>& side,
+                                     const SearchSide<Network, kOtherSide>& other) {
+    const std::uint32_t u = side.queue().pop();
+    NodeLabel& label = side.labels().at(u);
+    ++steps_;
+    if (label.closed) return;
+    label.closed = true;
+    const double dist = label.dist;
+    const NodeLabel* other_label = other.labels().find(u);
+    consider_meeting(u, dist, other_label != nullptr ? other_label->dist : kUnreached);
+
+    prefetch_next_expansion();
+    constexpr bool kOut = SearchSide<Network, kSide>::kOut;
+    const auto row = network_.template row<kOut>(u);
+    network_.prefetch_relaxation(row, side.labels(), side.takes_bounds_node_by_node());
+    network_.template edges<kOut>(
+        u, row,
+        [&](std::uint32_t next, float cost, std::uint8_t access, std::uint32_t from, std::uint32_t to)
+            __attribute__((always_inline)) { relax(side, other, u, dist, next, cost, access, from, to); });
+  }
+
+  // The next step most likely expands the top of its queue now: ask for what
+  // it reads while this step works.
+  void prefetch_next_expansion() const {
+    if (forward_goes_next()) {
+      network_.template prefetch_expansion<true>(forward_.queue().top_node(), forward_.labels());
+    } else if (!backward_.queue().empty()) {
+      network_.template prefetch_expansion<false>(backward_.queue().top_node(), backward_.labels());
+    }
+  }
+
+  void consider_meeting(std::uint32_t u, double dist, double other_dist) {
+    if (other_dist < kUnreached && dist + other_dist < best_meeting_cost_) {
+      if (!met()) first_meeting_step_ = steps_;
+      best_meeting_cost_ = dist + other_dist;
+      best_meeting_order_ = detail::key_order(best_meeting_cost_);
+      meeting_node_ = u;
+    }
+  }
+
+  // Offers `next` a label on `side` over an edge of u with cost `cost`. The
+  // edge runs from `from` to `to` (graph nodes) whichever side is searching;
+  // only a restricted edge needs them.
+  template <int kSide, int kOtherSide>
+  [[gnu::always_inline]] void relax(const SearchSide<Network, kSide>& side,
+                                    const SearchSide<Network, kOtherSide>& other, std::uint32_t u, double dist_u,
+                                    std::uint32_t next, float cost, std::uint8_t access, std::uint32_t from,
+                                    std::uint32_t to) const {
+    double penalty = 0.0;
+    if (access != graph::kAccessPublic &&
+        !detail::access_allows(access, cost, start_island_, end_island_, from, to, penalty)) {
+      return;
+    }
+    const double dist = penalty + (dist_u + static_cast<double>(cost));
+    NodeLabel& label = side.label(next);
+    if (dist < label.dist) {
+      label.dist = dist;
+      label.parent = u;
+      if (std::isnan(label.bound)) label.bound = side.bound(next);
+      side.queue().push(dist + label.bound, next);
+      // Expanding `next`, some hundreds of steps from now, reads its label
+      // on the other side.
+      network_.template prefetch_expansion<SearchSide<Network, kSide>::kOut>(next, other.labels());
+    }
+  }
+
+  // The path through the best meeting node; else, should the search have
+  // stopped before the sides met but after the forward side reached the end,
+  // the forward side's path.
+  RouteOutcome outcome(bool step_limit, std::uint64_t max_steps) const {
+    const NodeLabels& forward_labels = forward_.labels();
+    std::vector<std::uint32_t> path;
+    if (met()) {
+      if (!forward_path_to(forward_labels, meeting_node_, source_, graph_node_count_, path) ||
+          !append_backward_chain(backward_.labels(), meeting_node_, graph_node_count_, path) ||
+          path.front() != source_ || path.back() != target_) {
+        return std::unexpected(RouteFindError::no_route());
+      }
+      return RouteResult{in_graph_numbering(std::move(path)), best_meeting_cost_, steps_};
+    }
+    const NodeLabel* end_label = forward_labels.find(target_);
+    const double forward_cost = end_label != nullptr ? end_label->dist : kUnreached;
+    if (forward_cost < kUnreached) {
+      common::log::info(
+          kLogTarget,
+          fmt::format("Forward search DID reach end node with cost={:.1f}, using forward-only path", forward_cost));
+      if (!forward_path_to(forward_labels, target_, source_, graph_node_count_, path)) {
+        return std::unexpected(RouteFindError::no_route());
+      }
+      return RouteResult{in_graph_numbering(std::move(path)), forward_cost, steps_};
+    }
+    if (step_limit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
+    return std::unexpected(RouteFindError::no_route());
+  }
+
+  std::vector<std::uint32_t> in_graph_numbering(std::vector<std::uint32_t> path) const {
+    for (std::uint32_t& v : path) v = network_.to_graph(v);
+    return path;
+  }
+
+  const Network& network_;
+  const PrivateIsland& start_island_;
+  const PrivateIsland& end_island_;
+  const std::uint32_t graph_node_count_;  // bounds the parent walks
+  const SearchSide<Network, kForward> forward_;
+  const SearchSide<Network, kBackward> backward_;
+  const std::uint32_t source_;  // the start, numbered as the network numbers its nodes
+  const std::uint32_t target_;  // the end, likewise
+
+  double best_meeting_cost_ = kUnreached;
+  std::uint64_t best_meeting_order_ = kUnreachedOrder;  // key_order(best_meeting_cost_)
+  std::uint32_t meeting_node_ = kNoNode;                // kNoNode until the sides meet
+  std::uint64_t steps_ = 0;
+  std::uint64_t first_meeting_step_ = 0;
+};
 
 template <typename Network>
 RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph& graph, std::uint32_t start,
                                 std::uint32_t end, const routing::RoutingProfile& profile, std::uint64_t max_steps) {
-  const std::uint32_t n = graph.node_count();
-  detail::PooledWorkspace<BidirectionalWorkspace> ws;
-  ws->start_island.compute(graph, start);
-  ws->end_island.compute(graph, end);
-  const PrivateIsland& start_island = ws->start_island;
-  const PrivateIsland& end_island = ws->end_island;
-  ws->prepare(n);
-  NodeLabels* const labels = ws->labels;
-
-  const detail::LowerBound bounds[2] = {detail::LowerBound(graph, profile, end),
-                                        detail::LowerBound(graph, profile, start)};
-  const auto bound_at = [&](int dir, std::uint32_t v) { return network.bound(bounds[dir], v); };
-  // Once a side has opened kLazyBoundPages pages, each further page opens
-  // with the bounds of all its nodes: the nodes of a page are neighbours on the
-  // map, a search that has come this far and reaches one reaches most, and
-  // their positions are read in one run. Before, a node's bound is taken when
-  // the node is first reached: a short search touches few nodes of its pages.
-  const std::uint32_t network_nodes = network.node_count();
-  const auto label_at = [&](int dir, std::uint32_t v) __attribute__((always_inline))->NodeLabel& {
-    if constexpr (Network::kBoundsByPage) {
-      NodeLabels& side = labels[dir];
-      return side.at(v, [&side, &network, &bound = bounds[dir], network_nodes](NodeLabel* page, std::uint32_t first) {
-        if (side.open_pages() > kLazyBoundPages) fill_page_bounds(network, bound, page, first, network_nodes);
-      });
-    } else {
-      return labels[dir].at(v);
-    }
-  };
-
-  // From here on, nodes are numbered as the network numbers them.
-  const std::uint32_t source = network.from_graph(start);
-  const std::uint32_t target = network.from_graph(end);
-  {
-    NodeLabel& s = label_at(kForward, source);
-    s.dist = 0.0;
-    s.bound = bound_at(kForward, source);
-    ws->queue[kForward].push(s.bound, source);
-  }
-  {
-    NodeLabel& t = label_at(kBackward, target);
-    t.dist = 0.0;
-    t.bound = bound_at(kBackward, target);
-    ws->queue[kBackward].push(t.bound, target);
-  }
-
-  double mu = kUnreached;
-  std::uint32_t meeting = kNoNode;
-  std::uint64_t steps = 0;
-  std::uint64_t first_meeting_step = 0;
-  bool met = false;
-  bool step_limit = false;
-  detail::KeyHeap& fwd = ws->queue[kForward];
-  detail::KeyHeap& bwd = ws->queue[kBackward];
-
-  // Offers `next` a label in direction `dir` over an edge of u with cost c.
-  // The edge runs from `from` to `to` (graph nodes) whichever direction is
-  // searching; only a restricted edge needs them.
-  const auto relax = [&](int dir, std::uint32_t u, double du, std::uint32_t next, float c, std::uint8_t access,
-                         std::uint32_t from, std::uint32_t to) __attribute__((always_inline)) {
-    double penalty = 0.0;
-    if (access != graph::kAccessPublic &&
-        !detail::access_allows(access, c, start_island, end_island, from, to, penalty)) {
-      return;
-    }
-    const double g = penalty + (du + static_cast<double>(c));
-    NodeLabel& label = label_at(dir, next);
-    if (g < label.dist) {
-      label.dist = g;
-      label.parent = u;
-      if (std::isnan(label.bound)) label.bound = bound_at(dir, next);
-      ws->queue[dir].push(g + label.bound, next);
-      // The step that expands `next`, some hundreds of steps from now, reads
-      // its row and its label on the other side: ask for both now, and they
-      // wait in the cache for it (a search's frontier is small beside the
-      // cache, its rows and far labels are not).
-      labels[1 - dir].prefetch(next);
-      if (dir == kForward) {
-        network.template prefetch_row<true>(next);
-      } else {
-        network.template prefetch_row<false>(next);
-      }
-    }
-  };
-
-  // Which side the next step expands: the one with the smaller top key, ties
-  // to the forward side. A top key of f64 max or more on the backward side
-  // would send an empty forward side to be expanded; it has nothing to give,
-  // so the other is taken. Keys are compared in the heaps' integer order,
-  // which answers `<=` as the keys themselves do (an empty side's top counts
-  // as f64 max).
-  const std::uint64_t unreached_order = detail::key_order(kUnreached);
-  const auto forward_first = [&](std::uint64_t ftop, std::uint64_t btop) {
-    return !fwd.empty() && (bwd.empty() || detail::order_at_most(ftop, btop));
-  };
-  const auto forward_next = [&] {
-    return forward_first(fwd.top_order(unreached_order), bwd.top_order(unreached_order));
-  };
-  std::uint64_t mu_order = detail::key_order(mu);  // updated with mu
-
-  while (true) {
-    if (fwd.empty() && bwd.empty()) break;
-    if (steps >= max_steps) {
-      common::log::info(kLogTarget, fmt::format("Route search hit step limit ({} steps)", max_steps));
-      step_limit = true;
-      break;
-    }
-    const std::uint64_t ftop = fwd.top_order(unreached_order);
-    const std::uint64_t btop = bwd.top_order(unreached_order);
-    if (detail::order_at_most(mu_order, btop) && mu < kUnreached && detail::order_at_most(mu_order, ftop)) break;
-    if (met && steps - first_meeting_step > kPostMeetingExpansions) {
-      common::log::info(kLogTarget, fmt::format("Bidirectional A*: stopping after {} post-meeting expansions (best "
-                                                "cost {:.1f})",
-                                                kPostMeetingExpansions, mu));
-      break;
-    }
-    const bool forward = forward_first(ftop, btop);
-    const int dir = forward ? kForward : kBackward;
-    const std::uint32_t u = ws->queue[dir].pop();
-    NodeLabel& label = labels[dir].at(u);
-    ++steps;
-    if (label.closed) continue;
-    label.closed = true;
-    const double du = label.dist;
-    const NodeLabel* other_side = labels[1 - dir].find(u);
-    const double other_du = other_side != nullptr ? other_side->dist : kUnreached;
-    if (other_du < kUnreached && du + other_du < mu) {
-      if (mu == kUnreached) {
-        first_meeting_step = steps;
-        met = true;
-      }
-      mu = du + other_du;
-      mu_order = detail::key_order(mu);
-      meeting = u;
-    }
-
-    // The node most likely to come next is the top of its queue now: ask
-    // for its label and row while this step works.
-    if (forward_next()) {
-      labels[kForward].prefetch(fwd.top_node());
-      network.template prefetch_row<true>(fwd.top_node());
-    } else if (!bwd.empty()) {
-      labels[kBackward].prefetch(bwd.top_node());
-      network.template prefetch_row<false>(bwd.top_node());
-    }
-    // The labels of u's neighbours are read one after the other below; ask
-    // for all of them at once first, and for their positions while this side
-    // takes bounds node by node.
-    const bool lazy_bounds = labels[dir].open_pages() <= kLazyBoundPages;
-    const auto prefetch_neighbour = [&](std::uint32_t v) __attribute__((always_inline)) {
-      labels[dir].prefetch(v);
-      if (lazy_bounds) network.prefetch_position(v);
-    };
-    if (forward) {
-      const auto row = network.template row<true>(u);
-      network.neighbours(row, prefetch_neighbour);
-      network.template edges<true>(
-          u, row,
-          [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from, std::uint32_t to)
-              __attribute__((always_inline)) { relax(kForward, u, du, next, c, access, from, to); });
-    } else {
-      const auto row = network.template row<false>(u);
-      network.neighbours(row, prefetch_neighbour);
-      network.template edges<false>(
-          u, row,
-          [&](std::uint32_t next, float c, std::uint8_t access, std::uint32_t from, std::uint32_t to)
-              __attribute__((always_inline)) { relax(kBackward, u, du, next, c, access, from, to); });
-    }
-  }
-
-  const auto in_graph_numbering = [&](std::vector<std::uint32_t>& path) {
-    for (std::uint32_t& v : path) v = network.to_graph(v);
-  };
-  std::vector<std::uint32_t> path;
-  if (meeting != kNoNode && mu < kUnreached) {
-    if (!forward_path_to(labels[kForward], meeting, source, n, path) ||
-        !append_backward_chain(labels[kBackward], meeting, n, path) || path.front() != source ||
-        path.back() != target) {
-      return std::unexpected(RouteFindError::no_route());
-    }
-    in_graph_numbering(path);
-    return RouteResult{std::move(path), mu, steps};
-  }
-  const NodeLabel* end_label = labels[kForward].find(target);
-  const double forward_cost = end_label != nullptr ? end_label->dist : kUnreached;
-  if (forward_cost < kUnreached) {
-    common::log::info(
-        kLogTarget,
-        fmt::format("Forward search DID reach end node with cost={:.1f}, using forward-only path", forward_cost));
-    if (!forward_path_to(labels[kForward], target, source, n, path)) {
-      return std::unexpected(RouteFindError::no_route());
-    }
-    in_graph_numbering(path);
-    return RouteResult{std::move(path), forward_cost, steps};
-  }
-  if (step_limit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
-  return std::unexpected(RouteFindError::no_route());
+  detail::PooledWorkspace<BidirectionalWorkspace> workspace;
+  workspace->start_island.compute(graph, start);
+  workspace->end_island.compute(graph, end);
+  workspace->prepare(graph.node_count());
+  return BidirectionalSearch<Network>(network, graph, profile, *workspace, start, end).run(max_steps);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "planner/leg_planner.hpp"
 #include "service/grpc_service.hpp"
 #include "service/response_assembly.hpp"
+#include "trip/polyline_check.hpp"
 #include "trip/trip_plan.hpp"
 
 namespace service {

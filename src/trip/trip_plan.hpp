@@ -6,7 +6,6 @@
 // through the chosen stops until the choice of chargers settles. Plain
 // records in and out; the service turns them into messages.
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -14,27 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "charging/charge_stop.hpp"
 #include "charging/drive_simulation.hpp"
 #include "charging/soc_forecast.hpp"
 #include "charging/vehicle_charge_info.hpp"
 #include "common/expected_compat.hpp"
 #include "common/geo.hpp"
-#include "planner/routing_context.hpp"
 #include "routing/profile.hpp"
 #include "store/charger_record.hpp"
-#include "trip/multi_leg.hpp"
 #include "trip/multi_leg_route.hpp"
+#include "trip/plan_steps.hpp"
 
 namespace trip {
 
-// Chargers farther than this from the route are not offered to the forecast,
-// and a forced stop's charger is reached at a local road within it.
-inline constexpr double kChargerCorridorM = 5000.0;
-// A candidate station this close to a forced stop's charger stands for it on the route.
-inline constexpr double kForcedStopMatchM = 2000.0;
-// Re-plans through the planned stops at most this often.
-inline constexpr int kMaxRealignPasses = 3;
 inline constexpr double kDefaultBatteryCapacityKwh = 17.6;
 inline constexpr double kDefaultInitialSocPercent = 80.0;
 inline constexpr double kDefaultReserveSocPercent = 5.0;
@@ -84,60 +74,12 @@ struct TripSetup {
   bool remember_legs = true;
 };
 
-// The operations a plan is made of, so that tests can drive the plan through
-// each of its branches without a road network. context_plan_steps gives the
-// real ones.
-struct PlanSteps {
-  LegPlanner plan_leg;
-  NodePosition node_position;
-  std::function<std::vector<charging::SimEdge>(std::span<const std::uint32_t> path,
-                                               const routing::RoutingProfile& profile)>
-      simulate;
-  // Compatible chargers within kChargerCorridorM of the path, along it.
-  std::function<std::vector<charging::RouteStation>(std::span<const std::uint32_t> path)> project_chargers;
-  std::function<std::vector<charging::RouteStation>(std::span<const std::uint32_t> path,
-                                                    std::span<const charging::PlannedChargeStop> stops)>
-      reproject_stops;
-  std::function<charging::SocForecastResult(
-      const charging::SocForecastParams& params, std::span<const charging::SimEdge> edges,
-      std::span<const charging::RouteStation> candidates, std::span<const charging::RouteStation> user_requested)>
-      forecast;
-  // The local road node a charger is reached at, within kChargerCorridorM.
-  std::function<std::optional<std::uint32_t>(double lat, double lon)> snap_charger;
-};
-
-// A graph search that answers a search asked for again (same end nodes,
-// profile object, budget and approach) with the first answer. The re-align
-// passes re-route mostly over the same spine connections, from the same
-// start and to the same destination, with the same profile. An answer whose
-// search logged (planner::search_logged_nothing) is not remembered, and
-// marks the line recordings alive on this thread incomplete, so that the log
-// is the same with and without the memory. The memory lives as long as the
-// returned search and its copies.
-planner::RouteSearch remember_searches(planner::RouteSearch search);
-
-// The steps on the server's routing context and vehicle; both must outlive
-// them. Make one set per trip: with `remember` their leg planner keeps every
-// graph search it made, for the rest of the trip (off only to measure what
-// that saves).
-PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
-                             const charging::VehicleChargeInfo* charge_info, bool remember = true);
-
 // A client waypoint the route passes through, as the answer lists it.
 struct ViaWaypoint {
   std::string label;
   double distance_along_m = 0.0;
   double latitude = 0.0;
   double longitude = 0.0;
-};
-
-// Wall time of the plan's parts, for measuring.
-struct PlanTimings {
-  double first_pass_s = 0.0;
-  double simulation_s = 0.0;  // the first pass's route
-  double projection_s = 0.0;  // chargers onto the first pass's route and the forced stops
-  double forecast_s = 0.0;    // the first pass's forecast
-  std::vector<double> realign_pass_s;
 };
 
 struct TripPlan {
@@ -155,45 +97,6 @@ struct TripPlan {
   PlanTimings timings;
 };
 
-// The profile the trip routes with: the server's, with the request's toll
-// countries (keys upper-cased) added. A copy: nothing reaches the next call.
-routing::RoutingProfile route_profile_for(const routing::RoutingProfile& base,
-                                          std::span<const std::pair<std::string, bool>> avoid_tolls);
-
-// The profile the drive is simulated with: the route profile with the
-// client's speed cap and learned energy factors, each only when above 0.
-routing::RoutingProfile simulation_profile_for(const routing::RoutingProfile& route_profile,
-                                               const TripRequest& request);
-
-// Country keys are compared with the graph's upper-case codes; letters that
-// upper-case to ASCII letters (the dotless i, the long s, ß, the Latin
-// ligatures) become them, other text keeps its bytes.
-std::string upper_case_key(std::string_view key);
-
-// The charger a forced stop resolves to and where along the route it counts as reached.
-struct ForcedStopCharger {
-  const store::ChargerRecord* charger = nullptr;
-  double distance_along_route_m = 0.0;
-};
-
-// The charger nearest to the waypoint (the first of equals), placed at the
-// first candidate station within kForcedStopMatchM of it; failing that at the
-// only candidate, or the candidate nearest to the waypoint; at 0 without
-// candidates. Nothing without chargers.
-std::optional<ForcedStopCharger> resolve_forced_stop(common::LatLon waypoint,
-                                                     std::span<const store::ChargerRecord> chargers,
-                                                     std::span<const charging::RouteStation> candidates);
-
-// A leg planner that answers a leg asked for again (same profile object,
-// same ends, hints, budget and spine threshold) with the first answer
-// instead of planning it again. Re-align passes mostly repeat legs: those
-// between stops that stayed, and whole passes when the choice of chargers
-// swings back. An answer from memory writes again the standard error lines
-// (planner::write_stderr_line) the leg wrote when it was planned; a leg
-// during which a search logged is not remembered. The memory lives as long as
-// the returned planner.
-LegPlanner remember_legs(LegPlanner plan_leg);
-
 // The whole plan. The error is the answer's message: a request that cannot be
 // planned (a coordinate or an initial state of charge that is no usable
 // number), a first route that fails, or charging to plan with a battery
@@ -201,10 +104,5 @@ LegPlanner remember_legs(LegPlanner plan_leg);
 // carries such a capacity on). Trouble after the first route becomes warnings.
 std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const TripSetup& setup,
                                                const PlanSteps& steps);
-
-// One log line per stop of a re-planned answer: how far its pin and its
-// local road node lie from the nearest point of the answer's polyline.
-void log_polyline_checks(std::span<const common::LatLon> polyline, std::span<const charging::PlannedChargeStop> stops,
-                         const NodePosition& node_position);
 
 }  // namespace trip

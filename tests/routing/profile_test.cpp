@@ -337,4 +337,13 @@ TEST(MinMaxNum, NaNOperandIsIgnored) {
   EXPECT_TRUE(std::isnan(routing::max_num(kNaN, kNaN)));
 }
 
+TEST(UpperCaseKey, UpperCasesLettersThatBecomeCountryCodes) {
+  EXPECT_EQ(routing::upper_case_key("at"), "AT");
+  EXPECT_EQ(routing::upper_case_key("De"), "DE");
+  EXPECT_EQ(routing::upper_case_key("\xC4\xB1t"), "IT");                 // dotless i
+  EXPECT_EQ(routing::upper_case_key("\xC5\xBFi"), "SI");                 // long s
+  EXPECT_EQ(routing::upper_case_key("\xEF\xAC\x81"), "FI");              // the fi ligature
+  EXPECT_EQ(routing::upper_case_key("\xC3\xA9z\xFF"), "\xC3\xA9Z\xFF");  // other text keeps its bytes
+}
+
 }  // namespace

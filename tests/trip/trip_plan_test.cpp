@@ -16,6 +16,9 @@
 #include "graph_writer/graph_writer.hpp"
 #include "planner/stderr_lines.hpp"
 #include "routing/config.hpp"
+#include "trip/forced_stops.hpp"
+#include "trip/polyline_check.hpp"
+#include "trip/trip_memo.hpp"
 
 namespace {
 
@@ -696,15 +699,6 @@ TEST(PlanTrip, TollCountriesApplyToTheirCallOnlyAndOnlyToRouting) {
   ASSERT_TRUE(trip::plan_trip(request_east(), world.setup(), next.steps()));
   EXPECT_TRUE(next.leg_profiles.at(0).avoid_tolls().empty());
   EXPECT_TRUE(ev().avoid_tolls().empty());
-}
-
-TEST(UpperCaseKey, UpperCasesLettersThatBecomeCountryCodes) {
-  EXPECT_EQ(trip::upper_case_key("at"), "AT");
-  EXPECT_EQ(trip::upper_case_key("De"), "DE");
-  EXPECT_EQ(trip::upper_case_key("\xC4\xB1t"), "IT");                 // dotless i
-  EXPECT_EQ(trip::upper_case_key("\xC5\xBFi"), "SI");                 // long s
-  EXPECT_EQ(trip::upper_case_key("\xEF\xAC\x81"), "FI");              // the fi ligature
-  EXPECT_EQ(trip::upper_case_key("\xC3\xA9z\xFF"), "\xC3\xA9Z\xFF");  // other text keeps its bytes
 }
 
 TEST(PlanTrip, InitialStateOfChargeAndCapacityComeFromTheirSources) {

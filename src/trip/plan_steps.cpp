@@ -1,0 +1,59 @@
+#include "trip/plan_steps.hpp"
+
+#include "charging/charger_projection.hpp"
+#include "planner/snap.hpp"
+#include "planner/stderr_lines.hpp"
+#include "trip/trip_memo.hpp"
+
+namespace trip {
+
+PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
+                             const charging::VehicleChargeInfo* charge_info, bool remember) {
+  const graph::MappedGraph& graph = context.global_graph;
+  PlanSteps steps;
+  if (remember) {
+    steps.plan_leg = [&context, search = remember_searches(planner::default_route_search())](
+                         const routing::RoutingProfile& profile, const planner::LegRequest& leg) {
+      return planner::plan_route_extras_with_hints(context, profile, leg, search);
+    };
+  } else {
+    // The trip may still remember whole legs: it must learn of a search that logged.
+    steps.plan_leg = [&context](const routing::RoutingProfile& profile, const planner::LegRequest& leg) {
+      const planner::RouteSearch watched = [](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
+                                              const routing::RoutingProfile& p, std::uint64_t max_steps,
+                                              std::optional<std::int64_t> approach) {
+        search::RouteOutcome outcome = planner::default_route_search()(g, from, to, p, max_steps, approach);
+        if (!planner::search_logged_nothing(outcome, max_steps)) planner::LineRecording::mark_incomplete();
+        return outcome;
+      };
+      return planner::plan_route_extras_with_hints(context, profile, leg, watched);
+    };
+  }
+  steps.node_position = graph_node_position(graph);
+  steps.simulate = [&graph](std::span<const std::uint32_t> path, const routing::RoutingProfile& profile) {
+    return charging::build_sim_edges(graph, path, profile);
+  };
+  steps.project_chargers = [&context, charge_info](std::span<const std::uint32_t> path) {
+    const std::span<const std::string> plugs =
+        charge_info != nullptr ? std::span(charge_info->plug_types) : std::span<const std::string>();
+    const bool has_max_power = charge_info != nullptr && charge_info->max_charge_power_kw.has_value();
+    return charging::project_chargers_onto_route(context.global_graph, path, context.chargers, plugs, has_max_power,
+                                                 has_max_power ? *charge_info->max_charge_power_kw : 0.0f,
+                                                 kChargerCorridorM);
+  };
+  steps.reproject_stops = [&graph](std::span<const std::uint32_t> path,
+                                   std::span<const charging::PlannedChargeStop> stops) {
+    return charging::reproject_charge_stops_onto_route(graph, path, stops);
+  };
+  steps.forecast = [](const charging::SocForecastParams& params, std::span<const charging::SimEdge> edges,
+                      std::span<const charging::RouteStation> candidates,
+                      std::span<const charging::RouteStation> user_requested) {
+    return charging::forecast_soc(params, edges, candidates, user_requested);
+  };
+  steps.snap_charger = [&graph](double lat, double lon) {
+    return planner::snap_charger_local(graph, lat, lon, kChargerCorridorM);
+  };
+  return steps;
+}
+
+}  // namespace trip

@@ -1,0 +1,63 @@
+#pragma once
+
+// The seams of a trip plan. plan_trip is made of the operations in PlanSteps:
+// the service plans with the real ones (context_plan_steps), the tests put
+// their own in to drive a plan through each of its branches without a road
+// network, and the trip benchmark measures the plan through them.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "charging/charge_stop.hpp"
+#include "charging/drive_simulation.hpp"
+#include "charging/soc_forecast.hpp"
+#include "charging/vehicle_charge_info.hpp"
+#include "planner/routing_context.hpp"
+#include "routing/profile.hpp"
+#include "trip/multi_leg.hpp"
+
+namespace trip {
+
+// Chargers farther than this from the route are not offered to the forecast,
+// and a forced stop's charger is reached at a local road within it.
+inline constexpr double kChargerCorridorM = 5000.0;
+
+struct PlanSteps {
+  LegPlanner plan_leg;
+  NodePosition node_position;
+  std::function<std::vector<charging::SimEdge>(std::span<const std::uint32_t> path,
+                                               const routing::RoutingProfile& profile)>
+      simulate;
+  // Compatible chargers within kChargerCorridorM of the path, along it.
+  std::function<std::vector<charging::RouteStation>(std::span<const std::uint32_t> path)> project_chargers;
+  std::function<std::vector<charging::RouteStation>(std::span<const std::uint32_t> path,
+                                                    std::span<const charging::PlannedChargeStop> stops)>
+      reproject_stops;
+  std::function<charging::SocForecastResult(
+      const charging::SocForecastParams& params, std::span<const charging::SimEdge> edges,
+      std::span<const charging::RouteStation> candidates, std::span<const charging::RouteStation> user_requested)>
+      forecast;
+  // The local road node a charger is reached at, within kChargerCorridorM.
+  std::function<std::optional<std::uint32_t>(double lat, double lon)> snap_charger;
+};
+
+// The steps on the server's routing context and vehicle; both must outlive
+// them. Make one set per trip: with `remember` their leg planner keeps every
+// graph search it made, for the rest of the trip (off only to measure what
+// that saves).
+PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
+                             const charging::VehicleChargeInfo* charge_info, bool remember = true);
+
+// Wall time of the plan's parts, for measuring.
+struct PlanTimings {
+  double first_pass_s = 0.0;
+  double simulation_s = 0.0;  // the first pass's route
+  double projection_s = 0.0;  // chargers onto the first pass's route and the forced stops
+  double forecast_s = 0.0;    // the first pass's forecast
+  std::vector<double> realign_pass_s;
+};
+
+}  // namespace trip

@@ -1,0 +1,153 @@
+#include "trip/realign.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "trip/along_route.hpp"
+
+namespace trip {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point started) {
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+void log_line(const std::string& message) {
+  common::log::info(kLogTarget, message);
+}
+
+struct RealignPoint {
+  common::LatLon position;
+  double distance_along_m = 0.0;
+  std::optional<std::uint32_t> node_hint;
+};
+
+std::set<std::int64_t> charger_ids(const charging::SocForecastResult& forecast) {
+  std::set<std::int64_t> ids;
+  for (const auto& stop : forecast.charge_stops) ids.insert(stop.charger_id);
+  return ids;
+}
+
+std::size_t user_requested_count(const charging::SocForecastResult& forecast) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      forecast.charge_stops, [](const charging::PlannedChargeStop& s) { return s.is_user_requested; }));
+}
+
+common::LatLon node_or(const NodePosition& node_position, std::optional<std::uint32_t> node, common::LatLon fallback) {
+  if (!node || !node_position) return fallback;
+  return node_position(*node).value_or(fallback);
+}
+
+// The client's waypoints and the planned stops, in order along the route
+// (the client's first among equals), as the next pass routes through them.
+// The client's waypoints keep their first-pass distances: each pass's
+// detours to the stops would otherwise move them past stops they precede.
+std::vector<LegWaypoint> realign_points(const TripRequest& request, const MultiLegRoute& first_pass,
+                                        const charging::SocForecastResult& forecast, const PlanSteps& steps,
+                                        bool log_local_roads) {
+  std::vector<RealignPoint> points;
+  points.reserve(request.waypoints.size() + forecast.charge_stops.size());
+  for (std::size_t i = 0; i < request.waypoints.size(); ++i) {
+    const TripWaypoint& waypoint = request.waypoints[i];
+    points.push_back({.position = {waypoint.latitude, waypoint.longitude},
+                      .distance_along_m = first_pass.leg_end_distances_m[i],
+                      .node_hint = std::nullopt});
+  }
+  for (const auto& stop : forecast.charge_stops) {
+    const common::LatLon at = node_or(steps.node_position, stop.snap_node, {stop.lat, stop.lon});
+    if (log_local_roads && stop.snap_node) {
+      log_line(fmt::format("Charger '{}' routed via local-road node {}: ({:.5f}, {:.5f}) → ({:.5f}, {:.5f})",
+                           stop.label, *stop.snap_node, stop.lat, stop.lon, at.lat_deg, at.lon_deg));
+    }
+    points.push_back({.position = at, .distance_along_m = stop.distance_along_route_m, .node_hint = stop.snap_node});
+  }
+  std::ranges::stable_sort(points, nearer_along, &RealignPoint::distance_along_m);
+  std::vector<LegWaypoint> leg_points;
+  leg_points.reserve(points.size());
+  for (const RealignPoint& point : points) {
+    leg_points.push_back({point.position.lat_deg, point.position.lon_deg, point.node_hint});
+  }
+  return leg_points;
+}
+
+}  // namespace
+
+Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecastResult first_forecast,
+                                PlanTimings& timings) {
+  const TripRequest& request = setup.request;
+  const PlanSteps& steps = setup.steps;
+  Realigned out{setup.first_pass, std::move(first_forecast)};
+  charging::SocForecastResult& current = out.forecast;
+  bool converged = false;
+  std::optional<std::string> failure;
+  for (int pass = 1; pass <= kMaxRealignPasses; ++pass) {
+    const auto started = Clock::now();
+    const std::vector<LegWaypoint> points = realign_points(request, setup.first_pass, current, steps, pass == 1);
+    log_line(fmt::format("Re-align iter {}: routing through {} waypoints ({} user + {} charge stops)", pass,
+                         points.size(), request.waypoints.size(), current.charge_stops.size()));
+    auto routed = setup.route_through(points);
+    if (!routed) {
+      log_line(fmt::format("Re-align iter {} routing failed ({}); keeping previous result", pass, routed.error()));
+      failure = std::move(routed.error());
+      timings.realign_pass_s.push_back(seconds_since(started));
+      break;
+    }
+    log_line(fmt::format("Re-align iter {} route: {:.1f} km (pass 1 was {:.1f} km)", pass,
+                         routed->total_distance_m / 1000.0, setup.first_pass.total_distance_m / 1000.0));
+
+    const std::vector<charging::SimEdge> pass_sim = steps.simulate(routed->node_path, setup.sim_profile);
+    if (pass_sim.empty()) {
+      log_line(fmt::format("Re-align iter {}: no sim edges; using previous forecast on this geometry", pass));
+      out.route = std::move(*routed);
+      timings.realign_pass_s.push_back(seconds_since(started));
+      break;
+    }
+    std::vector<charging::PlannedChargeStop> user_stops;
+    std::ranges::copy_if(current.charge_stops, std::back_inserter(user_stops),
+                         [](const charging::PlannedChargeStop& s) { return s.is_user_requested; });
+    const std::vector<charging::RouteStation> user_stations = steps.reproject_stops(routed->node_path, user_stops);
+    const std::vector<charging::RouteStation> pass_candidates = steps.project_chargers(routed->node_path);
+    charging::SocForecastResult next = steps.forecast(setup.params, pass_sim, pass_candidates, user_stations);
+    const std::size_t user_count = user_requested_count(next);
+    log_line(fmt::format("Re-align iter {} forecast: {} stops ({} user + {} auto), arrival {:.1f}%", pass,
+                         next.charge_stops.size(), user_count, next.charge_stops.size() - user_count,
+                         next.arrival_soc_percent));
+
+    const std::set<std::int64_t> before = charger_ids(current);
+    std::set<std::int64_t> after = charger_ids(next);
+    out.route = std::move(*routed);
+    current = std::move(next);
+    timings.realign_pass_s.push_back(seconds_since(started));
+    if (after == before) {
+      log_line(fmt::format("Re-align converged after iter {}: charger set stable ({} stops)", pass, after.size()));
+      converged = true;
+      break;
+    }
+  }
+
+  if (failure) {
+    current.warnings.push_back(fmt::format(
+        "Re-route through planned charge stops failed ({}). Showing geometry from an earlier pass; verify map vs. "
+        "charge list.",
+        *failure));
+  }
+  if (!converged) {
+    current.warnings.push_back(
+        fmt::format("Charge stop set still shifting after {} re-route iterations; polyline and trip card may not "
+                    "match every stop — recalculate if in doubt.",
+                    kMaxRealignPasses));
+  }
+  return out;
+}
+
+}  // namespace trip
