@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/narrow.hpp"
+
 namespace charging {
 namespace {
 
@@ -203,13 +205,7 @@ common::Result<float> read_f32(const YAML::Node& node) {
     return r.negative ? -magnitude : magnitude;
   }
   if (r.kind != Resolved::Kind::Float) return type_error(node, "f32");
-  // Beyond the largest f32 plus half an ulp the nearest value is infinite;
-  // doing this by hand keeps the narrowing defined behaviour.
-  constexpr double kRoundsToInfinity = 3.4028235677973366e38;  // 2^128 - 2^103
-  const double v = r.number;
-  if (v >= kRoundsToInfinity) return std::numeric_limits<float>::infinity();
-  if (v <= -kRoundsToInfinity) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
+  return common::narrow_to_f32(r.number);
 }
 
 common::Result<std::optional<float>> read_optional_f32(const YAML::Node& node) {

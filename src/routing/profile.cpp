@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/narrow.hpp"
+
 #include "common/utf8.hpp"
 
 namespace routing {
@@ -70,15 +72,6 @@ Elevation elevation_energy(const EvProfile& p, const graph::EdgeView& edge) {
   out.uphill = dh > 0.0f;
   out.energy_wh = out.uphill ? potential / (p.motor_efficiency * 3600.0f) : potential * p.regen_efficiency / 3600.0f;
   return out;
-}
-
-// An f64 factor narrowed to f32; beyond f32's range it becomes infinite
-// rather than undefined.
-float narrow(double x) {
-  constexpr double kRoundsToInfinity = 3.4028235677973366e38;  // 2^128 - 2^103
-  if (x >= kRoundsToInfinity) return std::numeric_limits<float>::infinity();
-  if (x <= -kRoundsToInfinity) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(x);
 }
 
 float drag_energy_wh(float length_m, float v_ms, float aero_factor) {
@@ -236,7 +229,7 @@ float EvProfile::compute_energy_inline(const graph::EdgeView& edge) const {
   const Elevation elevation = elevation_energy(*this, edge);
   float climb = elevation.energy_wh;
   if (edge.has_elevation) {
-    climb = climb * narrow(elevation.uphill ? uphill_energy_factor : downhill_energy_factor);
+    climb = climb * common::narrow_to_f32(elevation.uphill ? uphill_energy_factor : downhill_energy_factor);
   }
 
   float s = speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
@@ -248,7 +241,7 @@ float EvProfile::compute_energy_inline(const graph::EdgeView& edge) const {
   const float drag = drag_energy_wh(length_m, v, aero_factor);
   const float base = length_m / 1000.0f * base_consumption_wh_per_km;
   const float sum = (base + climb) + drag;
-  return max_num(max_num(sum, kMinCost) * narrow(energy_scale), kMinCost);
+  return max_num(max_num(sum, kMinCost) * common::narrow_to_f32(energy_scale), kMinCost);
 }
 
 }  // namespace routing
