@@ -22,22 +22,7 @@ using common::Error;
 
 // The path as text for messages: bytes that are not UTF-8 become U+FFFD.
 std::string display(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  size_t maximal = 0;
-  for (size_t i = 0; i < raw.size();) {
-    const std::string_view rest = std::string_view(raw).substr(i);
-    const size_t n = common::utf8_sequence(rest, &maximal);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += maximal;
-    } else {
-      out.append(rest.substr(0, n));
-      i += n;
-    }
-  }
-  return out;
+  return common::lossy_utf8(path.native(), common::Utf8Replacement::MaximalSubpart);
 }
 
 std::string too_large_text(std::uint64_t max_bytes, std::optional<std::uint64_t>) {

@@ -49,6 +49,24 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view s, Utf8Replacement rule) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t maximal = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::string_view rest = s.substr(i);
+    const std::size_t n = utf8_sequence(rest, &maximal);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += rule == Utf8Replacement::MaximalSubpart ? maximal : 1;
+    } else {
+      out.append(rest.substr(0, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

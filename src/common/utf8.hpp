@@ -3,6 +3,7 @@
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,19 @@ namespace common {
 std::size_t utf8_sequence(std::string_view s, std::size_t* maximal);
 
 bool valid_utf8(std::string_view s);
+
+// How a lossy display stands in for bytes that are not UTF-8.
+enum class Utf8Replacement {
+  // One U+FFFD for each maximal prefix that could have begun a valid
+  // sequence, as Unicode recommends: "\xE2\x82A" shows as "\uFFFDA".
+  MaximalSubpart,
+  // One U+FFFD for each byte: "\xE2\x82A" shows as "\uFFFD\uFFFDA".
+  EachByte,
+};
+
+// `s` as UTF-8 text for a message: well-formed sequences kept, everything
+// else replaced by U+FFFD under `rule`.
+std::string lossy_utf8(std::string_view s, Utf8Replacement rule);
 
 // Code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -41,28 +41,7 @@ struct OptionSpec {
 
 // For messages: arguments may be arbitrary bytes, standard error gets UTF-8.
 std::string display(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 >= 0xF0) {
-      len = 4;
-    } else if (b0 >= 0xE0) {
-      len = 3;
-    } else if (b0 >= 0xC0) {
-      len = 2;
-    }
-    if (len <= s.size() - i && common::valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
+  return common::lossy_utf8(s, common::Utf8Replacement::EachByte);
 }
 
 std::expected<std::uint64_t, Reason> parse_u64(std::string_view s) {
