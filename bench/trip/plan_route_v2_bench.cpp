@@ -177,8 +177,7 @@ void BM_PlanRouteV2(benchmark::State& state) {
                               .charge_info = &vehicle.info,
                               .chargers = ctx.chargers,
                               .spine_min_trip_km = planner::kDefaultSpineMinTripKm,
-                              .telemetry_soc_percent = {},
-                              .remember_legs = state.range(1) != 0};
+                              .telemetry_soc_percent = {}};
 
   std::vector<double> total, first, simulation, projection, forecast, maneuvers, assembly, ratio;
   std::vector<double> realign[3];
@@ -187,8 +186,10 @@ void BM_PlanRouteV2(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& request : trips) {
       const auto started = Clock::now();
-      const trip::PlanSteps steps = trip::context_plan_steps(ctx, &vehicle.info, state.range(1) != 0);
-      const auto plan = trip::plan_trip(request, setup, steps);
+      trip::PlanTimings t;
+      const trip::PlanMeasurement measurement{.remember = state.range(1) != 0, .timings = &t};
+      const trip::PlanSteps steps = trip::context_plan_steps(ctx, &vehicle.info, measurement);
+      const auto plan = trip::plan_trip(request, setup, steps, measurement);
       if (!plan) {
         ++failed;
         continue;
@@ -216,7 +217,6 @@ void BM_PlanRouteV2(benchmark::State& state) {
       benchmark::DoNotOptimize(maneuver::build_maneuvers(ctx.global_graph, plan->route.node_path).size());
       const double maneuvers_ms = ms_since(building);
 
-      const auto& t = plan->timings;
       total.push_back(total_ms);
       first.push_back(t.first_pass_s * 1000.0);
       simulation.push_back(t.simulation_s * 1000.0);

@@ -8,10 +8,10 @@
 namespace trip {
 
 PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
-                             const charging::VehicleChargeInfo* charge_info, bool remember) {
+                             const charging::VehicleChargeInfo* charge_info, const PlanMeasurement& measurement) {
   const graph::MappedGraph& graph = context.global_graph;
   PlanSteps steps;
-  if (remember) {
+  if (measurement.remember) {
     steps.plan_leg = [&context, search = remember_searches(planner::default_route_search())](
                          const routing::RoutingProfile& profile, const planner::LegRequest& leg) {
       return planner::plan_route_extras_with_hints(context, profile, leg, search);

@@ -1,7 +1,6 @@
 #include "trip/realign.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -15,12 +14,6 @@
 namespace trip {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
 
 void log_line(const std::string& message) {
   common::log::info(kLogTarget, message);
@@ -83,7 +76,7 @@ std::vector<LegWaypoint> realign_points(const TripRequest& request, const MultiL
 }  // namespace
 
 Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecastResult first_forecast,
-                                PlanTimings& timings) {
+                                PartTimer& timer) {
   const TripRequest& request = setup.request;
   const PlanSteps& steps = setup.steps;
   Realigned out{setup.first_pass, std::move(first_forecast)};
@@ -91,7 +84,7 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
   bool converged = false;
   std::optional<std::string> failure;
   for (int pass = 1; pass <= kMaxRealignPasses; ++pass) {
-    const auto started = Clock::now();
+    timer.start();
     const std::vector<LegWaypoint> points = realign_points(request, setup.first_pass, current, steps, pass == 1);
     log_line(fmt::format("Re-align iter {}: routing through {} waypoints ({} user + {} charge stops)", pass,
                          points.size(), request.waypoints.size(), current.charge_stops.size()));
@@ -99,7 +92,7 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
     if (!routed) {
       log_line(fmt::format("Re-align iter {} routing failed ({}); keeping previous result", pass, routed.error()));
       failure = std::move(routed.error());
-      timings.realign_pass_s.push_back(seconds_since(started));
+      timer.stop_realign_pass();
       break;
     }
     log_line(fmt::format("Re-align iter {} route: {:.1f} km (pass 1 was {:.1f} km)", pass,
@@ -109,7 +102,7 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
     if (pass_sim.empty()) {
       log_line(fmt::format("Re-align iter {}: no sim edges; using previous forecast on this geometry", pass));
       out.route = std::move(*routed);
-      timings.realign_pass_s.push_back(seconds_since(started));
+      timer.stop_realign_pass();
       break;
     }
     std::vector<charging::PlannedChargeStop> user_stops;
@@ -127,7 +120,7 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
     std::set<std::int64_t> after = charger_ids(next);
     out.route = std::move(*routed);
     current = std::move(next);
-    timings.realign_pass_s.push_back(seconds_since(started));
+    timer.stop_realign_pass();
     if (after == before) {
       log_line(fmt::format("Re-align converged after iter {}: charger set stable ({} stops)", pass, after.size()));
       converged = true;

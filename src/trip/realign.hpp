@@ -45,6 +45,6 @@ struct Realigned {
 // From the first pass's forecast, which has at least one stop. A failed
 // pass keeps the route and forecast of the pass before it.
 Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecastResult first_forecast,
-                                PlanTimings& timings);
+                                PartTimer& timer);
 
 }  // namespace trip

@@ -1,7 +1,6 @@
 #include "trip/trip_plan.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -15,12 +14,6 @@
 namespace trip {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
 
 void log_line(const std::string& message) {
   common::log::info(kLogTarget, message);
@@ -83,27 +76,28 @@ std::string via_waypoints_line(std::span<const ViaWaypoint> via) {
 }  // namespace
 
 std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const TripSetup& setup,
-                                               const PlanSteps& steps) {
+                                               const PlanSteps& steps, const PlanMeasurement& measurement) {
   if (auto problem = request_problem(request, setup)) return std::unexpected(std::move(*problem));
   const routing::RoutingProfile route_profile = route_profile_for(*setup.profile, request.avoid_tolls);
-  const LegPlanner plan_leg = setup.remember_legs ? remember_legs(steps.plan_leg) : steps.plan_leg;
+  const LegPlanner plan_leg = measurement.remember ? remember_legs(steps.plan_leg) : steps.plan_leg;
   const RouteThrough route_through = [&](std::span<const LegWaypoint> points) {
     return route_multi_leg(plan_leg, steps.node_position, points, route_profile, setup.spine_min_trip_km,
                            request.current_position, request.destination);
   };
 
+  PartTimer timer(measurement.timings);
   TripPlan plan;
-  auto started = Clock::now();
+  timer.start();
   auto first_pass = route_through(client_waypoints(request));
   if (!first_pass) return std::unexpected(std::move(first_pass.error()));
-  plan.timings.first_pass_s = seconds_since(started);
+  timer.stop(&PlanTimings::first_pass_s);
   plan.battery_capacity_kwh = battery_capacity_kwh(request, setup);
   plan.initial_soc_percent = initial_soc_percent(request, setup);
 
-  started = Clock::now();
+  timer.start();
   const routing::RoutingProfile sim_profile = simulation_profile_for(route_profile, request);
   std::vector<charging::SimEdge> sim = steps.simulate(first_pass->node_path, sim_profile);
-  plan.timings.simulation_s = seconds_since(started);
+  timer.stop(&PlanTimings::simulation_s);
   if (!simulation_is_finite(sim)) {
     return std::unexpected(std::string(
         "the simulated drive has an energy or a time that is not a finite number; check plan_max_speed_kmh, "
@@ -120,16 +114,16 @@ std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const
 
   const charging::SocForecastParams params =
       forecast_params(setup, plan.battery_capacity_kwh, plan.initial_soc_percent);
-  started = Clock::now();
+  timer.start();
   const std::vector<charging::RouteStation> candidates = steps.project_chargers(first_pass->node_path);
   log_line(fmt::format("Charge planning pass 1: {} compatible stations within {:.0f}m corridor", candidates.size(),
                        kChargerCorridorM));
   const std::vector<charging::RouteStation> forced = forced_stations(request, setup, steps, candidates);
-  plan.timings.projection_s = seconds_since(started);
+  timer.stop(&PlanTimings::projection_s);
 
-  started = Clock::now();
+  timer.start();
   charging::SocForecastResult forecast = steps.forecast(params, sim, candidates, forced);
-  plan.timings.forecast_s = seconds_since(started);
+  timer.stop(&PlanTimings::forecast_s);
   log_line(fmt::format("Charge planning: {} forced + {} automatic = {} total stops", forced.size(),
                        forecast.charge_stops.size() - user_requested_count(forecast), forecast.charge_stops.size()));
   plan.via_waypoints = via_waypoints_of(request, *first_pass);
@@ -140,7 +134,7 @@ std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const
   }
 
   Realigned realigned = realign_through_stops({request, *first_pass, route_through, steps, sim_profile, params},
-                                              std::move(forecast), plan.timings);
+                                              std::move(forecast), timer);
   log_line(via_waypoints_line(plan.via_waypoints));
   plan.route = std::move(realigned.route);
   plan.forecast = std::move(realigned.forecast);

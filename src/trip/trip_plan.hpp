@@ -69,9 +69,6 @@ struct TripSetup {
   // The state of charge the vehicle last reported; empty when the server has
   // no telemetry at all.
   std::function<double()> telemetry_soc_percent;
-  // Plan each distinct leg once per trip and answer repeats from memory; off
-  // only to measure what that saves.
-  bool remember_legs = true;
 };
 
 // A client waypoint the route passes through, as the answer lists it.
@@ -94,7 +91,6 @@ struct TripPlan {
   // The route was re-planned through the stops; the answer's stops deserve a
   // look against its polyline.
   bool realigned = false;
-  PlanTimings timings;
 };
 
 // The whole plan. The error is the answer's message: a request that cannot be
@@ -103,6 +99,6 @@ struct TripPlan {
 // capacity below kMinBatteryCapacityKwh or not finite (a route answered alone
 // carries such a capacity on). Trouble after the first route becomes warnings.
 std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const TripSetup& setup,
-                                               const PlanSteps& steps);
+                                               const PlanSteps& steps, const PlanMeasurement& measurement = {});
 
 }  // namespace trip

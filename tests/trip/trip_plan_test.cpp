@@ -188,9 +188,9 @@ struct World {
             .charge_info = with_info ? &info : nullptr,
             .chargers = chargers,
             .spine_min_trip_km = 80.0,
-            .telemetry_soc_percent = telemetry,
-            .remember_legs = remember_legs};
+            .telemetry_soc_percent = telemetry};
   }
+  trip::PlanMeasurement measurement() const { return {.remember = remember_legs}; }
 };
 
 // From the equator's origin to 400 km east.
@@ -305,7 +305,7 @@ TEST(PlanTrip, RealignPassesEndAsTheChargerSetSettlesFailsOrRunsOut) {
       fake.candidates = {candidate(15, 0.0, 1.5, 150'000.0), candidate(25, 0.0, 2.5, 250'000.0)};
       common::log::Capture capture;
 
-      const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps());
+      const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps(), world.measurement());
 
       ASSERT_TRUE(plan.has_value()) << plan.error();
       std::vector<std::string> expected = {
@@ -338,6 +338,45 @@ TEST(PlanTrip, RealignPassesEndAsTheChargerSetSettlesFailsOrRunsOut) {
   }
 }
 
+// The benchmark reads one time per re-align pass made, whichever way the pass ended.
+TEST(PlanTrip, MeasuredPlansTimeEveryRealignPassTheyMake) {
+  struct Case {
+    const char* name;
+    std::vector<SocForecastResult> forecasts;
+    int failing_pass;
+    int empty_simulation;
+    std::size_t passes;
+  };
+  const Case cases[] = {
+      {"converged", {forecast_of({15}, 40.0), forecast_of({15}, 33.0)}, -1, -1, 1},
+      {"failed pass 2", {forecast_of({15}, 40.0), forecast_of({25}, 31.0)}, 2, -1, 2},
+      {"no simulation in pass 1", {forecast_of({25}, 40.0)}, -1, 1, 1},
+      {"never converging",
+       {forecast_of({15}, 40.0), forecast_of({25}, 31.0), forecast_of({15}, 32.0), forecast_of({25}, 34.0)},
+       -1,
+       -1,
+       3},
+      {"no stop", {forecast_of({}, 70.0)}, -1, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    FakeTrip fake;
+    fake.forecasts = c.forecasts;
+    fake.failing_pass = c.failing_pass;
+    fake.empty_simulation = c.empty_simulation;
+    fake.candidates = {candidate(15, 0.0, 1.5, 150'000.0), candidate(25, 0.0, 2.5, 250'000.0)};
+    trip::PlanTimings timings;
+    timings.first_pass_s = -1.0;
+
+    const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps(), {.timings = &timings});
+
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(timings.realign_pass_s.size(), c.passes);
+    EXPECT_GE(timings.first_pass_s, 0.0);
+  }
+}
+
 TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
   World world;
   world.remember_legs = false;  // every leg of every pass reaches the planner
@@ -351,7 +390,7 @@ TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
       {0.0, 1.0, "Town", false}, {0.0, 3.0, "  Far ", true}, {0.0, 2.0, "\tNear", true}, {0.0, 2.6, "Skip", true}};
   common::log::Capture capture;
 
-  const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+  const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
 
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const auto lines = plan_lines(capture);
@@ -440,7 +479,7 @@ TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
     request.waypoints = {{0.0, c.town_lon, "Town", false}};
     common::log::Capture capture;
 
-    const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+    const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
 
     ASSERT_TRUE(plan.has_value()) << plan.error();
     std::vector<End> ends;
@@ -509,7 +548,7 @@ TEST(RememberLegs, ATripLogsTheSameLinesWithAndWithoutRememberedLegs) {
     };
     common::log::Capture capture;
     ::testing::internal::CaptureStderr();
-    const auto plan = trip::plan_trip(request_east(), world.setup(), steps);
+    const auto plan = trip::plan_trip(request_east(), world.setup(), steps, world.measurement());
     Run out{::testing::internal::GetCapturedStderr(), {}, fake.legs.size()};
     EXPECT_TRUE(plan.has_value());
     for (const auto& event : capture.events()) out.log_lines.push_back(event.line());
@@ -683,7 +722,7 @@ TEST(PlanTrip, TollCountriesApplyToTheirCallOnlyAndOnlyToRouting) {
   request.plan_max_speed_kmh = 90.0;
   request.learned_energy_scale = 1.25;
   request.learned_uphill_energy_factor = -2.0;  // not above 0: left as it is
-  ASSERT_TRUE(trip::plan_trip(request, world.setup(), fake.steps()));
+  ASSERT_TRUE(trip::plan_trip(request, world.setup(), fake.steps(), world.measurement()));
 
   const auto& tolls = fake.leg_profiles.at(0).avoid_tolls();
   EXPECT_EQ(tolls, (routing::TollMap{{"AT", true}, {"CH", false}}));
@@ -696,7 +735,7 @@ TEST(PlanTrip, TollCountriesApplyToTheirCallOnlyAndOnlyToRouting) {
 
   FakeTrip next;
   next.forecasts = {forecast_of({}, 50.0)};
-  ASSERT_TRUE(trip::plan_trip(request_east(), world.setup(), next.steps()));
+  ASSERT_TRUE(trip::plan_trip(request_east(), world.setup(), next.steps(), world.measurement()));
   EXPECT_TRUE(next.leg_profiles.at(0).avoid_tolls().empty());
   EXPECT_TRUE(ev().avoid_tolls().empty());
 }
@@ -729,7 +768,7 @@ TEST(PlanTrip, InitialStateOfChargeAndCapacityComeFromTheirSources) {
     trip::TripRequest request = request_east();
     request.initial_soc_percent = c.request_soc;
     request.battery_capacity_kwh = c.request_capacity;
-    const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+    const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
     ASSERT_TRUE(plan.has_value()) << plan.error();
     EXPECT_EQ(plan->initial_soc_percent, c.expected_soc);
     EXPECT_EQ(plan->battery_capacity_kwh, c.expected_capacity);
@@ -750,7 +789,7 @@ TEST(PlanTrip, WithoutSimulationOrChargersTheRouteIsAnsweredAlone) {
     FakeTrip fake;
     if (!no_chargers) fake.empty_simulation = 0;
     common::log::Capture capture;
-    const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps());
+    const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps(), world.measurement());
     ASSERT_TRUE(plan.has_value());
     EXPECT_FALSE(plan->forecast.has_value());
     EXPECT_EQ(plan->route.node_path, (Path{0, 400}));
@@ -792,7 +831,7 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
     FakeTrip fake;
     trip::TripRequest request = request_east();
     c.change(request);
-    const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+    const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error(), c.message);
     EXPECT_TRUE(fake.legs.empty());
@@ -803,7 +842,7 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
   fake.forecasts = {forecast_of({}, 50.0)};
   trip::TripRequest request = request_east();
   request.battery_capacity_kwh = 0.0;
-  EXPECT_TRUE(trip::plan_trip(request, world.setup(), fake.steps()).has_value());
+  EXPECT_TRUE(trip::plan_trip(request, world.setup(), fake.steps(), world.measurement()).has_value());
 }
 
 TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
@@ -839,7 +878,7 @@ TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
     trip::TripRequest request = request_east();
     request.battery_capacity_kwh = c.request_capacity;
 
-    const auto plan = trip::plan_trip(request, world.setup(), fake.steps());
+    const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
 
     EXPECT_FALSE(fake.legs.empty());  // decided on the first route, not before it
     if (!c.refusal.empty()) {
@@ -868,7 +907,7 @@ TEST(PlanTrip, ASimulationBeyondEveryNumberIsRefused) {
   steps.simulate = [](std::span<const std::uint32_t>, const routing::RoutingProfile&) {
     return std::vector<charging::SimEdge>{{1000.0, 50.0, kInf}};
   };
-  const auto plan = trip::plan_trip(request_east(), world.setup(), steps);
+  const auto plan = trip::plan_trip(request_east(), world.setup(), steps, world.measurement());
   ASSERT_FALSE(plan.has_value());
   EXPECT_TRUE(plan.error().find("learned_energy_scale") != std::string::npos) << plan.error();
 }
