@@ -15,7 +15,6 @@
 namespace service::transport {
 namespace {
 
-
 void log_from_grpc(gpr_log_func_args* args) {
   common::log::Level level = common::log::Level::Debug;
   switch (args->severity) {
