@@ -10,15 +10,6 @@
 
 namespace routing {
 
-// Speed assumed for a road class the speed table does not list.
-inline constexpr float kDefaultClassSpeedKmh = 30.0f;
-
-// The class speed of the edge's road class, or 30 km/h when the table has none.
-inline float class_speed_kmh(const ClassTable& speed_table, const graph::EdgeView& edge) {
-  const std::optional<float> s = speed_table.find_for(edge);
-  return s ? *s : kDefaultClassSpeedKmh;
-}
-
 // The larger of the posted limit (when there is one) and the class speed.
 // The larger on purpose: the energy model keeps its own, lower speed rule.
 inline float drive_model_speed_kmh(const ClassTable& speed_table, const graph::EdgeView& edge) {

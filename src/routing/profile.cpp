@@ -6,13 +6,11 @@
 #include <utility>
 
 #include "common/narrow.hpp"
-
 #include "common/utf8.hpp"
 
 namespace routing {
 namespace {
 
-constexpr float kDefaultClassSpeedKmh = 30.0f;
 constexpr float kMinCost = 0.1f;
 constexpr float kDefaultTimeWeight = 4.5f;
 
@@ -150,7 +148,7 @@ CarProfile CarProfile::car_short() {
 float CarProfile::compute_cost_inline(const graph::EdgeView& edge) const {
   if (toll_avoided(edge, avoid_tolls)) return kImpassable;
   if (shortest) return edge.length_m;
-  float s = speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
+  float s = class_speed_kmh(speed_table, edge);
   if (edge.maxspeed_kmh > 0) s = min_num(static_cast<float>(edge.maxspeed_kmh), s);
   // A class without a usable speed would otherwise cost nothing or less.
   if (!(s > 0.0f) || std::isinf(s)) return kImpassable;
@@ -207,7 +205,7 @@ float EvProfile::compute_cost_inline(const graph::EdgeView& edge) const {
 
   // The routing cost assumes the faster of posted limit and class speed: many
   // posted limits are conservative tags on roads driven at class speed.
-  float s = speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
+  float s = class_speed_kmh(speed_table, edge);
   if (edge.maxspeed_kmh > 0) s = max_num(static_cast<float>(edge.maxspeed_kmh), s);
   s = min_num(s, max_speed_kmh);
   // A negative speed (only a class speed configured below zero gets here)
@@ -232,7 +230,7 @@ float EvProfile::compute_energy_inline(const graph::EdgeView& edge) const {
     climb = climb * common::narrow_to_f32(elevation.uphill ? uphill_energy_factor : downhill_energy_factor);
   }
 
-  float s = speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
+  float s = class_speed_kmh(speed_table, edge);
   if (edge.maxspeed_kmh > 0) s = min_num(static_cast<float>(edge.maxspeed_kmh), s);
   if (speed_cap_kmh && *speed_cap_kmh > 0.0f) s = min_num(s, *speed_cap_kmh);
   const float v = s / 3.6f;

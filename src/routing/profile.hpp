@@ -72,6 +72,15 @@ class ClassTable {
   std::uint32_t present_ = 0;
 };
 
+// Speed assumed for a road class the speed table does not list.
+inline constexpr float kDefaultClassSpeedKmh = 30.0f;
+
+// The table's speed for the edge's road class; the default for a class it does
+// not list.
+inline float class_speed_kmh(const ClassTable& speed_table, const graph::EdgeView& edge) {
+  return speed_table.find_for(edge).value_or(kDefaultClassSpeedKmh);
+}
+
 // True when the edge is a toll road in a country whose tolls are avoided.
 inline bool toll_avoided(const graph::EdgeView& edge, const TollMap& avoid_tolls) {
   if (!edge.toll || !edge.country || avoid_tolls.empty()) return false;
