@@ -68,7 +68,7 @@ orven_router::PlanRouteResponse OrvenRouterGrpc::do_plan_route_v2(const orven_ro
   const trip::TripRequest trip_request = trip_request_from(request);
 
   auto plan = trip::plan_trip(trip_request, setup, steps);
-  if (!plan) return failure(std::move(plan.error()));
+  if (!plan) return failure(plan.error().full());
 
   const graph::MappedGraph& graph = spine_context_->global_graph;
   if (!plan->forecast) {

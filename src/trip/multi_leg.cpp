@@ -1,6 +1,7 @@
 #include "trip/multi_leg.hpp"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,11 +75,10 @@ NodePosition graph_node_position(const graph::MappedGraph& graph) {
   };
 }
 
-std::expected<MultiLegRoute, std::string> route_multi_leg(const LegPlanner& plan_leg, const NodePosition& node_position,
-                                                          std::span<const LegWaypoint> waypoints,
-                                                          const routing::RoutingProfile& profile,
-                                                          double spine_min_trip_km, common::LatLon start,
-                                                          common::LatLon destination) {
+common::Result<MultiLegRoute> route_multi_leg(const LegPlanner& plan_leg, const NodePosition& node_position,
+                                              std::span<const LegWaypoint> waypoints,
+                                              const routing::RoutingProfile& profile, double spine_min_trip_km,
+                                              common::LatLon start, common::LatLon destination) {
   MultiLegRoute route;
   double running_m = 0.0;
   const std::vector<Leg> legs = legs_through(waypoints, start, destination);
@@ -88,7 +88,7 @@ std::expected<MultiLegRoute, std::string> route_multi_leg(const LegPlanner& plan
                                       .end = {.position = leg.end, .node_hint = leg.end_hint},
                                       .max_steps = kLegMaxSteps,
                                       .spine_min_trip_km = spine_min_trip_km});
-    if (!planned) return std::unexpected(planned.error().full());
+    if (!planned) return std::unexpected(std::move(planned.error()));
 
     common::log::info(kLogTarget,
                       fmt::format("  leg {}: ({:.4f},{:.4f})[node={}]→({:.4f},{:.4f})[node={}] = {:.1f} km, {:.0f} Wh, "
@@ -118,11 +118,10 @@ std::expected<MultiLegRoute, std::string> route_multi_leg(const LegPlanner& plan
   return route;
 }
 
-std::expected<MultiLegRoute, std::string> route_multi_leg(const planner::SpineRoutingContext* context,
-                                                          std::span<const LegWaypoint> waypoints,
-                                                          const routing::RoutingProfile& profile,
-                                                          double spine_min_trip_km, common::LatLon start,
-                                                          common::LatLon destination) {
+common::Result<MultiLegRoute> route_multi_leg(const planner::SpineRoutingContext* context,
+                                              std::span<const LegWaypoint> waypoints,
+                                              const routing::RoutingProfile& profile, double spine_min_trip_km,
+                                              common::LatLon start, common::LatLon destination) {
   if (context == nullptr) {
     const LegPlanner no_context = [](const routing::RoutingProfile&,
                                      const planner::LegRequest&) -> common::Result<planner::DistanceRouteResult> {

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "common/expected_compat.hpp"
 #include "common/geo.hpp"
 #include "planner/leg_planner.hpp"
 #include "planner/route_result.hpp"
@@ -42,19 +41,17 @@ NodePosition graph_node_position(const graph::MappedGraph& graph);
 // start and the destination are always snapped, a waypoint with a node hint
 // never is. Each leg is logged, and so is its node path with whether the
 // path's ends are the hinted nodes. A failed leg fails the whole route with
-// its error and every cause, outermost first, joined by ": ".
-std::expected<MultiLegRoute, std::string> route_multi_leg(const LegPlanner& plan_leg, const NodePosition& node_position,
-                                                          std::span<const LegWaypoint> waypoints,
-                                                          const routing::RoutingProfile& profile,
-                                                          double spine_min_trip_km, common::LatLon start,
-                                                          common::LatLon destination);
+// its error, context chain and all.
+common::Result<MultiLegRoute> route_multi_leg(const LegPlanner& plan_leg, const NodePosition& node_position,
+                                              std::span<const LegWaypoint> waypoints,
+                                              const routing::RoutingProfile& profile, double spine_min_trip_km,
+                                              common::LatLon start, common::LatLon destination);
 
 // The same on the routing context; without one every leg fails.
-std::expected<MultiLegRoute, std::string> route_multi_leg(const planner::SpineRoutingContext* context,
-                                                          std::span<const LegWaypoint> waypoints,
-                                                          const routing::RoutingProfile& profile,
-                                                          double spine_min_trip_km, common::LatLon start,
-                                                          common::LatLon destination);
+common::Result<MultiLegRoute> route_multi_leg(const planner::SpineRoutingContext* context,
+                                              std::span<const LegWaypoint> waypoints,
+                                              const routing::RoutingProfile& profile, double spine_min_trip_km,
+                                              common::LatLon start, common::LatLon destination);
 
 // "Some(12)" or "None", as hints appear in the leg lines.
 std::string hint_text(std::optional<std::uint32_t> hint);

@@ -90,8 +90,8 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
                          points.size(), request.waypoints.size(), current.charge_stops.size()));
     auto routed = setup.route_through(points);
     if (!routed) {
-      log_line(fmt::format("Re-align iter {} routing failed ({}); keeping previous result", pass, routed.error()));
-      failure = std::move(routed.error());
+      failure = routed.error().full();
+      log_line(fmt::format("Re-align iter {} routing failed ({}); keeping previous result", pass, *failure));
       timer.stop_realign_pass();
       break;
     }

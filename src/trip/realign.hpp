@@ -11,7 +11,7 @@
 #include <string>
 
 #include "charging/soc_forecast.hpp"
-#include "common/expected_compat.hpp"
+#include "common/error.hpp"
 #include "routing/profile.hpp"
 #include "trip/multi_leg_route.hpp"
 #include "trip/plan_steps.hpp"
@@ -23,7 +23,7 @@ namespace trip {
 inline constexpr int kMaxRealignPasses = 3;
 
 // A route from the trip's start through these points to its destination.
-using RouteThrough = std::function<std::expected<MultiLegRoute, std::string>(std::span<const LegWaypoint> points)>;
+using RouteThrough = std::function<common::Result<MultiLegRoute>(std::span<const LegWaypoint> points)>;
 
 // What every pass plans with.
 struct RealignSetup {

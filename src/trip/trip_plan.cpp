@@ -75,9 +75,9 @@ std::string via_waypoints_line(std::span<const ViaWaypoint> via) {
 
 }  // namespace
 
-std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const TripSetup& setup,
-                                               const PlanSteps& steps, const PlanMeasurement& measurement) {
-  if (auto problem = request_problem(request, setup)) return std::unexpected(std::move(*problem));
+common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& setup, const PlanSteps& steps,
+                                   const PlanMeasurement& measurement) {
+  if (auto checked = check_request(request, setup); !checked) return std::unexpected(std::move(checked.error()));
   const routing::RoutingProfile route_profile = route_profile_for(*setup.profile, request.avoid_tolls);
   const LegPlanner plan_leg = measurement.remember ? remember_legs(steps.plan_leg) : steps.plan_leg;
   const RouteThrough route_through = [&](std::span<const LegWaypoint> points) {
@@ -98,18 +98,14 @@ std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const
   const routing::RoutingProfile sim_profile = simulation_profile_for(route_profile, request);
   std::vector<charging::SimEdge> sim = steps.simulate(first_pass->node_path, sim_profile);
   timer.stop(&PlanTimings::simulation_s);
-  if (!simulation_is_finite(sim)) {
-    return std::unexpected(std::string(
-        "the simulated drive has an energy or a time that is not a finite number; check plan_max_speed_kmh, "
-        "learned_energy_scale, learned_uphill_energy_factor and learned_downhill_energy_factor"));
-  }
+  if (auto checked = check_simulation(sim); !checked) return std::unexpected(std::move(checked.error()));
   if (sim.empty() || setup.chargers.empty()) {
     plan.route = std::move(*first_pass);
     plan.sim_edges = std::move(sim);
     return plan;
   }
-  if (!capacity_usable(plan.battery_capacity_kwh)) {
-    return std::unexpected(capacity_problem(setup, plan.battery_capacity_kwh));
+  if (auto checked = check_capacity(setup, plan.battery_capacity_kwh); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
 
   const charging::SocForecastParams params =

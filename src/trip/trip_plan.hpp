@@ -16,7 +16,7 @@
 #include "charging/drive_simulation.hpp"
 #include "charging/soc_forecast.hpp"
 #include "charging/vehicle_charge_info.hpp"
-#include "common/expected_compat.hpp"
+#include "common/error.hpp"
 #include "common/geo.hpp"
 #include "routing/profile.hpp"
 #include "store/charger_record.hpp"
@@ -93,12 +93,13 @@ struct TripPlan {
   bool realigned = false;
 };
 
-// The whole plan. The error is the answer's message: a request that cannot be
-// planned (a coordinate or an initial state of charge that is no usable
-// number), a first route that fails, or charging to plan with a battery
-// capacity below kMinBatteryCapacityKwh or not finite (a route answered alone
-// carries such a capacity on). Trouble after the first route becomes warnings.
-std::expected<TripPlan, std::string> plan_trip(const TripRequest& request, const TripSetup& setup,
-                                               const PlanSteps& steps, const PlanMeasurement& measurement = {});
+// The whole plan. It fails on a request that cannot be planned (a coordinate
+// or an initial state of charge that is no usable number), a first route
+// that fails (with the failed leg's chain), a simulated drive beyond every
+// number, or charging to plan with a battery capacity below
+// kMinBatteryCapacityKwh or not finite (a route answered alone carries such a
+// capacity on). Trouble after the first route becomes warnings.
+common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& setup, const PlanSteps& steps,
+                                   const PlanMeasurement& measurement = {});
 
 }  // namespace trip

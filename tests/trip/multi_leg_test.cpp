@@ -61,7 +61,7 @@ TEST(RouteMultiLeg, JoinsLegsAtTheirJunctionsAndAddsUpTheLegs) {
   const auto route =
       trip::route_multi_leg(legs.planner(), positions(), waypoints, car(), 80.0, {0.1, 0.01}, {0.2, 0.02});
 
-  ASSERT_TRUE(route.has_value()) << route.error();
+  ASSERT_TRUE(route.has_value()) << route.error().full();
   EXPECT_EQ(route->node_path, (Path{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
   EXPECT_EQ(route->osm_node_ids, (Ids{110, 111, 112, 113, 114, 999, 115, 116, 117, 118, 119, 120}));
   EXPECT_EQ(route->leg_end_distances_m, (std::vector<double>{1200.0, 2000.5}));
@@ -132,7 +132,8 @@ TEST(RouteMultiLeg, AFailedLegFailsTheRouteWithItsWholeErrorChain) {
   const auto route = trip::route_multi_leg(legs.planner(), positions(), waypoints, car(), 80.0, {0, 0}, {0, 0});
 
   ASSERT_FALSE(route.has_value());
-  EXPECT_EQ(route.error(), "spine-first: budget of 30000000 steps exhausted");
+  EXPECT_EQ(route.error().chain(), (std::vector<std::string>{"spine-first", "budget of 30000000 steps exhausted"}));
+  EXPECT_EQ(route.error().full(), "spine-first: budget of 30000000 steps exhausted");
   EXPECT_EQ(legs.requests.size(), 2u);  // the third leg is never planned
   const auto logged = lines(capture);
   ASSERT_EQ(logged.size(), 2u);
@@ -148,7 +149,7 @@ TEST(RouteMultiLeg, WithoutARoadGraphNoPathLineIsWritten) {
 
   const auto no_context = trip::route_multi_leg(nullptr, {}, car(), 80.0, {0, 0}, {0, 0});
   ASSERT_FALSE(no_context.has_value());
-  EXPECT_EQ(no_context.error(), planner::missing_context_error().full());
+  EXPECT_EQ(no_context.error(), planner::missing_context_error());
 }
 
 }  // namespace

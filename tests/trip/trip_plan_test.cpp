@@ -307,7 +307,7 @@ TEST(PlanTrip, RealignPassesEndAsTheChargerSetSettlesFailsOrRunsOut) {
 
       const auto plan = trip::plan_trip(request_east(), world.setup(), fake.steps(), world.measurement());
 
-      ASSERT_TRUE(plan.has_value()) << plan.error();
+      ASSERT_TRUE(plan.has_value()) << plan.error().full();
       std::vector<std::string> expected = {
           "Charge planning pass 1: 2 compatible stations within 5000m corridor",
           fmt::format("Charge planning: 0 forced + {} automatic = {} total stops", c.forecasts[0].charge_stops.size(),
@@ -392,7 +392,7 @@ TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
 
   const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
 
-  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_TRUE(plan.has_value()) << plan.error().full();
   const auto lines = plan_lines(capture);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
@@ -481,7 +481,7 @@ TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
 
     const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
 
-    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_TRUE(plan.has_value()) << plan.error().full();
     std::vector<End> ends;
     for (std::size_t i = 0; i < fake.legs.size(); ++i) {
       if (fake.leg_pass[i] == c.pass) ends.emplace_back(fake.legs[i].end.position.lon_deg, fake.legs[i].end.node_hint);
@@ -769,7 +769,7 @@ TEST(PlanTrip, InitialStateOfChargeAndCapacityComeFromTheirSources) {
     request.initial_soc_percent = c.request_soc;
     request.battery_capacity_kwh = c.request_capacity;
     const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
-    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_TRUE(plan.has_value()) << plan.error().full();
     EXPECT_EQ(plan->initial_soc_percent, c.expected_soc);
     EXPECT_EQ(plan->battery_capacity_kwh, c.expected_capacity);
     ASSERT_EQ(fake.forecast_params.size(), 1u);
@@ -833,7 +833,7 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
     c.change(request);
     const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
     ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error(), c.message);
+    EXPECT_EQ(plan.error().full(), c.message);
     EXPECT_TRUE(fake.legs.empty());
   }
   // The server's own vehicle makes the client's capacity irrelevant.
@@ -883,11 +883,11 @@ TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
     EXPECT_FALSE(fake.legs.empty());  // decided on the first route, not before it
     if (!c.refusal.empty()) {
       ASSERT_FALSE(plan.has_value());
-      EXPECT_EQ(plan.error(), c.refusal);
+      EXPECT_EQ(plan.error().full(), c.refusal);
       EXPECT_TRUE(fake.forecast_params.empty());
       continue;
     }
-    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_TRUE(plan.has_value()) << plan.error().full();
     EXPECT_EQ(plan->forecast.has_value(), c.charging);
     EXPECT_EQ(plan->route.node_path, (Path{0, 400}));
     EXPECT_EQ(plan->initial_soc_percent, 60.0);
@@ -909,7 +909,7 @@ TEST(PlanTrip, ASimulationBeyondEveryNumberIsRefused) {
   };
   const auto plan = trip::plan_trip(request_east(), world.setup(), steps, world.measurement());
   ASSERT_FALSE(plan.has_value());
-  EXPECT_TRUE(plan.error().find("learned_energy_scale") != std::string::npos) << plan.error();
+  EXPECT_TRUE(plan.error().full().find("learned_energy_scale") != std::string::npos) << plan.error().full();
 }
 
 TEST(PolylineCheck, MeasuresEachStopAndItsLocalRoadNodeAgainstTheNearestPoint) {
