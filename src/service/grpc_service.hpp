@@ -18,10 +18,12 @@
 #include "planner/routing_context.hpp"
 #include "routing/profile.hpp"
 #include "service/transport/dispatch.hpp"
+#include "trip/multi_leg.hpp"
 
 namespace service {
 
-inline constexpr std::string_view kLogTarget = "orven_router::grpc_service";
+// One target for the handlers and the trip planning they run: planning is part of handling a request.
+inline constexpr std::string_view kLogTarget = trip::kLogTarget;
 // Step budget of every graph search of a planned leg.
 inline constexpr std::uint64_t kLegMaxSteps = 30'000'000;
 // How far ahead of the server clock a client's time stamp may lie.
