@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/geo.hpp"
 #include "nav/session_clock.hpp"
 #include "nav/telemetry_sub.hpp"
 #include "nav/update_stream.hpp"
@@ -51,11 +52,6 @@ inline constexpr const char* kSessionThreadName = "nav-session";
 // start beyond it is refused rather than letting them grow the process.
 inline constexpr std::size_t kMaxSessionThreads = 64;
 
-struct LatLon {
-  double latitude = 0.0;
-  double longitude = 0.0;
-};
-
 // What a session knows of its route and of the drive so far. Owned by the
 // session's thread alone.
 struct NavState {
@@ -64,7 +60,7 @@ struct NavState {
 
   std::optional<double> anchor_odometer_km;  // fused odometer at the last anchoring
   orven_router::PlanRouteResponse route;
-  std::vector<LatLon> polyline;
+  std::vector<common::LatLon> polyline;
   std::optional<SessionClock::TimePoint> off_route_since;  // start of the current off-route episode
   double total_distance_m = 0.0;
   double current_soc_percent = 0.0;  // of the last progress update

@@ -18,11 +18,6 @@ namespace {
 // its start.
 constexpr double kDegenerateSegmentDeg2 = 1e-18;
 
-struct Position {
-  double latitude = 0.0;
-  double longitude = 0.0;
-};
-
 // The odometer reading to dead-reckon with, when the snapshot offers one.
 std::optional<double> usable_odometer_km(const std::optional<VehicleSnapshot>& snapshot) {
   if (!snapshot || !snapshot->source_ok) return std::nullopt;
@@ -80,30 +75,30 @@ std::string fixed_decimals(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
 }
 
-RouteProjection project_onto_route(std::span<const LatLon> polyline, double latitude, double longitude) {
+RouteProjection project_onto_route(std::span<const common::LatLon> polyline, common::LatLon position) {
   RouteProjection best{0, std::numeric_limits<double>::max(), 0.0};
   if (polyline.empty()) return best;
   if (polyline.size() == 1) {
-    best.off_route_m = common::haversine_m(polyline[0].latitude, polyline[0].longitude, latitude, longitude);
+    best.off_route_m = common::haversine_m(polyline[0], position);
     return best;
   }
   double running_m = 0.0;
   for (std::size_t i = 0; i + 1 < polyline.size(); ++i) {
-    const LatLon& a = polyline[i];
-    const LatLon& b = polyline[i + 1];
-    const double length_m = common::haversine_m(a.latitude, a.longitude, b.latitude, b.longitude);
-    const double d_lat = b.latitude - a.latitude;
-    const double d_lon = b.longitude - a.longitude;
+    const common::LatLon& a = polyline[i];
+    const common::LatLon& b = polyline[i + 1];
+    const double length_m = common::haversine_m(a, b);
+    const double d_lat = b.lat_deg - a.lat_deg;
+    const double d_lon = b.lon_deg - a.lon_deg;
     const double denominator = d_lat * d_lat + d_lon * d_lon;
     double t = 0.0;
     if (!(denominator < kDegenerateSegmentDeg2)) {
-      t = ((latitude - a.latitude) * d_lat + (longitude - a.longitude) * d_lon) / denominator;
+      t = ((position.lat_deg - a.lat_deg) * d_lat + (position.lon_deg - a.lon_deg) * d_lon) / denominator;
       if (t < 0.0) t = 0.0;
       if (t > 1.0) t = 1.0;
     }
-    const double foot_lat = a.latitude + t * d_lat;
-    const double foot_lon = a.longitude + t * d_lon;
-    const double d = common::haversine_m(foot_lat, foot_lon, latitude, longitude);
+    const double foot_lat = a.lat_deg + t * d_lat;
+    const double foot_lon = a.lon_deg + t * d_lon;
+    const double d = common::haversine_m(common::LatLon{foot_lat, foot_lon}, position);
     if (d < best.off_route_m) {
       best.off_route_m = d;
       best.segment = i;
@@ -127,7 +122,7 @@ double capacity_estimate_wh(const orven_router::PlanRouteResponse& route, double
 bool send_navigation_progress_update(NavState& state, const std::optional<TelemetryHandle>& telemetry,
                                      UpdateSender& sender, const SessionClock& clock) {
   std::optional<VehicleSnapshot> snapshot;
-  Position position;
+  common::LatLon position;
   double soc_percent = 0.0;
   if (telemetry) {
     snapshot = telemetry->snapshot();
@@ -137,12 +132,10 @@ bool send_navigation_progress_update(NavState& state, const std::optional<Teleme
   state.current_soc_percent = soc_percent;
 
   // No fix yet: the car is taken to be at the start of the route.
-  if (position.latitude == 0.0 && position.longitude == 0.0 && !state.polyline.empty()) {
-    position = {state.polyline.front().latitude, state.polyline.front().longitude};
-  }
-  if (position.latitude == 0.0 && position.longitude == 0.0) return true;
+  if (position.lat_deg == 0.0 && position.lon_deg == 0.0 && !state.polyline.empty()) position = state.polyline.front();
+  if (position.lat_deg == 0.0 && position.lon_deg == 0.0) return true;
 
-  const RouteProjection projection = project_onto_route(state.polyline, position.latitude, position.longitude);
+  const RouteProjection projection = project_onto_route(state.polyline, position);
   const double progress_m = dead_reckoned_progress_m(state, usable_odometer_km(snapshot), projection.along_m);
 
   if (projection.off_route_m > kOffRouteM) {

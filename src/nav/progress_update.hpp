@@ -42,7 +42,7 @@ struct RouteProjection {
 // found in raw degrees (no scaling of longitude by latitude); distances are
 // great-circle. The first of equally near segments wins; a segment whose
 // distance is not a number never does.
-RouteProjection project_onto_route(std::span<const LatLon> polyline, double latitude, double longitude);
+RouteProjection project_onto_route(std::span<const common::LatLon> polyline, common::LatLon position);
 
 // The capacity in Wh that the used energy and the state of charge it cost
 // imply, or the 17.6 kWh default when they cannot say.

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nav::LatLon;
+using common::LatLon;
 using nav::NavState;
 using nav::VehicleSnapshot;
 using nav_test::kMetresPerDegree;
@@ -126,7 +126,7 @@ TEST(ProjectOntoRoute, Cases) {
       {"only NaN segments", {{kNaN, 1.0}, {0, kNaN}}, {0.01, 1.25}, 0, kLargest, 0.0},
   };
   for (const auto& c : cases) {
-    const nav::RouteProjection p = nav::project_onto_route(c.polyline, c.position.latitude, c.position.longitude);
+    const nav::RouteProjection p = nav::project_onto_route(c.polyline, c.position);
     EXPECT_EQ(p.segment, c.segment) << c.name;
     EXPECT_NEAR(p.off_route_m, c.off_m, std::max(1e-9, c.off_m * 1e-9)) << c.name;
     EXPECT_NEAR(p.along_m, c.along_m, 1e-6) << c.name;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/geo.hpp"
 #include "nav/update_stream.hpp"
 #include "orven_router.pb.h"
 
@@ -16,7 +17,7 @@ namespace nav_test {
 inline constexpr double kMetresPerDegree = 111194.92664455873;
 
 struct RouteSpec {
-  std::vector<std::pair<double, double>> polyline;
+  std::vector<common::LatLon> polyline;
   double total_distance_m = 1000.0;
   double total_time_s = 600.0;
   double total_energy_wh = 2000.0;
@@ -27,10 +28,10 @@ struct RouteSpec {
 inline orven_router::PlanRouteResponse make_route(const RouteSpec& spec) {
   orven_router::PlanRouteResponse route;
   route.set_success(true);
-  for (const auto& [lat, lon] : spec.polyline) {
+  for (const common::LatLon& at : spec.polyline) {
     auto* point = route.add_route_polyline();
-    point->set_latitude(lat);
-    point->set_longitude(lon);
+    point->set_latitude(at.lat_deg);
+    point->set_longitude(at.lon_deg);
   }
   route.set_total_distance_m(spec.total_distance_m);
   route.set_total_time_s(spec.total_time_s);
