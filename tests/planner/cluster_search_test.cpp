@@ -1,5 +1,6 @@
 #include "planner/cluster_search.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -55,7 +56,9 @@ struct OverlayFixture {
   }
   int files = 0;
   spine::SpineOverlay open(const spine_writer::OverlayContent& c) {
-    return planner_test::open_overlay(dir, c, graph, "o" + std::to_string(files++) + ".bin");
+    // Formatted in one step: GCC 12 at -O3 takes `"o" + std::to_string(...)`
+    // for a copy of unbounded size (a false -Wstringop-overflow).
+    return planner_test::open_overlay(dir, c, graph, fmt::format("o{}.bin", files++));
   }
 };
 
