@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "store/charger_overlay.hpp"
 
 namespace planner {
 

@@ -17,8 +17,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Schema: each row names a key and the field its value goes to; the field's
 // type says which JSON values it takes and whether null ("none") is one of
-// them. Rows are in declaration order, which is the order of the compact
-// array form.
+// them. Rows are in file order, which is the order of the compact array form
+// (the record's planning fields come first in the struct, not in the file).
 
 using RecordMember =
     std::variant<std::int64_t ChargerOverlayRecord::*, std::optional<std::int64_t> ChargerOverlayRecord::*,

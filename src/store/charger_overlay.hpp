@@ -2,7 +2,10 @@
 
 // The charger overlay: an optional JSON array of charging stations, read once
 // at start-up. Each record is an object keyed by field name or, compactly, an
-// array of its 17 values in declaration order (an offer: 3 values).
+// array of its 17 values in file order: id, source, lat, lon, power_kw,
+// connector_offers, type2_max_kw, type2_cable_max_kw, operator, network,
+// plug_types, is_fast_ac, is_fast_dc, nearest_node_id, nearest_edge_from_node,
+// nearest_edge_to_node, edge_offset_m (an offer: plug, count, power_kw).
 
 #include <cstdint>
 #include <filesystem>
@@ -12,28 +15,14 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "store/charger_record.hpp"
 
 namespace store {
 
-struct ConnectorOffer {
-  std::string plug;  // plug code, free text
-  std::uint32_t count = 0;
-  float power_kw = 0.0f;
-  friend bool operator==(const ConnectorOffer&, const ConnectorOffer&) = default;
-};
-
-struct ChargerOverlayRecord {
-  std::int64_t id = 0;
+// A record of the file: the charger as planning reads it, then the fields
+// planning does not read. `source` sits between `id` and `lat` in file order.
+struct ChargerOverlayRecord : ChargerRecord {
   std::string source;
-  double lat = 0.0;
-  double lon = 0.0;
-  std::optional<float> power_kw;
-  std::vector<ConnectorOffer> connector_offers;
-  std::optional<float> type2_max_kw;
-  std::optional<float> type2_cable_max_kw;
-  std::optional<std::string> operator_;  // JSON key "operator"
-  std::optional<std::string> network;
-  std::optional<std::string> plug_types;  // comma-separated plug codes
   bool is_fast_ac = false;
   bool is_fast_dc = false;
   std::optional<std::int64_t> nearest_node_id;

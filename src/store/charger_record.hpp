@@ -1,16 +1,25 @@
 #pragma once
 
 // One charger as charge-stop planning sees it: the fields of a charger file
-// record that planning reads, taken unchanged.
+// record that planning reads. The file's record (charger_overlay.hpp) is built
+// on this one, so the two cannot drift apart; planning keeps only this part of
+// each record it loads.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "store/charger_overlay.hpp"
-
 namespace store {
+
+struct ConnectorOffer {
+  std::string plug;  // plug code, free text
+  std::uint32_t count = 0;
+  float power_kw = 0.0f;
+  friend bool operator==(const ConnectorOffer&, const ConnectorOffer&) = default;
+};
+
+struct ChargerOverlayRecord;
 
 struct ChargerRecord {
   std::int64_t id = 0;
@@ -24,6 +33,7 @@ struct ChargerRecord {
   std::optional<std::string> network;
   std::optional<std::string> plug_types;  // comma-separated plug codes
 
+  // The planning part of a file record, copied.
   static ChargerRecord from_overlay(const ChargerOverlayRecord& record);
 
   friend bool operator==(const ChargerRecord&, const ChargerRecord&) = default;
