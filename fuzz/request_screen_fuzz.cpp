@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,21 +38,31 @@ struct View {
   bool operator==(const View&) const = default;
 };
 
+// A frame's header, once its whole payload is there.
+struct FrameHeader {
+  std::size_t length = 0;
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+};
+
+std::optional<FrameHeader> whole_frame_at(std::string_view bytes) {
+  if (bytes.size() < 9) return std::nullopt;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+  FrameHeader header;
+  header.length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+  if (bytes.size() < 9 + header.length) return std::nullopt;
+  header.type = static_cast<std::uint8_t>(byte(3));
+  header.flags = static_cast<std::uint8_t>(byte(4));
+  header.stream = ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fff'ffffu;
+  return header;
+}
+
 View view_of(std::string_view bytes) {
   View view;
   if (bytes.starts_with(kPreface)) bytes.remove_prefix(kPreface.size());
-  while (bytes.size() >= 9) {
-    const std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[0])) << 16) |
-                               (static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[1])) << 8) |
-                               static_cast<std::uint8_t>(bytes[2]);
-    if (bytes.size() < 9 + length) break;
-    const auto type = static_cast<std::uint8_t>(bytes[3]);
-    const auto flags = static_cast<std::uint8_t>(bytes[4]);
-    const std::uint32_t stream =
-        ((static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[5])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[6])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[7])) << 8) | static_cast<std::uint8_t>(bytes[8])) &
-        0x7fff'ffffu;
+  while (const auto header = whole_frame_at(bytes)) {
+    const auto [length, type, flags, stream] = *header;
     if (type == 0 && (flags & 0x8) == 0 && stream != 0) {
       view.content[stream].append(bytes.substr(9, length));
       if ((flags & 0x1) != 0) view.ended[stream] = true;
@@ -112,20 +123,12 @@ class GrpcSide {
   void read(std::string_view bytes) {
     tail_.append(bytes);
     std::string_view rest = tail_;
-    while (rest.size() >= 9) {
-      const std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(rest[0])) << 16) |
-                                 (static_cast<std::size_t>(static_cast<std::uint8_t>(rest[1])) << 8) |
-                                 static_cast<std::uint8_t>(rest[2]);
-      if (rest.size() < 9 + length) break;
-      const auto type = static_cast<std::uint8_t>(rest[3]);
-      const std::uint32_t stream =
-          ((static_cast<std::uint32_t>(static_cast<std::uint8_t>(rest[5])) << 24) |
-           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(rest[6])) << 16) |
-           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(rest[7])) << 8) | static_cast<std::uint8_t>(rest[8])) &
-          0x7fff'ffffu;
-      if (type == 1) highest_headers_ = std::max(highest_headers_, stream);
-      if (type == 0) check(stream != 0 && stream <= highest_headers_, "DATA reaches gRPC only on an opened stream");
-      rest.remove_prefix(9 + length);
+    while (const auto header = whole_frame_at(rest)) {
+      if (header->type == 1) highest_headers_ = std::max(highest_headers_, header->stream);
+      if (header->type == 0) {
+        check(header->stream != 0 && header->stream <= highest_headers_, "DATA reaches gRPC only on an opened stream");
+      }
+      rest.remove_prefix(9 + header->length);
     }
     tail_.erase(0, tail_.size() - rest.size());
   }

@@ -171,6 +171,15 @@ def wait_for(sock, events, wait_s):
     return bool(poller.poll(int(wait_s * 1000)))
 
 
+def call_text(seconds):
+    return f"{seconds:.3f} s" if seconds is not None else "FAILED"
+
+
+def close_all(socks):
+    for s in socks:
+        s.close()
+
+
 def closed_by_server(sock, wait=0.0):
     """True when the server has closed (or reset) the connection."""
     sock.setblocking(False)
@@ -238,14 +247,13 @@ def attack_idle(port, server, count, preface):
     name = f"{count} idle connections" + (" after the preface" if preface else " without a byte")
     report(name, server, before, {"threads while open": during["threads"],
                                   "RSS while open": f"{during['rss']:.1f} MiB",
-                                  "call on a new connection": f"{call:.3f} s" if call is not None else "FAILED",
+                                  "call on a new connection": call_text(call),
                                   "closed by the server within 1 s": closed})
     if not preface:
         time.sleep(10.5)
         closed = sum(1 for s in socks if closed_by_server(s, 0.01))
         print(f"  after 11.5 s without a preface: {closed} of {count} closed by the server", flush=True)
-    for s in socks:
-        s.close()
+    close_all(socks)
     return call is not None
 
 
@@ -258,11 +266,10 @@ def attack_cap(port, server, count):
     ok = good.call("StopNavigation")
     report(f"cap: {count} more connections", server, before,
            {"closed at accept": refused, "call on an open connection": "answered" if ok else "FAILED"})
-    for s in socks:
-        s.close()
+    close_all(socks)
     time.sleep(0.5)
     call = timed_call(port)
-    print(f"  after they closed, a call on a new connection: {'%.3f s' % call if call else 'FAILED'}", flush=True)
+    print(f"  after they closed, a call on a new connection: {call_text(call)}", flush=True)
     good.close()
     return ok and refused > 0
 
@@ -286,7 +293,7 @@ def attack_unopened_data(port, server, frames_count):
     call = timed_call(port)
     report(f"{frames_count} one-byte DATA frames on unopened streams", server, before,
            {"bytes taken": sent, "connection closed": closed,
-            "call": f"{call:.3f} s" if call is not None else "FAILED"})
+            "call": call_text(call)})
     s.close()
     return closed
 
@@ -311,9 +318,8 @@ def attack_opened_data(port, server, connections, streams_per_connection=200):
     call = timed_call(port)
     report(f"{connections} connections, each opening {streams_per_connection} streams with 10 bytes of body", server, before,
            {"RSS while open": f"{during['rss']:.1f} MiB", "connections closed": closed,
-            "call": f"{call:.3f} s" if call is not None else "FAILED"})
-    for s in socks:
-        s.close()
+            "call": call_text(call)})
+    close_all(socks)
     return call is not None
 
 
@@ -363,7 +369,7 @@ def attack_continuation(port, server, megabytes):
     call = timed_call(port)
     report(f"{megabytes} MB of CONTINUATION after HEADERS without END_HEADERS", server, before,
            {"bytes taken": sent, "connection closed": closed,
-            "call": f"{call:.3f} s" if call is not None else "FAILED"})
+            "call": call_text(call)})
     s.close()
     return closed
 
@@ -406,7 +412,7 @@ def main():
             return 1
         time.sleep(0.5)
     call = timed_call(args.port)
-    print(f"server alive; a call on a new connection at the end: {'%.3f s' % call if call else 'FAILED'}")
+    print(f"server alive; a call on a new connection at the end: {call_text(call)}")
     return 0 if ok and call is not None else 1
 
 

@@ -484,24 +484,13 @@ TEST(ServerStartUp, MissingChargerFileWarnsFirst) {
   EXPECT_EQ(result.err, "Error: --spine-global-graph and --spine-overlay are required\n");
 }
 
-// Raw HTTP/2 bytes for the floods below.
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  const auto n = payload.size();
-  return std::string{static_cast<char>(n >> 16),      static_cast<char>(n >> 8),      static_cast<char>(n),
-                     static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
-                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)} +
-         payload;
-}
+using e2e::h2_frame;
 
 const std::string kH2Preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(4, 0, 0, "");
 
 int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const int fd = e2e::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

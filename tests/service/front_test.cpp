@@ -35,16 +35,8 @@ const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  const auto n = payload.size();
-  return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                     static_cast<char>(type), static_cast<char>(flags)} +
-         be32(stream) + payload;
-}
+const auto& be32 = e2e::be32_bytes;
+const auto& frame = e2e::h2_frame;
 
 class EmptyService final : public service::transport::RoutingService {
  public:
@@ -73,12 +65,8 @@ std::unique_ptr<RoutingServer> start_server(const FrontLimits& limits) {
 }
 
 int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const int fd = e2e::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
@@ -246,7 +234,9 @@ TEST(Relay, AClientThatDoesNotReadIsNotReadEither) {
   // whose credit the relay owes it.
   std::string input = kPreface + frame(kSettings, 0, 0, "");
   for (std::uint32_t s = 1; s < 200; s += 2) input += frame(kHeaders, kEndHeaders, s, "h");
-  const std::string padding = std::string(1, '\xff') + std::string(255, '\0');
+  // Pad length 255, then the padding: no content.
+  std::string padding(256, '\0');
+  padding[0] = '\xff';
   std::size_t written = 0;
   std::uint32_t stream = 1;
   const std::size_t bound = service::transport::kMaxHeldBytes + service::transport::kReadChunkBytes + 101 * 13;

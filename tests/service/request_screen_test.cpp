@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_h2.hpp"
+
 namespace {
 
 using service::transport::read_refusal;
@@ -18,16 +20,8 @@ const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kWindowUpdate = 8;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-  const auto n = payload.size();
-  return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                     static_cast<char>(type), static_cast<char>(flags)} +
-         be32(stream) + payload;
-}
+const auto& be32 = e2e::be32_bytes;
+const auto& frame = e2e::h2_frame;
 
 std::string prefix(std::uint8_t flag, std::uint32_t length) {
   return std::string(1, static_cast<char>(flag)) + be32(length);

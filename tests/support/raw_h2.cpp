@@ -473,6 +473,35 @@ void H2Client::decode_header_block(std::uint32_t stream, std::string_view block)
   }
 }
 
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const auto n = payload.size();
+  std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+                  static_cast<char>(flags)};
+  out += be32_bytes(stream);
+  out += payload;
+  return out;
+}
+
+std::string be32_bytes(std::uint32_t v) {
+  std::string out;
+  put32(out, v);
+  return out;
+}
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Rss rss_of(int pid) {
   Rss out;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -87,6 +87,13 @@ class H2Client {
   std::size_t dynamic_max_ = 4096;
 };
 
+// One HTTP/2 frame: the 9-byte header and `payload`.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);
+// `v` as 4 big-endian bytes.
+std::string be32_bytes(std::uint32_t v);
+// A blocking TCP connection to 127.0.0.1:`port`; -1 when it fails.
+int connect_loopback(int port);
+
 // Resident set figures of a process from /proc/<pid>/status, in KiB.
 struct Rss {
   long current_kib = -1;  // VmRSS
