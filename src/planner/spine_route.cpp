@@ -27,18 +27,17 @@ enum class RouteEnd { Start, End };
 
 // The skeleton node nearest a route end and the search that joins them: from
 // the start to its skeleton node, or from the end's skeleton node to the end.
-common::Result<SpineAccess> spine_access(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
-                                         const routing::RoutingProfile& profile, std::uint32_t node, RouteEnd which,
-                                         std::uint64_t max_steps, const RouteSearch& search) {
-  if (overlay.skeleton_map().contains(node)) return SpineAccess{node, std::nullopt};
+common::Result<SpineAccess> spine_access(const StitchContext& context, std::uint32_t node, RouteEnd which) {
+  if (context.overlay.skeleton_map().contains(node)) return SpineAccess{node, std::nullopt};
   const bool at_start = which == RouteEnd::Start;
-  const auto found = nearest_skeleton_node(graph, overlay, node);
+  const auto found = nearest_skeleton_node(context.graph, context.overlay, node);
   if (!found) {
     return at_start ? common::fail("no skeleton node near start (searched up to 150 km)")
                     : common::fail("no skeleton node near end (searched up to 150 km)");
   }
-  auto leg = at_start ? search(graph, node, *found, profile, max_steps, std::nullopt)
-                      : search(graph, *found, node, profile, max_steps, std::nullopt);
+  const std::uint32_t from = at_start ? node : *found;
+  const std::uint32_t to = at_start ? *found : node;
+  auto leg = context.search(context.graph, from, to, context.profile, context.max_steps, std::nullopt);
   if (!leg) {
     return at_start ? common::fail("A* start→skeleton: {}", leg.error().message())
                     : common::fail("A* skeleton→end: {}", leg.error().message());
@@ -61,10 +60,12 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
     const graph::MappedGraph& graph, const spine::SpineOverlay& overlay, const routing::RoutingProfile& profile,
     std::uint32_t start, std::uint32_t end, std::uint64_t max_steps, const RouteSearch& search) {
   const spine::SkeletonMap& skeleton = overlay.skeleton_map();
+  const StitchContext context{
+      .graph = graph, .overlay = overlay, .profile = profile, .max_steps = max_steps, .search = search};
 
-  auto start_access = spine_access(graph, overlay, profile, start, RouteEnd::Start, max_steps, search);
+  auto start_access = spine_access(context, start, RouteEnd::Start);
   if (!start_access) return std::unexpected(std::move(start_access.error()));
-  auto end_access = spine_access(graph, overlay, profile, end, RouteEnd::End, max_steps, search);
+  auto end_access = spine_access(context, end, RouteEnd::End);
   if (!end_access) return std::unexpected(std::move(end_access.error()));
   const std::uint32_t spine_start = start_access->spine_node;
   const std::uint32_t spine_end = end_access->spine_node;
@@ -85,8 +86,7 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
     const auto chain = planner::macro_dijkstra(overlay, graph, profile, *cs, *ce);
     if (!chain) return common::fail("macro spine search could not connect clusters {} -> {}", *cs, *ce);
     // Only the path and the searches' cost: the whole route is measured below.
-    auto stitched = planner::stitch_spine_path(graph, overlay, profile, spine_start, spine_end, chain->clusters,
-                                               chain->candidates, max_steps, search);
+    auto stitched = planner::stitch_spine_path(context, spine_start, spine_end, chain->clusters, chain->candidates);
     if (!stitched) return std::unexpected(std::move(stitched.error()));
     spine_path = std::move(stitched->node_path);
     spine_cost = stitched->cost;

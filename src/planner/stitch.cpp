@@ -279,21 +279,20 @@ namespace {
 // One search per leg along the candidates (see stitch_spine_route); each found
 // leg goes to `take` (a common::Status), which may keep what it needs of it.
 template <typename Take>
-common::Status stitch_legs(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
-                           const routing::RoutingProfile& profile, std::uint32_t spine_start, std::uint32_t spine_end,
-                           const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
-                           const RouteSearch& search, Take take) {
+common::Status stitch_legs(const StitchContext& context, std::uint32_t spine_start, std::uint32_t spine_end,
+                           const std::vector<std::uint32_t>& candidates, Take take) {
   std::optional<std::int64_t> approach_osm_id;
   auto run_leg = [&](std::uint32_t from, std::uint32_t to) -> common::Status {
-    search::RouteOutcome found = search(graph, from, to, profile, max_steps, approach_osm_id);
+    search::RouteOutcome found =
+        context.search(context.graph, from, to, context.profile, context.max_steps, approach_osm_id);
     if (!found) return std::unexpected(route_err(found.error()));
     const std::vector<std::uint32_t>& path = found->node_path;
     // The next leg continues from where this one arrived.
-    approach_osm_id = path.size() >= 2 ? std::optional(graph.node_osm_id(path[path.size() - 2])) : std::nullopt;
+    approach_osm_id = path.size() >= 2 ? std::optional(context.graph.node_osm_id(path[path.size() - 2])) : std::nullopt;
     return take(std::move(*found));
   };
 
-  const auto table = overlay.candidates();
+  const auto table = context.overlay.candidates();
   std::uint32_t current = spine_start;
   for (const std::uint32_t j : candidates) {
     if (j >= table.size()) return common::fail("invalid candidate index {}", j);
@@ -316,16 +315,20 @@ common::Status check_cluster_path(const std::vector<std::uint32_t>& clusters,
 
 }  // namespace
 
-common::Result<planner::DistanceRouteResult> stitch_spine_route(
-    const graph::MappedGraph& graph, const spine::SpineOverlay& overlay, const routing::RoutingProfile& profile,
-    std::uint32_t spine_start, std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
-    const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps, const RouteSearch& search) {
+common::Result<planner::DistanceRouteResult> stitch_spine_route(const StitchContext& context, std::uint32_t spine_start,
+                                                                std::uint32_t spine_end,
+                                                                const std::vector<std::uint32_t>& clusters,
+                                                                const std::vector<std::uint32_t>& candidates) {
   if (auto s = check_cluster_path(clusters, candidates); !s) return std::unexpected(std::move(s.error()));
-  if (candidates.empty()) return route_leg(graph, profile, spine_start, spine_end, max_steps, std::nullopt, search);
+  if (candidates.empty()) {
+    return route_leg(context.graph, context.profile, spine_start, spine_end, context.max_steps, std::nullopt,
+                     context.search);
+  }
 
   planner::DistanceRouteResult route;
   const auto add_measured = [&](search::RouteResult found) -> common::Status {
-    const DistanceRouteResult leg = measure_path(graph, profile, std::move(found.node_path), found.cost);
+    const DistanceRouteResult leg =
+        measure_path(context.graph, context.profile, std::move(found.node_path), found.cost);
     append_joined(route.osm_node_ids, leg.osm_node_ids);
     append_joined(route.node_path, leg.node_path);
     route.distance_m += leg.distance_m;
@@ -334,19 +337,15 @@ common::Result<planner::DistanceRouteResult> stitch_spine_route(
     route.travel_time_s += leg.travel_time_s;
     return {};
   };
-  if (auto s =
-          stitch_legs(graph, overlay, profile, spine_start, spine_end, candidates, max_steps, search, add_measured);
-      !s) {
+  if (auto s = stitch_legs(context, spine_start, spine_end, candidates, add_measured); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return route;
 }
 
-common::Result<SearchedPath> stitch_spine_path(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
-                                               const routing::RoutingProfile& profile, std::uint32_t spine_start,
+common::Result<SearchedPath> stitch_spine_path(const StitchContext& context, std::uint32_t spine_start,
                                                std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
-                                               const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
-                                               const RouteSearch& search) {
+                                               const std::vector<std::uint32_t>& candidates) {
   if (auto s = check_cluster_path(clusters, candidates); !s) return std::unexpected(std::move(s.error()));
   SearchedPath route;
   const auto add = [&](const search::RouteResult& found) -> common::Status {
@@ -355,7 +354,7 @@ common::Result<SearchedPath> stitch_spine_path(const graph::MappedGraph& graph, 
     return {};
   };
   // Without candidates this is the one search from spine start to spine end.
-  if (auto s = stitch_legs(graph, overlay, profile, spine_start, spine_end, candidates, max_steps, search, add); !s) {
+  if (auto s = stitch_legs(context, spine_start, spine_end, candidates, add); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return route;

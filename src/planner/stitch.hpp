@@ -70,14 +70,24 @@ common::Result<DistanceRouteResult> route_leg(const graph::MappedGraph& graph, c
                                               std::optional<std::int64_t> approach_osm_id,
                                               const RouteSearch& search = default_route_search());
 
+// What every search of one stitched route runs on: the road graph, the spine
+// overlay whose candidates name the legs, the profile, the step budget of
+// each search, and the search itself. Borrowed for the length of one call.
+struct StitchContext {
+  const graph::MappedGraph& graph;
+  const spine::SpineOverlay& overlay;
+  const routing::RoutingProfile& profile;
+  std::uint64_t max_steps;
+  const RouteSearch& search = default_route_search();
+};
+
 // One search per leg along the candidates: spine start → entry 1 → exit 1 →
 // entry 2 → ... → spine end; each leg after a leg of two or more nodes
 // approaches from that leg's second-to-last node.
-common::Result<planner::DistanceRouteResult> stitch_spine_route(
-    const graph::MappedGraph& graph, const spine::SpineOverlay& overlay, const routing::RoutingProfile& profile,
-    std::uint32_t spine_start, std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
-    const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
-    const RouteSearch& search = default_route_search());
+common::Result<planner::DistanceRouteResult> stitch_spine_route(const StitchContext& context, std::uint32_t spine_start,
+                                                                std::uint32_t spine_end,
+                                                                const std::vector<std::uint32_t>& clusters,
+                                                                const std::vector<std::uint32_t>& candidates);
 
 // What stitch_spine_route finds, before measuring: the joined node path and
 // the sum of the searches' costs (route.cost there). For callers that measure
@@ -86,10 +96,8 @@ struct SearchedPath {
   std::vector<std::uint32_t> node_path;
   double cost = 0.0;
 };
-common::Result<SearchedPath> stitch_spine_path(const graph::MappedGraph& graph, const spine::SpineOverlay& overlay,
-                                               const routing::RoutingProfile& profile, std::uint32_t spine_start,
+common::Result<SearchedPath> stitch_spine_path(const StitchContext& context, std::uint32_t spine_start,
                                                std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
-                                               const std::vector<std::uint32_t>& candidates, std::uint64_t max_steps,
-                                               const RouteSearch& search = default_route_search());
+                                               const std::vector<std::uint32_t>& candidates);
 
 }  // namespace planner

@@ -231,8 +231,9 @@ TEST(Stitching, OneSearchPerLegWithTheApproachOfThePreviousLeg) {
   LineGraph g;
   const auto o = g.overlay({link(2, 3), link(4, 5)});
   std::vector<SearchCall> calls;
-  const auto route =
-      planner::stitch_spine_route(g.graph, o, car_short(), 1, 6, {0, 1, 2}, {0, 1}, 77, recording(calls));
+  const auto route = planner::stitch_spine_route(
+      {.graph = g.graph, .overlay = o, .profile = car_short(), .max_steps = 77, .search = recording(calls)}, 1, 6,
+      {0, 1, 2}, {0, 1});
   ASSERT_TRUE(route.has_value()) << route.error().full();
   const std::vector<SearchCall> expected = {
       {1, 2, 77, false, 0},     {2, 3, 77, true, osm(1)}, {3, 4, 77, true, osm(2)},
@@ -247,8 +248,9 @@ TEST(Stitching, OneSearchPerLegWithTheApproachOfThePreviousLeg) {
 
   // Unmeasured, the same searches give the same path and cost.
   std::vector<SearchCall> path_calls;
-  const auto path =
-      planner::stitch_spine_path(g.graph, o, car_short(), 1, 6, {0, 1, 2}, {0, 1}, 77, recording(path_calls));
+  const auto path = planner::stitch_spine_path(
+      {.graph = g.graph, .overlay = o, .profile = car_short(), .max_steps = 77, .search = recording(path_calls)}, 1, 6,
+      {0, 1, 2}, {0, 1});
   ASSERT_TRUE(path.has_value()) << path.error().full();
   EXPECT_EQ(path_calls, expected);
   EXPECT_EQ(path->node_path, route->node_path);
@@ -260,7 +262,9 @@ TEST(Stitching, SingleNodeLegsGiveNoApproach) {
   // Candidate entries equal the current node, so the approach legs are single nodes.
   const auto o = g.overlay({link(1, 3), link(3, 5)});
   std::vector<SearchCall> calls;
-  const auto route = planner::stitch_spine_route(g.graph, o, car_short(), 1, 5, {0, 1, 2}, {0, 1}, 9, recording(calls));
+  const auto route = planner::stitch_spine_route(
+      {.graph = g.graph, .overlay = o, .profile = car_short(), .max_steps = 9, .search = recording(calls)}, 1, 5,
+      {0, 1, 2}, {0, 1});
   ASSERT_TRUE(route.has_value()) << route.error().full();
   const std::vector<SearchCall> expected = {
       {1, 1, 9, false, 0}, {1, 3, 9, false, 0}, {3, 3, 9, true, osm(2)}, {3, 5, 9, false, 0}, {5, 5, 9, true, osm(4)},
@@ -274,7 +278,8 @@ TEST(Stitching, SingleClusterIsOneSearchWithoutApproach) {
   LineGraph g;
   const auto o = g.overlay({});
   std::vector<SearchCall> calls;
-  const auto route = planner::stitch_spine_route(g.graph, o, ev(), 2, 4, {1}, {}, 5, recording(calls));
+  const auto route = planner::stitch_spine_route(
+      {.graph = g.graph, .overlay = o, .profile = ev(), .max_steps = 5, .search = recording(calls)}, 2, 4, {1}, {});
   ASSERT_TRUE(route.has_value());
   EXPECT_EQ(calls, (std::vector<SearchCall>{{2, 4, 5, false, 0}}));
   EXPECT_EQ(route->node_path, (Path{2, 3, 4}));
@@ -282,7 +287,9 @@ TEST(Stitching, SingleClusterIsOneSearchWithoutApproach) {
   EXPECT_GT(route->energy_wh, 0.0);
 
   std::vector<SearchCall> path_calls;
-  const auto path = planner::stitch_spine_path(g.graph, o, ev(), 2, 4, {1}, {}, 5, recording(path_calls));
+  const auto path = planner::stitch_spine_path(
+      {.graph = g.graph, .overlay = o, .profile = ev(), .max_steps = 5, .search = recording(path_calls)}, 2, 4, {1},
+      {});
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(path_calls, calls);
   EXPECT_EQ(path->node_path, route->node_path);
@@ -313,12 +320,14 @@ TEST(Stitching, Errors) {
        "or splitting into shorter legs."},
   };
   for (const Case& c : cases) {
-    const auto r =
-        planner::stitch_spine_route(g.graph, o, car_short(), 1, 6, c.clusters, c.candidates, 123, budget_on_connection);
+    const auto r = planner::stitch_spine_route(
+        {.graph = g.graph, .overlay = o, .profile = car_short(), .max_steps = 123, .search = budget_on_connection}, 1,
+        6, c.clusters, c.candidates);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message});
-    const auto p =
-        planner::stitch_spine_path(g.graph, o, car_short(), 1, 6, c.clusters, c.candidates, 123, budget_on_connection);
+    const auto p = planner::stitch_spine_path(
+        {.graph = g.graph, .overlay = o, .profile = car_short(), .max_steps = 123, .search = budget_on_connection}, 1,
+        6, c.clusters, c.candidates);
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().chain(), std::vector<std::string>{c.message});
   }
