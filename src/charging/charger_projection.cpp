@@ -174,8 +174,7 @@ std::vector<RouteStation> project_chargers_onto_route(const graph::MappedGraph& 
                                                       std::span<const std::uint32_t> path,
                                                       std::span<const store::ChargerRecord> chargers,
                                                       std::span<const std::string> vehicle_plugs,
-                                                      bool has_max_charge_power, float max_charge_power_kw,
-                                                      double corridor_m) {
+                                                      std::optional<float> max_charge_power_kw, double corridor_m) {
   if (path.size() < 2 || chargers.empty()) return {};
   const PathGeometry geometry = build_path_geometry(graph, path);
   const std::vector<bool> blocked = blocked_route_nodes(graph, path);
@@ -204,7 +203,7 @@ std::vector<RouteStation> project_chargers_onto_route(const graph::MappedGraph& 
       attach = *unblocked;
     }
 
-    auto charge = charger_effective_kw_and_display(charger, vehicle_plugs, has_max_charge_power, max_charge_power_kw);
+    auto charge = charger_effective_kw_and_display(charger, vehicle_plugs, max_charge_power_kw);
     if (!charge) continue;
 
     stations.push_back(RouteStation{

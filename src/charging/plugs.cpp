@@ -84,7 +84,7 @@ bool charger_has_compatible_plug(const store::ChargerRecord& charger, std::span<
 
 std::optional<EffectiveCharge> charger_effective_kw_and_display(const store::ChargerRecord& charger,
                                                                 std::span<const std::string> vehicle_plugs,
-                                                                bool has_max_charge_power, float max_charge_power_kw) {
+                                                                std::optional<float> max_charge_power_kw) {
   const bool takes_every_plug = vehicle_plugs.empty();
   float power_kw = 0.0f;
   std::string display;
@@ -117,7 +117,7 @@ std::optional<EffectiveCharge> charger_effective_kw_and_display(const store::Cha
   }
   // Written as "not at least" so that a power that is not a number is refused too.
   if (!(power_kw >= kMinUsablePowerKw)) return std::nullopt;
-  const float capped_kw = has_max_charge_power ? routing::min_num(power_kw, max_charge_power_kw) : power_kw;
+  const float capped_kw = max_charge_power_kw ? routing::min_num(power_kw, *max_charge_power_kw) : power_kw;
   const double effective_kw = capped_kw;
   if (!(effective_kw >= 0.05)) return std::nullopt;
   return EffectiveCharge{.power_kw = effective_kw, .plug_display = std::move(display)};

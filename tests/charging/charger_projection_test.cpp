@@ -109,7 +109,7 @@ std::vector<std::int64_t> ids_of(const std::vector<RouteStation>& stations) {
 std::vector<RouteStation> project(const graph::MappedGraph& g, const std::vector<std::uint32_t>& path,
                                   const std::vector<ChargerRecord>& chargers, double corridor_m,
                                   const std::vector<std::string>& plugs = {}) {
-  return charging::project_chargers_onto_route(g, path, chargers, plugs, false, 0.0f, corridor_m);
+  return charging::project_chargers_onto_route(g, path, chargers, plugs, std::nullopt, corridor_m);
 }
 
 // Eleven residential nodes on the equator at longitudes 0, 0.01, ..., 0.1 (1112 m apart).
@@ -489,7 +489,7 @@ TEST(Projection, PlugAndPowerFilters) {
   chargers[3].power_kw = 11.0f;
   chargers[3].plug_types = "CCS, type2";
   const std::vector<std::string> plugs = {"ccs"};
-  const auto got = charging::project_chargers_onto_route(f.graph, f.path, chargers, plugs, true, 50.0f, 5000.0);
+  const auto got = charging::project_chargers_onto_route(f.graph, f.path, chargers, plugs, 50.0f, 5000.0);
   ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{1, 4}));
   EXPECT_EQ(got[0].power_kw, 50.0);
   EXPECT_EQ(got[0].plug_display, "CCS 150 kW");

@@ -303,7 +303,8 @@ TEST(EffectivePower, PowerAndDisplayText) {
       {"only candidate not a number", without_offers("ccs", kNaN), {"ccs"}, false, 0.0f, std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    const auto got = charging::charger_effective_kw_and_display(c.charger, c.vehicle, c.has_max, c.max_kw);
+    const auto got = charging::charger_effective_kw_and_display(c.charger, c.vehicle,
+                                                                c.has_max ? std::optional(c.max_kw) : std::nullopt);
     ASSERT_EQ(got.has_value(), c.power_kw.has_value()) << c.name;
     if (!got) continue;
     EXPECT_EQ(got->power_kw, *c.power_kw) << c.name;
@@ -314,7 +315,7 @@ TEST(EffectivePower, PowerAndDisplayText) {
 TEST(EffectivePower, PowerThatIsNotANumberIsIgnored) {
   // The largest power starts from 0 and skips a value that is not a number.
   const auto got = charging::charger_effective_kw_and_display(with_offers({{"ccs", 1, kNaN}, {"ccs", 1, 11.0f}}),
-                                                              Plugs{"ccs"}, true, 50.0f);
+                                                              Plugs{"ccs"}, 50.0f);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->power_kw, 11.0);
 }
@@ -322,7 +323,7 @@ TEST(EffectivePower, PowerThatIsNotANumberIsIgnored) {
 TEST(EffectivePower, DisplayTextBytes) {
   // U+00D7 and U+00B7 in UTF-8, written out byte by byte.
   const auto got =
-      charging::charger_effective_kw_and_display(with_offers({{"ccs", 2, 50.0f}, {"x", 1, 1.0f}}), {}, false, 0.0f);
+      charging::charger_effective_kw_and_display(with_offers({{"ccs", 2, 50.0f}, {"x", 1, 1.0f}}), {}, std::nullopt);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->plug_display, "CCS 50 kW \xC3\x97 2 \xC2\xB7 x 1 kW");
 }
