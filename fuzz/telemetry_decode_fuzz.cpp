@@ -23,7 +23,7 @@ template <typename M>
 common::Result<M> receive(std::string_view bytes) {
   M item;
   if (!item.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return common::fail("does not parse");
-  if (auto ok = nav::check_and_strip(item); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = nav::check_and_strip(item); !ok) return common::unexpected(std::move(ok.error()));
   return item;
 }
 

@@ -206,7 +206,7 @@ void BM_ProjectChargers(benchmark::State& state) {
   const auto& chargers = chargers_of(w, static_cast<std::size_t>(state.range(1)));
   std::vector<charging::RouteStation> stations;
   for (auto _ : state) {
-    stations = charging::project_chargers_onto_route(w.graph, route, chargers, kPlugs, true, 150.0f, kCorridorM);
+    stations = charging::project_chargers_onto_route(w.graph, route, chargers, kPlugs, 150.0f, kCorridorM);
     benchmark::DoNotOptimize(stations.data());
   }
   const charging::PathGeometry geometry = charging::build_path_geometry(w.graph, route);
@@ -256,7 +256,7 @@ void BM_ReprojectStops(benchmark::State& state) {
   World& w = world();
   const auto route = route_of(w, static_cast<double>(state.range(0)));
   const auto stations =
-      charging::project_chargers_onto_route(w.graph, route, chargers_of(w, 50000), kPlugs, true, 150.0f, kCorridorM);
+      charging::project_chargers_onto_route(w.graph, route, chargers_of(w, 50000), kPlugs, 150.0f, kCorridorM);
   std::vector<charging::PlannedChargeStop> stops;
   const auto wanted = static_cast<std::size_t>(state.range(1));
   for (std::size_t i = 0; i < wanted && !stations.empty(); ++i) {

@@ -218,7 +218,7 @@ RouteOutcome plain_dijkstra(const graph::MappedGraph& g, std::uint32_t s, std::u
       }
     }
   }
-  return std::unexpected(search::RouteFindError::no_route());
+  return common::unexpected(search::RouteFindError::no_route());
 }
 
 enum class Kind { Dijkstra, Bidirectional, TripleRestricted, EdgeBased };
@@ -232,7 +232,7 @@ RouteOutcome run(Kind kind, const World& w, const Query& q, const routing::Routi
       return search::find_route_with_approach(*w.triples, q.start, q.end, p, kBudget, std::nullopt);
     case Kind::EdgeBased: return search::find_route_with_approach(*w.pairs, q.start, q.end, p, kBudget, std::nullopt);
   }
-  return std::unexpected(search::RouteFindError::no_route());
+  return common::unexpected(search::RouteFindError::no_route());
 }
 
 double percentile(std::vector<double> v, double q) {

@@ -122,7 +122,7 @@ bool valid_class_name(std::string_view name) {
 
 common::Result<std::vector<LegClass>> read_query_file(const std::string& path) {
   auto text = read_small_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return common::unexpected(text.error());
   std::vector<LegClass> classes;
   std::size_t total = 0;
   std::istringstream lines(*text);
@@ -150,7 +150,7 @@ common::Result<std::vector<LegClass>> read_query_file(const std::string& path) {
 
 common::Result<std::vector<graph_gen::Place>> read_places(const std::string& path) {
   auto text = read_small_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return common::unexpected(text.error());
   const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_array()) return common::fail("{}: not a JSON array of places", path);
   if (json.size() > kMaxPlaces) return common::fail("{}: more than {} places", path, kMaxPlaces);

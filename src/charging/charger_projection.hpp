@@ -89,19 +89,6 @@ std::vector<RouteStation> project_chargers_onto_route(const graph::MappedGraph& 
                                                       std::span<const std::string> vehicle_plugs,
                                                       std::optional<float> max_charge_power_kw, double corridor_m);
 
-// The same for callers that hold the maximum as a flag and a value read only
-// under the flag.
-inline std::vector<RouteStation> project_chargers_onto_route(const graph::MappedGraph& graph,
-                                                             std::span<const std::uint32_t> path,
-                                                             std::span<const store::ChargerRecord> chargers,
-                                                             std::span<const std::string> vehicle_plugs,
-                                                             bool has_max_charge_power, float max_charge_power_kw,
-                                                             double corridor_m) {
-  return project_chargers_onto_route(graph, path, chargers, vehicle_plugs,
-                                     has_max_charge_power ? std::optional(max_charge_power_kw) : std::nullopt,
-                                     corridor_m);
-}
-
 // Planned stops placed on a new path, one station per stop at its attachment
 // node, however far away; ordered along the route, not thinned.
 std::vector<RouteStation> reproject_charge_stops_onto_route(const graph::MappedGraph& graph,

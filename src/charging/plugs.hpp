@@ -49,16 +49,6 @@ std::optional<EffectiveCharge> charger_effective_kw_and_display(const store::Cha
                                                                 std::span<const std::string> vehicle_plugs,
                                                                 std::optional<float> max_charge_power_kw);
 
-// The same for callers that hold the maximum as a flag and a value read only
-// under the flag.
-inline std::optional<EffectiveCharge> charger_effective_kw_and_display(const store::ChargerRecord& charger,
-                                                                       std::span<const std::string> vehicle_plugs,
-                                                                       bool has_max_charge_power,
-                                                                       float max_charge_power_kw) {
-  return charger_effective_kw_and_display(charger, vehicle_plugs,
-                                          has_max_charge_power ? std::optional(max_charge_power_kw) : std::nullopt);
-}
-
 // A power in whole kilowatts: the exact value rounded to nearest, ties to even
 // (22.5 gives "22", 7.5 gives "8").
 std::string format_whole_kw(float power_kw);

@@ -73,7 +73,7 @@ class DocumentShape : public YAML::EventHandler {
   YAML::Mark null_mark_;
 };
 
-std::unexpected<Error> syntax_error(const std::string& message, const YAML::Mark& mark) {
+common::unexpected<Error> syntax_error(const std::string& message, const YAML::Mark& mark) {
   return common::fail("{} at line {} column {}", message, mark.line + 1, mark.column + 1);
 }
 
@@ -105,7 +105,7 @@ common::Result<routing::EvConfig> parse(const std::string& text) {
   YAML::Node document;
   try {
     auto documents = count_documents(text);
-    if (!documents) return std::unexpected(std::move(documents.error()));
+    if (!documents) return common::unexpected(std::move(documents.error()));
     if (*documents > 1) {
       return common::fail("deserializing from YAML containing more than one document is not supported");
     }
@@ -128,10 +128,10 @@ common::Result<routing::EvConfig> parse(const std::string& text) {
 common::Result<routing::EvConfig> load_ev_config_yaml(const std::filesystem::path& path) {
   auto text = common::read_text_file(path, {.max_bytes = kMaxVehicleFileBytes, .too_large = &too_large_text});
   if (!text)
-    return std::unexpected(std::move(text.error()).context(fmt::format("read vehicle YAML {}", display(path))));
+    return common::unexpected(std::move(text.error()).context(fmt::format("read vehicle YAML {}", display(path))));
   auto parsed = parse(*text);
   if (!parsed) {
-    return std::unexpected(std::move(parsed.error()).context(fmt::format("parse vehicle YAML {}", display(path))));
+    return common::unexpected(std::move(parsed.error()).context(fmt::format("parse vehicle YAML {}", display(path))));
   }
   return parsed;
 }

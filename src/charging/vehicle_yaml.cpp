@@ -192,7 +192,7 @@ std::string at(const YAML::Node& node, std::string message) {
   return fmt::format("{} at line {} column {}", message, mark.line + 1, mark.column + 1);
 }
 
-std::unexpected<Error> type_error(const YAML::Node& node, std::string_view expected) {
+common::unexpected<Error> type_error(const YAML::Node& node, std::string_view expected) {
   return common::fail(at(node, fmt::format("invalid type: {}, expected {}", describe(node), expected)));
 }
 
@@ -211,7 +211,7 @@ common::Result<float> read_f32(const YAML::Node& node) {
 common::Result<std::optional<float>> read_optional_f32(const YAML::Node& node) {
   if (node.IsNull()) return std::nullopt;
   auto v = read_f32(node);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v) return common::unexpected(std::move(v.error()));
   return *v;
 }
 
@@ -235,7 +235,7 @@ common::Result<std::string> read_text(const YAML::Node& node) {
 common::Result<std::optional<std::string>> read_optional_text(const YAML::Node& node) {
   if (node.IsNull()) return std::nullopt;
   auto v = read_text(node);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v) return common::unexpected(std::move(v.error()));
   return std::move(*v);
 }
 
@@ -245,7 +245,7 @@ common::Result<std::vector<std::string>> read_text_list(const YAML::Node& node) 
   out.reserve(node.size());
   for (const YAML::Node& item : node) {
     auto text = read_text(item);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return common::unexpected(std::move(text.error()));
     out.push_back(std::move(*text));
   }
   return out;
@@ -256,9 +256,9 @@ common::Result<std::map<std::string, float>> read_f32_map(const YAML::Node& node
   std::map<std::string, float> out;
   for (const auto& entry : node) {
     auto key = read_text(entry.first);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return common::unexpected(std::move(key.error()));
     auto value = read_f32(entry.second);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return common::unexpected(std::move(value.error()));
     out.insert_or_assign(std::move(*key), *value);  // a repeated class keeps its last value
   }
   return out;
@@ -287,7 +287,7 @@ common::Status read_field(EvConfig& config, const routing::EvConfigField& field,
   return std::visit(
       [&](auto member) -> common::Status {
         auto value = read_as<std::remove_reference_t<decltype(config.*member)>>(node);
-        if (!value) return std::unexpected(std::move(value.error()));
+        if (!value) return common::unexpected(std::move(value.error()));
         config.*member = std::move(*value);
         return {};
       },
@@ -314,7 +314,7 @@ common::Result<EvConfig> deserialize_mapping(const YAML::Node& node) {
     if (seen & (1u << index)) return common::fail(at(key_node, fmt::format("duplicate field `{}`", key)));
     seen |= 1u << index;
     if (auto st = read_field(config, keys[index].field, entry.second); !st) {
-      return std::unexpected(std::move(st.error()));
+      return common::unexpected(std::move(st.error()));
     }
   }
   return config;

@@ -61,17 +61,17 @@ class Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = common::expected<T, Error>;
 
-using Status = std::expected<void, Error>;
+using Status = common::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(std::in_place, std::move(message));
+inline common::unexpected<Error> fail(std::string message) {
+  return common::unexpected<Error>(std::in_place, std::move(message));
 }
 
 template <typename... Args>
-std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
-  return std::unexpected<Error>(std::in_place, fmt::format(f, std::forward<Args>(args)...));
+common::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
+  return common::unexpected<Error>(std::in_place, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // The operating system's text for an errno value, as error chains show it:
@@ -82,7 +82,7 @@ std::string os_error_text(int err);
 template <typename T>
 Result<T> with_context(Result<T>&& r, std::string message) {
   if (r) return std::move(r);
-  return std::unexpected(std::move(r.error()).context(std::move(message)));
+  return common::unexpected(std::move(r.error()).context(std::move(message)));
 }
 
 }  // namespace common

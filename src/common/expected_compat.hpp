@@ -1,13 +1,23 @@
 #pragma once
 
-// clang 14 cannot compile libstdc++'s <expected> (its concepts support is one
-// revision short), so the clang builds (fuzzing, clang-tidy) get this small
-// stand-in with the parts of the interface the code base uses. g++ builds use
-// the standard header.
+// `common::expected` and `common::unexpected`: the standard types where the
+// library has them. clang 14 cannot compile libstdc++'s <expected> (its
+// concepts support is one revision short), so the clang builds (fuzzing,
+// clang-tidy) get this small stand-in with the parts of the interface the code
+// base uses, in a namespace of its own rather than in std.
 
 #include <version>
 #if defined(__cpp_lib_expected)
 #include <expected>
+
+namespace common {
+using std::bad_expected_access;
+using std::expected;
+using std::unexpect;
+using std::unexpect_t;
+using std::unexpected;
+}  // namespace common
+
 #else
 
 #include <exception>
@@ -18,7 +28,9 @@
 #include <variant>
 
 // NOLINTBEGIN: a stand-in for a standard header, kept close to its interface.
-namespace std {
+namespace common::expected_stand_in {
+// The stand-in is written as the standard header is, in the standard's names.
+using namespace std;  // NOLINT(google-build-using-namespace)
 
 template <class E>
 class unexpected {
@@ -221,7 +233,15 @@ class expected<void, E> {
   optional<E> e_;
 };
 
-// NOLINTEND
-}  // namespace std
+}  // namespace common::expected_stand_in
+
+namespace common {
+using expected_stand_in::bad_expected_access;
+using expected_stand_in::expected;
+using expected_stand_in::unexpect;
+using expected_stand_in::unexpect_t;
+using expected_stand_in::unexpected;
+}  // namespace common
+   // NOLINTEND
 
 #endif

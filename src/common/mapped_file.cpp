@@ -27,13 +27,13 @@ class FileDescriptor {
   int fd_;
 };
 
-std::unexpected<MapFileError> failed(MapFileError::Step step, int err) {
-  return std::unexpected(MapFileError{step, Error(os_error_text(err))});
+common::unexpected<MapFileError> failed(MapFileError::Step step, int err) {
+  return common::unexpected(MapFileError{step, Error(os_error_text(err))});
 }
 
 }  // namespace
 
-std::expected<MappedFile, MapFileError> MappedFile::open(const std::filesystem::path& path) {
+common::expected<MappedFile, MapFileError> MappedFile::open(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO from blocking open; it does nothing for regular files.
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return failed(MapFileError::Step::open, errno);

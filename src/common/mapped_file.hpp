@@ -28,7 +28,7 @@ class MappedFile {
  public:
   // Maps all of `path`. An empty file maps to no bytes. A FIFO or device does
   // not block the open; it then fails to map or reads as empty.
-  static std::expected<MappedFile, MapFileError> open(const std::filesystem::path& path);
+  static common::expected<MappedFile, MapFileError> open(const std::filesystem::path& path);
 
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept;

@@ -45,9 +45,9 @@ common::Result<common::MappedFile> map_graph_file(const std::string& path) {
   if (file) return std::move(*file);
   common::MapFileError& failure = file.error();
   if (failure.step == common::MapFileError::Step::open) {
-    return std::unexpected(std::move(failure.error).context(fmt::format("Failed to open graph file: {}", path)));
+    return common::unexpected(std::move(failure.error).context(fmt::format("Failed to open graph file: {}", path)));
   }
-  return std::unexpected(std::move(failure.error).context("Failed to memory-map graph file"));
+  return common::unexpected(std::move(failure.error).context("Failed to memory-map graph file"));
 }
 
 // The header's fields and the base section positions they imply; the header
@@ -291,14 +291,14 @@ void find_label_pools(std::span<const std::uint8_t> file, const FileLayout& layo
 
 common::Result<MappedGraph> MappedGraph::open(const std::string& path) {
   auto file = map_graph_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return common::unexpected(std::move(file.error()));
   // The mapping stays where it is when the file moves into the graph.
   const std::span<const std::uint8_t> bytes = file->bytes();
 
   auto layout = read_layout(bytes);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  if (auto ok = check_grid_header(*layout); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_first_edges_and_grid_nodes(bytes, *layout); !ok) return std::unexpected(std::move(ok.error()));
+  if (!layout) return common::unexpected(std::move(layout.error()));
+  if (auto ok = check_grid_header(*layout); !ok) return common::unexpected(std::move(ok.error()));
+  if (auto ok = check_first_edges_and_grid_nodes(bytes, *layout); !ok) return common::unexpected(std::move(ok.error()));
 
   MappedGraph g;
   static std::atomic<std::uint64_t> opened{0};

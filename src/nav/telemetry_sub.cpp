@@ -352,7 +352,7 @@ common::Result<Endpoint> parse_endpoint(std::string_view uri) {
     return common::fail("unexpected {:?} after the host", after_host);
   } else {
     auto port = parse_port(after_host.substr(1));
-    if (!port) return std::unexpected(std::move(port.error()));
+    if (!port) return common::unexpected(std::move(port.error()));
     endpoint.port = *port;
   }
   return endpoint;

@@ -12,11 +12,11 @@ common::Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(
     const std::optional<std::filesystem::path>& charger_path) {
   auto graph = graph::MappedGraph::open(graph_path.string());
   if (!graph) {
-    return std::unexpected(std::move(graph.error()).context(fmt::format("open global graph {}", graph_path.string())));
+    return common::unexpected(std::move(graph.error()).context(fmt::format("open global graph {}", graph_path.string())));
   }
   auto spine = spine::SpineOverlay::open(overlay_path, *graph);
   if (!spine) {
-    return std::unexpected(
+    return common::unexpected(
         std::move(spine.error()).context(fmt::format("open spine overlay {}", overlay_path.string())));
   }
 
@@ -24,7 +24,7 @@ common::Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(
   if (charger_path) {
     auto records = store::load_charger_overlay_records(*charger_path);
     if (!records) {
-      return std::unexpected(
+      return common::unexpected(
           std::move(records.error()).context(fmt::format("load charger overlay {}", charger_path->string())));
     }
     chargers.reserve(records->size());

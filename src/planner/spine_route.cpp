@@ -64,9 +64,9 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
       .graph = graph, .overlay = overlay, .profile = profile, .max_steps = max_steps, .search = search};
 
   auto start_access = spine_access(context, start, RouteEnd::Start);
-  if (!start_access) return std::unexpected(std::move(start_access.error()));
+  if (!start_access) return common::unexpected(std::move(start_access.error()));
   auto end_access = spine_access(context, end, RouteEnd::End);
-  if (!end_access) return std::unexpected(std::move(end_access.error()));
+  if (!end_access) return common::unexpected(std::move(end_access.error()));
   const std::uint32_t spine_start = start_access->spine_node;
   const std::uint32_t spine_end = end_access->spine_node;
 
@@ -87,7 +87,7 @@ common::Result<planner::DistanceRouteResult> try_spine_global_route(
     if (!chain) return common::fail("macro spine search could not connect clusters {} -> {}", *cs, *ce);
     // Only the path and the searches' cost: the whole route is measured below.
     auto stitched = planner::stitch_spine_path(context, spine_start, spine_end, chain->clusters, chain->candidates);
-    if (!stitched) return std::unexpected(std::move(stitched.error()));
+    if (!stitched) return common::unexpected(std::move(stitched.error()));
     spine_path = std::move(stitched->node_path);
     spine_cost = stitched->cost;
   }

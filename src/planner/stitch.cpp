@@ -270,7 +270,7 @@ common::Result<DistanceRouteResult> route_leg(const graph::MappedGraph& graph, c
                                               std::uint32_t from, std::uint32_t to, std::uint64_t max_steps,
                                               std::optional<std::int64_t> approach_osm_id, const RouteSearch& search) {
   search::RouteOutcome found = search(graph, from, to, profile, max_steps, approach_osm_id);
-  if (!found) return std::unexpected(route_err(found.error()));
+  if (!found) return common::unexpected(route_err(found.error()));
   return measure_path(graph, profile, std::move(found->node_path), found->cost);
 }
 
@@ -285,7 +285,7 @@ common::Status stitch_legs(const StitchContext& context, std::uint32_t spine_sta
   auto run_leg = [&](std::uint32_t from, std::uint32_t to) -> common::Status {
     search::RouteOutcome found =
         context.search(context.graph, from, to, context.profile, context.max_steps, approach_osm_id);
-    if (!found) return std::unexpected(route_err(found.error()));
+    if (!found) return common::unexpected(route_err(found.error()));
     const std::vector<std::uint32_t>& path = found->node_path;
     // The next leg continues from where this one arrived.
     approach_osm_id = path.size() >= 2 ? std::optional(context.graph.node_osm_id(path[path.size() - 2])) : std::nullopt;
@@ -319,7 +319,7 @@ common::Result<planner::DistanceRouteResult> stitch_spine_route(const StitchCont
                                                                 std::uint32_t spine_end,
                                                                 const std::vector<std::uint32_t>& clusters,
                                                                 const std::vector<std::uint32_t>& candidates) {
-  if (auto s = check_cluster_path(clusters, candidates); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = check_cluster_path(clusters, candidates); !s) return common::unexpected(std::move(s.error()));
   if (candidates.empty()) {
     return route_leg(context.graph, context.profile, spine_start, spine_end, context.max_steps, std::nullopt,
                      context.search);
@@ -338,7 +338,7 @@ common::Result<planner::DistanceRouteResult> stitch_spine_route(const StitchCont
     return {};
   };
   if (auto s = stitch_legs(context, spine_start, spine_end, candidates, add_measured); !s) {
-    return std::unexpected(std::move(s.error()));
+    return common::unexpected(std::move(s.error()));
   }
   return route;
 }
@@ -346,7 +346,7 @@ common::Result<planner::DistanceRouteResult> stitch_spine_route(const StitchCont
 common::Result<SearchedPath> stitch_spine_path(const StitchContext& context, std::uint32_t spine_start,
                                                std::uint32_t spine_end, const std::vector<std::uint32_t>& clusters,
                                                const std::vector<std::uint32_t>& candidates) {
-  if (auto s = check_cluster_path(clusters, candidates); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = check_cluster_path(clusters, candidates); !s) return common::unexpected(std::move(s.error()));
   SearchedPath route;
   const auto add = [&](const search::RouteResult& found) -> common::Status {
     append_joined(route.node_path, found.node_path);
@@ -355,7 +355,7 @@ common::Result<SearchedPath> stitch_spine_path(const StitchContext& context, std
   };
   // Without candidates this is the one search from spine start to spine end.
   if (auto s = stitch_legs(context, spine_start, spine_end, candidates, add); !s) {
-    return std::unexpected(std::move(s.error()));
+    return common::unexpected(std::move(s.error()));
   }
   return route;
 }

@@ -203,7 +203,7 @@ common::Result<std::shared_ptr<const CostedAdjacency>> CostedAdjacency::build(co
 
 common::Status attach_costed_adjacency(RoutingProfile& profile, const graph::MappedGraph& graph) {
   auto rows = CostedAdjacency::build(graph, profile);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return common::unexpected(std::move(rows.error()));
   profile.attach_costed_adjacency(std::move(*rows));
   return {};
 }

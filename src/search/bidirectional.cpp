@@ -445,7 +445,7 @@ class BidirectionalSearch {
       if (!forward_path_to(forward_labels, meeting_node_, source_, graph_node_count_, path) ||
           !append_backward_chain(backward_.labels(), meeting_node_, graph_node_count_, path) ||
           path.front() != source_ || path.back() != target_) {
-        return std::unexpected(RouteFindError::no_route());
+        return common::unexpected(RouteFindError::no_route());
       }
       return RouteResult{in_graph_numbering(std::move(path)), best_meeting_cost_, steps_};
     }
@@ -456,12 +456,12 @@ class BidirectionalSearch {
           kLogTarget,
           fmt::format("Forward search DID reach end node with cost={:.1f}, using forward-only path", forward_cost));
       if (!forward_path_to(forward_labels, target_, source_, graph_node_count_, path)) {
-        return std::unexpected(RouteFindError::no_route());
+        return common::unexpected(RouteFindError::no_route());
       }
       return RouteResult{in_graph_numbering(std::move(path)), forward_cost, steps_};
     }
-    if (step_limit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
-    return std::unexpected(RouteFindError::no_route());
+    if (step_limit) return common::unexpected(RouteFindError::step_budget_exceeded(max_steps));
+    return common::unexpected(RouteFindError::no_route());
   }
 
   std::vector<std::uint32_t> in_graph_numbering(std::vector<std::uint32_t> path) const {
@@ -500,7 +500,7 @@ RouteOutcome bidirectional_over(const Network& network, const graph::MappedGraph
 RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const routing::RoutingProfile& profile, std::uint64_t max_steps) {
   const std::uint32_t n = graph.node_count();
-  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+  if (start >= n || end >= n) return common::unexpected(RouteFindError::no_route());
   if (const CostedAdjacency* rows = profile.costed_adjacency_for(graph)) {
     return bidirectional_over(CostedRowsNetwork(*rows, profile), graph, start, end, profile, max_steps);
   }

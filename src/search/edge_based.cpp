@@ -95,13 +95,13 @@ RouteOutcome route_to(const StateLabels& labels, std::uint32_t last, std::uint32
   std::uint32_t s = last;
   while (true) {
     const StateLabel* label = labels.find(s);
-    if (label == nullptr) return std::unexpected(RouteFindError::no_route());
+    if (label == nullptr) return common::unexpected(RouteFindError::no_route());
     path.push_back(label->node);
     if (s == start_state) break;
     s = label->parent;
     // Parent links of accepted states form a tree; the bound only guards
     // against a damaged graph.
-    if (s == kNone || path.size() > std::size_t{edge_count} + 1) return std::unexpected(RouteFindError::no_route());
+    if (s == kNone || path.size() > std::size_t{edge_count} + 1) return common::unexpected(RouteFindError::no_route());
   }
   std::reverse(path.begin(), path.end());
   return RouteResult{std::move(path), cost, steps};
@@ -113,7 +113,7 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
                                    const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                    std::optional<std::int64_t> approach_osm_id) {
   const std::uint32_t n = graph.node_count();
-  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+  if (start >= n || end >= n) return common::unexpected(RouteFindError::no_route());
 
   detail::WorkspaceLease<EdgeBasedWorkspace> ws;
   ws->start_island.compute(graph, start);
@@ -158,11 +158,11 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
 
   std::uint64_t steps = 0;
   while (true) {
-    if (queue.empty()) return std::unexpected(RouteFindError::no_route());
+    if (queue.empty()) return common::unexpected(RouteFindError::no_route());
     std::pop_heap(queue.begin(), queue.end(), EntryAfter{});
     const Entry cur = queue.back();
     queue.pop_back();
-    if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
+    if (steps == max_steps) return common::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
     const StateLabel info = labels.at(cur.state);
     if (cur.g > info.best + 1e-9) continue;  // a cheaper entry for this state came first

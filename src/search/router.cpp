@@ -58,7 +58,7 @@ bool searches_read_costed_rows(const graph::MappedGraph& graph) {
 RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                       std::optional<std::int64_t> approach_osm_id) {
-  if (start >= graph.node_count() || end >= graph.node_count()) return std::unexpected(RouteFindError::no_route());
+  if (start >= graph.node_count() || end >= graph.node_count()) return common::unexpected(RouteFindError::no_route());
   if (searches_read_costed_rows(graph)) return find_route_bidirectional(graph, start, end, profile, max_steps);
   if (!graph.restriction_pairs().empty()) {
     return find_route_edge_based(graph, start, end, profile, max_steps, approach_osm_id);

@@ -68,7 +68,7 @@ class RouteFindError {
   std::uint64_t max_steps_;
 };
 
-using RouteOutcome = std::expected<RouteResult, RouteFindError>;
+using RouteOutcome = common::expected<RouteResult, RouteFindError>;
 
 // The least-cost path from `start` to `end` within `max_steps` queue entries.
 // `approach_osm_id`, when given, is the OSM id of the node the vehicle arrives

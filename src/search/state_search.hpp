@@ -69,7 +69,7 @@ RouteOutcome route_to_state(const States& states, std::uint32_t last, std::uint3
     s = states[s].parent;
     // Parent links of accepted states form a tree; the bound only guards
     // against a damaged graph.
-    if (s == States::kNone || path.size() > states.size()) return std::unexpected(RouteFindError::no_route());
+    if (s == States::kNone || path.size() > states.size()) return common::unexpected(RouteFindError::no_route());
   }
   std::reverse(path.begin(), path.end());
   return RouteResult{std::move(path), cost, steps};

@@ -68,7 +68,7 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
                                           const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                           std::optional<std::int64_t> approach_osm_id) {
   const std::uint32_t n = graph.node_count();
-  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+  if (start >= n || end >= n) return common::unexpected(RouteFindError::no_route());
 
   detail::WorkspaceLease<TripleWorkspace> ws;
   ws->prepare(graph, start, end);
@@ -90,9 +90,9 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
 
   std::uint64_t steps = 0;
   while (true) {
-    if (queue.empty()) return std::unexpected(RouteFindError::no_route());
+    if (queue.empty()) return common::unexpected(RouteFindError::no_route());
     const Entry cur = detail::pop_first(queue, EntryAfter{});
-    if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
+    if (steps == max_steps) return common::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
     if (cur.g > states[cur.state].best + 1e-9) continue;  // superseded by a cheaper entry
 

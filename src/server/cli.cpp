@@ -29,7 +29,7 @@ enum class Kind { Text, Path, Unsigned, Float, Flag };
 
 // The reason a value is refused, for the usage message.
 using Reason = std::string;
-using Apply = std::expected<void, Reason> (*)(Cli&, const std::string&);
+using Apply = common::expected<void, Reason> (*)(Cli&, const std::string&);
 
 struct OptionSpec {
   std::string_view field;  // option, value name and variable derive from it
@@ -44,17 +44,17 @@ std::string display(std::string_view s) {
   return common::lossy_utf8(s, common::Utf8Replacement::EachByte);
 }
 
-std::expected<std::uint64_t, Reason> parse_u64(std::string_view s) {
-  if (s.empty()) return std::unexpected("an empty value is not a number");
-  if (s.front() == '-') return std::unexpected("a negative number is not allowed");
+common::expected<std::uint64_t, Reason> parse_u64(std::string_view s) {
+  if (s.empty()) return common::unexpected("an empty value is not a number");
+  if (s.front() == '-') return common::unexpected("a negative number is not allowed");
   if (s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::unexpected("a sign alone is not a number");
+  if (s.empty()) return common::unexpected("a sign alone is not a number");
   std::uint64_t value = 0;
   for (const char c : s) {
-    if (c < '0' || c > '9') return std::unexpected("not an unsigned decimal integer");
+    if (c < '0' || c > '9') return common::unexpected("not an unsigned decimal integer");
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return std::unexpected("number too large for an unsigned 64-bit integer");
+      return common::unexpected("number too large for an unsigned 64-bit integer");
     }
     value = value * 10 + digit;
   }
@@ -75,7 +75,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // infinity / nan in any case. No blanks, no hexadecimal, no digit separators.
 // Magnitudes beyond the double range round to infinity or zero, as an IEEE
 // parser would, instead of being refused.
-std::expected<double, Reason> parse_f64(std::string_view s) {
+common::expected<double, Reason> parse_f64(std::string_view s) {
   const Reason bad = "not a decimal floating-point number";
   bool negative = false;
   std::string_view body = s;
@@ -113,7 +113,7 @@ std::expected<double, Reason> parse_f64(std::string_view s) {
       }
     }
   }
-  if (int_digits + frac_digits == 0) return std::unexpected(bad);
+  if (int_digits + frac_digits == 0) return common::unexpected(bad);
   std::int64_t exponent = 0;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
@@ -125,10 +125,10 @@ std::expected<double, Reason> parse_f64(std::string_view s) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');
       ++i;
     }
-    if (i == start) return std::unexpected(bad);
+    if (i == start) return common::unexpected(bad);
     if (exp_negative) exponent = -exponent;
   }
-  if (i != body.size()) return std::unexpected(bad);
+  if (i != body.size()) return common::unexpected(bad);
 
   double value = 0.0;
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
@@ -136,50 +136,50 @@ std::expected<double, Reason> parse_f64(std::string_view s) {
     const bool huge = first_nonzero_pow != std::numeric_limits<std::int64_t>::min() && first_nonzero_pow + exponent > 0;
     value = huge ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-    return std::unexpected(bad);
+    return common::unexpected(bad);
   }
   return negative ? -value : value;
 }
 
 template <std::string Cli::*Member>
-std::expected<void, Reason> set_text(Cli& cli, const std::string& raw) {
-  if (!common::valid_utf8(raw)) return std::unexpected("not valid UTF-8");
+common::expected<void, Reason> set_text(Cli& cli, const std::string& raw) {
+  if (!common::valid_utf8(raw)) return common::unexpected("not valid UTF-8");
   cli.*Member = raw;
   return {};
 }
 
 template <std::optional<std::string> Cli::*Member>
-std::expected<void, Reason> set_optional_text(Cli& cli, const std::string& raw) {
-  if (!common::valid_utf8(raw)) return std::unexpected("not valid UTF-8");
+common::expected<void, Reason> set_optional_text(Cli& cli, const std::string& raw) {
+  if (!common::valid_utf8(raw)) return common::unexpected("not valid UTF-8");
   cli.*Member = raw;
   return {};
 }
 
 template <auto Member>
-std::expected<void, Reason> set_path(Cli& cli, const std::string& raw) {
-  if (raw.empty()) return std::unexpected("a path must not be empty");
+common::expected<void, Reason> set_path(Cli& cli, const std::string& raw) {
+  if (raw.empty()) return common::unexpected("a path must not be empty");
   cli.*Member = std::filesystem::path(raw);
   return {};
 }
 
 template <std::uint64_t Cli::*Member>
-std::expected<void, Reason> set_u64(Cli& cli, const std::string& raw) {
+common::expected<void, Reason> set_u64(Cli& cli, const std::string& raw) {
   auto v = parse_u64(raw);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v) return common::unexpected(std::move(v.error()));
   cli.*Member = *v;
   return {};
 }
 
 template <double Cli::*Member>
-std::expected<void, Reason> set_f64(Cli& cli, const std::string& raw) {
+common::expected<void, Reason> set_f64(Cli& cli, const std::string& raw) {
   auto v = parse_f64(raw);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v) return common::unexpected(std::move(v.error()));
   cli.*Member = *v;
   return {};
 }
 
 template <bool Cli::*Member>
-std::expected<void, Reason> set_flag(Cli& cli, const std::string&) {
+common::expected<void, Reason> set_flag(Cli& cli, const std::string&) {
   cli.*Member = true;
   return {};
 }

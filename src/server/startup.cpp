@@ -61,7 +61,7 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
     profile.emplace(routing::CarProfile::car_short());
   } else {
     auto config = load_vehicle_config(cli);
-    if (!config) return std::unexpected(std::move(config.error()));
+    if (!config) return common::unexpected(std::move(config.error()));
     profile.emplace(routing::EvProfile::from_config(*config));
     charge_info = charge_info_from(std::move(*config));
   }
@@ -73,7 +73,7 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
   }
   auto context =
       planner::SpineRoutingContext::load_with_chargers(*cli.spine_global_graph, *cli.spine_overlay, charger_overlay);
-  if (!context) return std::unexpected(std::move(context.error()));
+  if (!context) return common::unexpected(std::move(context.error()));
   auto shared_context = std::make_shared<const planner::SpineRoutingContext>(std::move(*context));
 
   // On a graph without turn restrictions every search reads the graph's rows
@@ -97,12 +97,12 @@ common::Status run(const Cli& cli, std::shared_ptr<service::transport::WorkerPoo
                                            std::move(telemetry), std::move(charge_info), cli.spine_min_trip_km);
 
   auto address = common::parse_socket_address(cli.listen);
-  if (!address) return std::unexpected(std::move(address.error()));
+  if (!address) return common::unexpected(std::move(address.error()));
   const std::string addr_text = address->to_string();
   common::log::info(kLogTarget, "orven-router-server listening", {{"addr", addr_text}});
 
   auto server = service::transport::RoutingServer::start(addr_text, std::move(service), std::move(pool));
-  if (!server) return std::unexpected(std::move(server.error()));
+  if (!server) return common::unexpected(std::move(server.error()));
   (*server)->wait();
   return {};
 }

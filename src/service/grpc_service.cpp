@@ -77,7 +77,7 @@ transport::Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route
     return response;
   }
   if (request.waypoints_size() == 0) {
-    return std::unexpected(
+    return common::unexpected(
         grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "waypoints must contain at least one destination"));
   }
 
@@ -120,7 +120,7 @@ transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::plan_route_v2
 
 transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigationRequest request) {
   if (!request.has_initial_route()) {
-    return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
+    return common::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
   }
   auto [sender, receiver] = nav::make_update_channel(nav::kNavigationQueueCapacity);
   std::optional<nav::TelemetryHandle> telemetry;
@@ -142,7 +142,7 @@ transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigatio
 
 transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoints(
     orven_router::UpdateWaypointsRequest) {
-  return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+  return common::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                                       "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
 }
 

@@ -25,7 +25,7 @@ namespace service {
 // One target for the handlers and the trip planning they run: planning is part of handling a request.
 inline constexpr std::string_view kLogTarget = trip::kLogTarget;
 // Step budget of every graph search of a planned leg.
-inline constexpr std::uint64_t kLegMaxSteps = 30'000'000;
+inline constexpr std::uint64_t kLegMaxSteps = trip::kLegMaxSteps;
 // How far ahead of the server clock a client's time stamp may lie.
 inline constexpr std::int64_t kMaxFutureSkewMs = 60'000;
 

@@ -249,9 +249,9 @@ common::Result<common::MappedFile> map_overlay_file(const std::filesystem::path&
   if (file) return std::move(*file);
   common::MapFileError& failure = file.error();
   if (failure.step == common::MapFileError::Step::open) {
-    return std::unexpected(std::move(failure.error).context(fmt::format("open spine overlay {}", path.string())));
+    return common::unexpected(std::move(failure.error).context(fmt::format("open spine overlay {}", path.string())));
   }
-  return std::unexpected(std::move(failure.error));
+  return common::unexpected(std::move(failure.error));
 }
 
 }  // namespace
@@ -269,22 +269,22 @@ common::Result<SpineOverlay> SpineOverlay::open(const std::filesystem::path& pat
 common::Result<SpineOverlay> SpineOverlay::open(const std::filesystem::path& path, std::uint32_t graph_node_count,
                                                 std::uint32_t graph_edge_count) {
   auto mapped = map_overlay_file(path);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (!mapped) return common::unexpected(std::move(mapped.error()));
   const auto file = std::make_shared<const common::MappedFile>(std::move(*mapped));
   const std::span<const std::uint8_t> bytes = file->bytes();
 
   const auto header = read_header(bytes, graph_node_count, graph_edge_count);
-  if (!header) return std::unexpected(header.error());
+  if (!header) return common::unexpected(header.error());
   auto clusters = read_cluster_table(bytes, header->cluster_count);
-  if (!clusters) return std::unexpected(std::move(clusters.error()));
+  if (!clusters) return common::unexpected(std::move(clusters.error()));
   const auto sections = place_portals_and_candidates(bytes, clusters->members_end, *header);
-  if (!sections) return std::unexpected(sections.error());
+  if (!sections) return common::unexpected(sections.error());
   auto candidates = read_candidates(bytes, sections->candidates_pos, *header);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  if (!candidates) return common::unexpected(std::move(candidates.error()));
   auto adjacency = read_macro_adjacency(bytes, sections->candidates_end, header->cluster_count);
-  if (!adjacency) return std::unexpected(std::move(adjacency.error()));
+  if (!adjacency) return common::unexpected(std::move(adjacency.error()));
   auto skeleton = build_skeleton_map(bytes, header->cluster_count, clusters->total_members);
-  if (!skeleton) return std::unexpected(std::move(skeleton.error()));
+  if (!skeleton) return common::unexpected(std::move(skeleton.error()));
 
   SpineOverlay out;
   out.file_ = file;

@@ -161,9 +161,9 @@ std::string unexpected_text(const Scalar& v) {
 
 // A scalar as a value of type T, or why it is not one.
 template <typename T>
-std::expected<T, std::string> convert(const Scalar& v) {
+common::expected<T, std::string> convert(const Scalar& v) {
   const auto invalid = [&](std::string_view what) {
-    return std::unexpected(fmt::format("invalid {}: {}, expected {}", what, unexpected_text(v), expected_text<T>()));
+    return common::unexpected(fmt::format("invalid {}: {}, expected {}", what, unexpected_text(v), expected_text<T>()));
   };
   if constexpr (std::is_same_v<T, std::int64_t>) {
     if (v.type == Scalar::Type::Signed) return v.i;
@@ -583,7 +583,7 @@ common::Result<std::vector<ChargerOverlayRecord>> parse_charger_overlay_records(
 common::Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(const std::filesystem::path& path) {
   auto text = common::read_text_file(path, {.max_bytes = kMaxChargerOverlayBytes, .too_large = &too_large_text});
   if (!text) {
-    return std::unexpected(
+    return common::unexpected(
         std::move(text.error()).context(fmt::format("Failed to read charger overlay records: {}", path.string())));
   }
   return common::with_context(parse_charger_overlay_records(*text),

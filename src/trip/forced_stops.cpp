@@ -50,8 +50,7 @@ std::vector<charging::RouteStation> forced_stations(const TripRequest& request, 
   const charging::VehicleChargeInfo* info = setup.charge_info;
   const std::span<const std::string> plugs =
       info != nullptr ? std::span(info->plug_types) : std::span<const std::string>();
-  const bool has_max_power = info != nullptr && info->max_charge_power_kw.has_value();
-  const float max_power_kw = has_max_power ? *info->max_charge_power_kw : 0.0f;
+  const std::optional<float> max_power_kw = info != nullptr ? info->max_charge_power_kw : std::nullopt;
 
   std::vector<charging::RouteStation> forced;
   for (const TripWaypoint& waypoint : request.waypoints) {
@@ -60,7 +59,7 @@ std::vector<charging::RouteStation> forced_stations(const TripRequest& request, 
     if (!resolved) continue;
     const store::ChargerRecord& charger = *resolved->charger;
     const std::string label(common::trim_white_space(waypoint.label));
-    const auto power = charging::charger_effective_kw_and_display(charger, plugs, has_max_power, max_power_kw);
+    const auto power = charging::charger_effective_kw_and_display(charger, plugs, max_power_kw);
     if (!power) {
       common::log::info(
           kLogTarget,

@@ -88,7 +88,7 @@ common::Result<MultiLegRoute> route_multi_leg(const LegPlanner& plan_leg, const 
                                       .end = {.position = leg.end, .node_hint = leg.end_hint},
                                       .max_steps = kLegMaxSteps,
                                       .spine_min_trip_km = spine_min_trip_km});
-    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (!planned) return common::unexpected(std::move(planned.error()));
 
     common::log::info(kLogTarget,
                       fmt::format("  leg {}: ({:.4f},{:.4f})[node={}]→({:.4f},{:.4f})[node={}] = {:.1f} km, {:.0f} Wh, "
@@ -125,7 +125,7 @@ common::Result<MultiLegRoute> route_multi_leg(const planner::SpineRoutingContext
   if (context == nullptr) {
     const LegPlanner no_context = [](const routing::RoutingProfile&,
                                      const planner::LegRequest&) -> common::Result<planner::DistanceRouteResult> {
-      return std::unexpected(planner::missing_context_error());
+      return common::unexpected(planner::missing_context_error());
     };
     return route_multi_leg(no_context, {}, waypoints, profile, spine_min_trip_km, start, destination);
   }

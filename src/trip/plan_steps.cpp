@@ -36,10 +36,9 @@ PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
   steps.project_chargers = [&context, charge_info](std::span<const std::uint32_t> path) {
     const std::span<const std::string> plugs =
         charge_info != nullptr ? std::span(charge_info->plug_types) : std::span<const std::string>();
-    const bool has_max_power = charge_info != nullptr && charge_info->max_charge_power_kw.has_value();
-    return charging::project_chargers_onto_route(context.global_graph, path, context.chargers, plugs, has_max_power,
-                                                 has_max_power ? *charge_info->max_charge_power_kw : 0.0f,
-                                                 kChargerCorridorM);
+    return charging::project_chargers_onto_route(
+        context.global_graph, path, context.chargers, plugs,
+        charge_info != nullptr ? charge_info->max_charge_power_kw : std::nullopt, kChargerCorridorM);
   };
   steps.reproject_stops = [&graph](std::span<const std::uint32_t> path,
                                    std::span<const charging::PlannedChargeStop> stops) {

@@ -77,7 +77,7 @@ std::string via_waypoints_line(std::span<const ViaWaypoint> via) {
 
 common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& setup, const PlanSteps& steps,
                                    const PlanMeasurement& measurement) {
-  if (auto checked = check_request(request, setup); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_request(request, setup); !checked) return common::unexpected(std::move(checked.error()));
   const routing::RoutingProfile route_profile = route_profile_for(*setup.profile, request.avoid_tolls);
   const LegPlanner plan_leg = measurement.remember ? remember_legs(steps.plan_leg) : steps.plan_leg;
   const RouteThrough route_through = [&](std::span<const LegWaypoint> points) {
@@ -89,7 +89,7 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   TripPlan plan;
   timer.start();
   auto first_pass = route_through(client_waypoints(request));
-  if (!first_pass) return std::unexpected(std::move(first_pass.error()));
+  if (!first_pass) return common::unexpected(std::move(first_pass.error()));
   timer.stop(&PlanTimings::first_pass_s);
   plan.battery_capacity_kwh = battery_capacity_kwh(request, setup);
   plan.initial_soc_percent = initial_soc_percent(request, setup);
@@ -98,14 +98,14 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   const routing::RoutingProfile sim_profile = simulation_profile_for(route_profile, request);
   std::vector<charging::SimEdge> sim = steps.simulate(first_pass->node_path, sim_profile);
   timer.stop(&PlanTimings::simulation_s);
-  if (auto checked = check_simulation(sim); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_simulation(sim); !checked) return common::unexpected(std::move(checked.error()));
   if (sim.empty() || setup.chargers.empty()) {
     plan.route = std::move(*first_pass);
     plan.sim_edges = std::move(sim);
     return plan;
   }
   if (auto checked = check_capacity(setup, plan.battery_capacity_kwh); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return common::unexpected(std::move(checked.error()));
   }
 
   const charging::SocForecastParams params =

@@ -1,19 +1,8 @@
 #include "trip/trip_profiles.hpp"
 
-#include <limits>
+#include "common/narrow.hpp"
 
 namespace trip {
-
-namespace {
-
-// What `as f32` gives: beyond the float range the nearest infinity.
-float to_f32(double value) {
-  constexpr double kRoundsToInfinity = 3.4028235677973366e38;  // 2^128 - 2^103
-  if (value >= kRoundsToInfinity) return std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
-}
-
-}  // namespace
 
 routing::RoutingProfile route_profile_for(const routing::RoutingProfile& base,
                                           std::span<const std::pair<std::string, bool>> avoid_tolls) {
@@ -27,7 +16,7 @@ routing::RoutingProfile simulation_profile_for(const routing::RoutingProfile& ro
                                                const TripRequest& request) {
   routing::RoutingProfile profile = route_profile;
   if (routing::EvProfile* ev = profile.ev()) {
-    if (request.plan_max_speed_kmh > 0.0) ev->speed_cap_kmh = to_f32(request.plan_max_speed_kmh);
+    if (request.plan_max_speed_kmh > 0.0) ev->speed_cap_kmh = common::narrow_to_f32(request.plan_max_speed_kmh);
     if (request.learned_energy_scale > 0.0) ev->energy_scale = request.learned_energy_scale;
     if (request.learned_uphill_energy_factor > 0.0) ev->uphill_energy_factor = request.learned_uphill_energy_factor;
     if (request.learned_downhill_energy_factor > 0.0) {

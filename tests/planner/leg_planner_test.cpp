@@ -76,7 +76,7 @@ struct Searches {
                   std::uint64_t steps, std::optional<std::int64_t> approach) -> search::RouteOutcome {
       calls.push_back({from, to, steps, approach.has_value(), approach.value_or(0)});
       const bool direct = steps == planner::kDirectMaxSteps;
-      if (direct && direct_exhausts) return std::unexpected(search::RouteFindError::step_budget_exceeded(steps));
+      if (direct && direct_exhausts) return common::unexpected(search::RouteFindError::step_budget_exceeded(steps));
       auto r = search::find_route_with_approach(g, from, to, p, steps, approach);
       if (r && direct) r->cost += direct_delta;
       return r;

@@ -155,7 +155,7 @@ TEST(SpineRoute, FailureMessages) {
   const auto fail_when = [](std::uint32_t bad_from, std::uint32_t bad_to) -> planner::RouteSearch {
     return [=](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
                std::uint64_t steps, std::optional<std::int64_t> approach) -> search::RouteOutcome {
-      if (from == bad_from && to == bad_to) return std::unexpected(search::RouteFindError::no_route());
+      if (from == bad_from && to == bad_to) return common::unexpected(search::RouteFindError::no_route());
       return search::find_route_with_approach(g, from, to, p, steps, approach);
     };
   };

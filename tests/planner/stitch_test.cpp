@@ -302,7 +302,7 @@ TEST(Stitching, Errors) {
   const planner::RouteSearch budget_on_connection =
       [](const graph::MappedGraph& gr, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
          std::uint64_t steps, std::optional<std::int64_t> approach) -> search::RouteOutcome {
-    if (from == 2 && to == 3) return std::unexpected(search::RouteFindError::step_budget_exceeded(steps));
+    if (from == 2 && to == 3) return common::unexpected(search::RouteFindError::step_budget_exceeded(steps));
     return search::find_route_with_approach(gr, from, to, p, steps, approach);
   };
   struct Case {

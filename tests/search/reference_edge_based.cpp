@@ -82,7 +82,7 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
                                    const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                    std::optional<std::int64_t> approach_osm_id) {
   const std::uint32_t n = graph.node_count();
-  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+  if (start >= n || end >= n) return common::unexpected(RouteFindError::no_route());
 
   detail::WorkspaceLease<EdgeBasedWorkspace> ws;
   ws->prepare(graph, start, end);
@@ -105,9 +105,9 @@ RouteOutcome find_route_edge_based(const graph::MappedGraph& graph, std::uint32_
 
   std::uint64_t steps = 0;
   while (true) {
-    if (queue.empty()) return std::unexpected(RouteFindError::no_route());
+    if (queue.empty()) return common::unexpected(RouteFindError::no_route());
     const Entry cur = detail::pop_first(queue, entry_after);
-    if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
+    if (steps == max_steps) return common::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
     const States::State info = states[cur.state];
     if (cur.g > info.best + 1e-9) continue;  // a cheaper entry for this state came first

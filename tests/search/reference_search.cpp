@@ -204,7 +204,7 @@ bool forward_path_to(Direction& forward, std::uint32_t from, std::uint32_t start
 RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const routing::RoutingProfile& profile, std::uint64_t max_steps) {
   const std::uint32_t n = graph.node_count();
-  if (start >= n || end >= n) return std::unexpected(RouteFindError::no_route());
+  if (start >= n || end >= n) return common::unexpected(RouteFindError::no_route());
 
   const PrivateIsland start_island = search::private_island_from(graph, start);
   const PrivateIsland end_island = search::private_island_from(graph, end);
@@ -300,7 +300,7 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
   if (meeting != kNoNode && mu < kUnreached) {
     if (!forward_path_to(fwd, meeting, start, n, path) || !append_parent_chain(bwd, meeting, n, path) ||
         path.front() != start || path.back() != end) {
-      return std::unexpected(RouteFindError::no_route());
+      return common::unexpected(RouteFindError::no_route());
     }
     return RouteResult{std::move(path), mu, steps};
   }
@@ -309,11 +309,11 @@ RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint
     common::log::info(
         kLogTarget,
         fmt::format("Forward search DID reach end node with cost={:.1f}, using forward-only path", forward_cost));
-    if (!forward_path_to(fwd, end, start, n, path)) return std::unexpected(RouteFindError::no_route());
+    if (!forward_path_to(fwd, end, start, n, path)) return common::unexpected(RouteFindError::no_route());
     return RouteResult{std::move(path), forward_cost, steps};
   }
-  if (step_limit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
-  return std::unexpected(RouteFindError::no_route());
+  if (step_limit) return common::unexpected(RouteFindError::step_budget_exceeded(max_steps));
+  return common::unexpected(RouteFindError::no_route());
 }
 
 }  // namespace reference

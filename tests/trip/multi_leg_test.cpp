@@ -125,7 +125,7 @@ TEST(RouteMultiLeg, LogsEveryLegWithItsHintsAndWhetherThePathHonoursThem) {
 TEST(RouteMultiLeg, AFailedLegFailsTheRouteWithItsWholeErrorChain) {
   ScriptedLegs legs;
   legs.answers = {leg({1, 2}, {1, 2}, 100.0, 0.0, 0.0),
-                  std::unexpected(common::Error("budget of 30000000 steps exhausted").context("spine-first")),
+                  common::unexpected(common::Error("budget of 30000000 steps exhausted").context("spine-first")),
                   leg({3, 4}, {3, 4}, 100.0, 0.0, 0.0)};
   const std::vector<trip::LegWaypoint> waypoints = {{0, 0, std::nullopt}, {0, 0, std::nullopt}};
   common::log::Capture capture;

@@ -90,7 +90,7 @@ struct FakeTrip {
       legs.push_back(leg);
       leg_pass.push_back(pass);
       leg_profiles.push_back(profile);
-      if (pass == failing_pass) return std::unexpected(common::Error("no route found").context("spine-first"));
+      if (pass == failing_pass) return common::unexpected(common::Error("no route found").context("spine-first"));
       const std::uint32_t a = leg.start.node_hint.value_or(node_at(leg.start.position.lon_deg));
       const std::uint32_t b = leg.end.node_hint.value_or(node_at(leg.end.position.lon_deg));
       const double distance = std::abs(double(b) - double(a)) * 1000.0 + (leg.end.node_hint ? 500.0 : 0.0);
@@ -499,7 +499,7 @@ TEST(RememberLegs, PlansEachDistinctLegOnce) {
       [&planned](const routing::RoutingProfile&,
                  const planner::LegRequest& leg) -> common::Result<planner::DistanceRouteResult> {
     ++planned;
-    if (leg.end.node_hint == 9u) return std::unexpected(common::Error("no route"));
+    if (leg.end.node_hint == 9u) return common::unexpected(common::Error("no route"));
     planner::DistanceRouteResult result;
     result.distance_m = planned;
     return result;
@@ -645,7 +645,7 @@ TEST(RememberSearches, AnswersWhoseSearchMayHaveLoggedAreSearchedAgain) {
                                                        const routing::RoutingProfile&, std::uint64_t,
                                                        std::optional<std::int64_t>) -> search::RouteOutcome {
       ++searched;
-      if (c.steps == 0) return std::unexpected(search::RouteFindError::no_route());
+      if (c.steps == 0) return common::unexpected(search::RouteFindError::no_route());
       return search::RouteResult{.node_path = {from, to}, .cost = 1.0, .steps = c.steps};
     };
     const planner::RouteSearch remembered = trip::remember_searches(fixed);

@@ -361,7 +361,7 @@ common::Status write_bytes(const std::string& path, const std::vector<std::uint8
 
 common::Status write_graph_file(const std::string& path, const GraphSpec& spec, const WriterOptions& options) {
   auto file = build_graph_file(spec, options);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return common::unexpected(std::move(file.error()));
   return write_bytes(path, file->bytes);
 }
 

@@ -264,16 +264,16 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   const auto with_rows = [&](routing::RoutingProfile profile) -> common::Result<routing::RoutingProfile> {
     if (!search::searches_read_costed_rows(graph)) return profile;
     if (auto costed = routing::attach_costed_adjacency(profile, graph); !costed) {
-      return std::unexpected(std::move(costed.error()));
+      return common::unexpected(std::move(costed.error()));
     }
     return profile;
   };
   auto shortest_rows = with_rows(routing::CarProfile::car_short());
   auto timed_rows = with_rows(timed_car);
   auto ev_rows = with_rows(ev_profile);
-  if (!shortest_rows) return std::unexpected(std::move(shortest_rows.error()));
-  if (!timed_rows) return std::unexpected(std::move(timed_rows.error()));
-  if (!ev_rows) return std::unexpected(std::move(ev_rows.error()));
+  if (!shortest_rows) return common::unexpected(std::move(shortest_rows.error()));
+  if (!timed_rows) return common::unexpected(std::move(timed_rows.error()));
+  if (!ev_rows) return common::unexpected(std::move(ev_rows.error()));
   const routing::RoutingProfile& shortest = *shortest_rows;
   const routing::RoutingProfile& timed = *timed_rows;
   const routing::RoutingProfile& ev = *ev_rows;

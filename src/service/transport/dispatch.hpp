@@ -25,8 +25,8 @@ namespace service::transport {
 inline constexpr std::uint64_t kMaxRequestBytes = 4'194'304;
 
 template <typename Response>
-using Unary = std::expected<Response, grpc::Status>;
-using Stream = std::expected<nav::UpdateReceiver, grpc::Status>;
+using Unary = common::expected<Response, grpc::Status>;
+using Stream = common::expected<nav::UpdateReceiver, grpc::Status>;
 
 // One operation per method. Each runs on a worker thread, may block, and
 // answers with its message or a status that reaches the client unchanged. An

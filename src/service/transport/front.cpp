@@ -118,7 +118,7 @@ Front::Front(Listener listener, const FrontLimits& limits, HandOver hand_over)
 common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const FrontLimits& limits, HandOver hand_over) {
   std::unique_ptr<Front> front(new Front(std::move(listener), limits, std::move(hand_over)));
   auto fail = [](const std::string& what) {
-    return std::unexpected(listener_error(what + ": " + common::os_error_text(errno)));
+    return common::unexpected(listener_error(what + ": " + common::os_error_text(errno)));
   };
   front->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (front->epoll_fd_ < 0) return fail("epoll");
@@ -134,7 +134,7 @@ common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const Fro
   try {
     front->thread_ = std::thread([raw = front.get()] { raw->run(); });
   } catch (const std::system_error& e) {
-    return std::unexpected(listener_error(e.what()));
+    return common::unexpected(listener_error(e.what()));
   }
   return front;
 }

@@ -18,11 +18,11 @@ common::Result<Listener> Listener::open(const common::SocketAddress& address) {
   const socklen_t length = address.to_sockaddr(storage);
   const int family = storage.ss_family;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(listener_error(common::os_error_text(errno)));
+  if (fd < 0) return common::unexpected(listener_error(common::os_error_text(errno)));
   auto fail_with_errno = [fd] {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(listener_error(common::os_error_text(err)));
+    return common::unexpected(listener_error(common::os_error_text(err)));
   };
   const int one = 1;
   // A restarted server may bind while old connections linger in TIME_WAIT;

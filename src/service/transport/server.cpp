@@ -80,9 +80,9 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
                                                                     std::shared_ptr<WorkerPool> pool,
                                                                     const FrontLimits& limits) {
   const auto socket_address = common::parse_socket_address(address);
-  if (!socket_address) return std::unexpected(socket_address.error());
+  if (!socket_address) return common::unexpected(socket_address.error());
   auto listener = Listener::open(*socket_address);
-  if (!listener) return std::unexpected(std::move(listener.error()));
+  if (!listener) return common::unexpected(std::move(listener.error()));
 
   std::unique_ptr<RoutingServer> server(new RoutingServer());
   server->pool_ = std::move(pool);
@@ -113,7 +113,7 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 
   server->server_ = builder.BuildAndStart();
   if (!server->server_) {
-    return std::unexpected(listener_error("the gRPC server could not be started"));
+    return common::unexpected(listener_error("the gRPC server could not be started"));
   }
 
   FrontLimits front_limits = limits;
@@ -122,7 +122,7 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
   grpc::Server* grpc_server = server->server_.get();
   auto front = Front::start(std::move(*listener), front_limits,
                             [grpc_server](int fd) { grpc::AddInsecureChannelFromFd(grpc_server, fd); });
-  if (!front) return std::unexpected(std::move(front.error()));
+  if (!front) return common::unexpected(std::move(front.error()));
   server->front_ = std::move(*front);
   return server;
 }
@@ -153,7 +153,7 @@ void RoutingServer::shutdown() {
 
 common::Status serve(std::string_view address, std::shared_ptr<RoutingService> service) {
   auto server = RoutingServer::start(address, std::move(service));
-  if (!server) return std::unexpected(std::move(server.error()));
+  if (!server) return common::unexpected(std::move(server.error()));
   (*server)->wait();
   return {};
 }

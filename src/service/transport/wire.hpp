@@ -34,7 +34,7 @@ common::Status decode_into(std::span<const std::uint8_t> bytes, google::protobuf
 template <typename M>
 common::Result<M> decode(std::span<const std::uint8_t> bytes) {
   M message;
-  if (auto ok = decode_into(bytes, message); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = decode_into(bytes, message); !ok) return common::unexpected(std::move(ok.error()));
   return message;
 }
 

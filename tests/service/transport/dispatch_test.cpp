@@ -57,7 +57,7 @@ class FakeService final : public service::transport::RoutingService {
   Stream start_navigation(StartNavigationRequest request) override {
     ++calls;
     if (!request.has_initial_route()) {
-      return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
+      return common::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
     }
     auto [sender, receiver] = nav::make_update_channel();
     const auto route = request.initial_route();
@@ -85,7 +85,7 @@ class FakeService final : public service::transport::RoutingService {
 
   Unary<PlanRouteResponse> update_waypoints(UpdateWaypointsRequest) override {
     ++calls;
-    return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+    return common::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                                         "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
   }
 

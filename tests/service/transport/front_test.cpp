@@ -46,7 +46,7 @@ class EmptyService final : public service::transport::RoutingService {
     return orven_router::PlanRouteResponse{};
   }
   service::transport::Stream start_navigation(orven_router::StartNavigationRequest) override {
-    return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "none"));
+    return common::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "none"));
   }
   service::transport::Unary<orven_router::PlanRouteResponse> update_waypoints(
       orven_router::UpdateWaypointsRequest) override {
