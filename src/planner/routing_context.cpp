@@ -12,7 +12,8 @@ common::Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(
     const std::optional<std::filesystem::path>& charger_path) {
   auto graph = graph::MappedGraph::open(graph_path.string());
   if (!graph) {
-    return common::unexpected(std::move(graph.error()).context(fmt::format("open global graph {}", graph_path.string())));
+    return common::unexpected(
+        std::move(graph.error()).context(fmt::format("open global graph {}", graph_path.string())));
   }
   auto spine = spine::SpineOverlay::open(overlay_path, *graph);
   if (!spine) {

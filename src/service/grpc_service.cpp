@@ -143,7 +143,7 @@ transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigatio
 transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::update_waypoints(
     orven_router::UpdateWaypointsRequest) {
   return common::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                      "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
+                                         "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
 }
 
 transport::Unary<google::protobuf::Empty> OrvenRouterGrpc::stop_navigation(orven_router::StopNavigationRequest) {

@@ -353,7 +353,8 @@ common::Result<std::vector<Place>> load_places(const std::filesystem::path& path
   if (!f) return common::fail("read places {}: cannot open", path.string());
   const std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   auto places = parse_places(text);
-  if (!places) return common::unexpected(std::move(places.error()).context(fmt::format("read places {}", path.string())));
+  if (!places)
+    return common::unexpected(std::move(places.error()).context(fmt::format("read places {}", path.string())));
   return places;
 }
 

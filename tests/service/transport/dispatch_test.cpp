@@ -86,7 +86,7 @@ class FakeService final : public service::transport::RoutingService {
   Unary<PlanRouteResponse> update_waypoints(UpdateWaypointsRequest) override {
     ++calls;
     return common::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                        "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
+                                           "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
   }
 
   Unary<google::protobuf::Empty> stop_navigation(StopNavigationRequest) override {
