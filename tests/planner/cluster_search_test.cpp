@@ -10,6 +10,7 @@
 #include "fixtures.hpp"
 #include "routing/config.hpp"
 
+namespace planner_test {
 namespace {
 
 using planner::ClusterPath;
@@ -18,9 +19,6 @@ using spine::Candidate;
 
 constexpr std::uint64_t kAustria = 1ull << 0;  // country bit of "AT"
 
-routing::RoutingProfile car_short() {
-  return routing::CarProfile::car_short();
-}
 routing::RoutingProfile car_time() {
   routing::CarProfile car = routing::CarProfile::car_short();
   car.shortest = false;
@@ -184,3 +182,4 @@ TEST(ClusterSearch, EstimateMayPreferAChainThatLooksCloser) {
 }
 
 }  // namespace
+}  // namespace planner_test

@@ -6,6 +6,10 @@
 
 namespace planner_test {
 
+routing::RoutingProfile car_short() {
+  return routing::CarProfile::car_short();
+}
+
 spine::SpineOverlay open_overlay(const test_support::TempDir& dir, const spine_writer::OverlayContent& content,
                                  const graph::MappedGraph& graph, const std::string& name) {
   spine_writer::OverlayContent c = content;

@@ -1,6 +1,8 @@
 #pragma once
 
-// Overlays beside small hand-made graphs, and a search that records its calls.
+// What the planner tests share: the support names they build graphs with, the
+// car profile they route with, overlays beside small hand-made graphs, and a
+// search that records its calls. The test files open this namespace.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +17,16 @@
 #include "support/temp_files.hpp"
 
 namespace planner_test {
+
+using test_support::GraphBuilder;
+using test_support::osm;
+using test_support::TempDir;
+
+// A route as the node indices it passes.
+using Path = std::vector<std::uint32_t>;
+
+// The car profile that costs an edge by its length.
+routing::RoutingProfile car_short();
 
 // Writes the overlay (its node and edge counts taken from `graph`) into `dir`
 // and opens it beside the graph.

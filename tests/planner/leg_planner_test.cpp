@@ -9,12 +9,8 @@
 #include "common/geo.hpp"
 #include "fixtures.hpp"
 
+namespace planner_test {
 namespace {
-
-using planner_test::SearchCall;
-using test_support::GraphBuilder;
-using test_support::TempDir;
-using Path = std::vector<std::uint32_t>;
 
 constexpr std::uint64_t kSpineSteps = 30'000'000;
 
@@ -223,3 +219,4 @@ TEST(LegPlanner, RefusesMissingContextAndForeignHints) {
 }
 
 }  // namespace
+}  // namespace planner_test

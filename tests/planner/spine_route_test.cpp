@@ -10,18 +10,8 @@
 #include "fixtures.hpp"
 #include "routing/config.hpp"
 
+namespace planner_test {
 namespace {
-
-using planner_test::recording;
-using planner_test::SearchCall;
-using test_support::GraphBuilder;
-using test_support::osm;
-using test_support::TempDir;
-using Path = std::vector<std::uint32_t>;
-
-routing::RoutingProfile car_short() {
-  return routing::CarProfile::car_short();
-}
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
@@ -197,3 +187,4 @@ TEST(SpineRoute, ClusterAndSkeletonFailures) {
 }
 
 }  // namespace
+}  // namespace planner_test

@@ -10,18 +10,9 @@
 #include "fixtures.hpp"
 #include "routing/config.hpp"
 
+namespace planner_test {
 namespace {
 
-using planner_test::recording;
-using planner_test::SearchCall;
-using test_support::GraphBuilder;
-using test_support::osm;
-using test_support::TempDir;
-using Path = std::vector<std::uint32_t>;
-
-routing::RoutingProfile car_short() {
-  return routing::CarProfile::car_short();
-}
 routing::RoutingProfile ev() {
   return routing::EvProfile::from_config(routing::EvConfig::defaults());
 }
@@ -334,3 +325,4 @@ TEST(Stitching, Errors) {
 }
 
 }  // namespace
+}  // namespace planner_test
