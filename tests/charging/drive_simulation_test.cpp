@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/config.hpp"
+#include "support/ev_profile.hpp"
 #include "support/graph_builder.hpp"
 
 namespace {
@@ -20,9 +20,7 @@ constexpr std::uint8_t kMotorway = 0, kResidential = 11, kService = 12, kNoClass
 
 // Default vehicle: drive speed factor 0.88, junction delay 3 s from an
 // out-degree of 3.
-EvProfile default_ev() {
-  return EvProfile::from_config(routing::EvConfig::defaults());
-}
+using test_support::default_ev;
 
 graph::EdgeView edge_of(std::uint8_t class_code, std::uint8_t maxspeed_kmh, float length_m = 1000.0f) {
   graph::EdgeView e;

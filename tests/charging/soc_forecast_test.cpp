@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "charging/drive_simulation.hpp"
-#include "routing/config.hpp"
+#include "support/ev_profile.hpp"
 #include "support/graph_builder.hpp"
 
 namespace {
@@ -433,7 +433,7 @@ TEST(ForecastGolden, GeneratedRoute) {
   const graph::MappedGraph graph = golden_route_graph();
   std::vector<std::uint32_t> path(kChainNodes);
   for (std::uint32_t i = 0; i < kChainNodes; ++i) path[i] = i;
-  routing::EvProfile ev = routing::EvProfile::from_config(routing::EvConfig::defaults());
+  routing::EvProfile ev = test_support::default_ev();
   ev.speed_cap_kmh = 110.0f;
   ev.energy_scale = 1.1;
   ev.uphill_energy_factor = 1.2;

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "fixtures.hpp"
-#include "routing/config.hpp"
 
 namespace planner_test {
 namespace {
@@ -23,9 +22,6 @@ routing::RoutingProfile car_time() {
   routing::CarProfile car = routing::CarProfile::car_short();
   car.shortest = false;
   return car;
-}
-routing::RoutingProfile ev() {
-  return routing::EvProfile::from_config(routing::EvConfig::defaults());
 }
 routing::RoutingProfile with_tolls(routing::RoutingProfile p, std::initializer_list<std::pair<const char*, bool>> t) {
   for (const auto& [code, avoid] : t) p.avoid_tolls()[code] = avoid;

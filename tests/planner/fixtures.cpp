@@ -4,10 +4,16 @@
 
 #include <cstdlib>
 
+#include "support/ev_profile.hpp"
+
 namespace planner_test {
 
 routing::RoutingProfile car_short() {
   return routing::CarProfile::car_short();
+}
+
+routing::RoutingProfile ev() {
+  return test_support::default_ev();
 }
 
 spine::SpineOverlay open_overlay(const test_support::TempDir& dir, const spine_writer::OverlayContent& content,

@@ -27,6 +27,8 @@ using Path = std::vector<std::uint32_t>;
 
 // The car profile that costs an edge by its length.
 routing::RoutingProfile car_short();
+// The built-in vehicle's profile.
+routing::RoutingProfile ev();
 
 // Writes the overlay (its node and edge counts taken from `graph`) into `dir`
 // and opens it beside the graph.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "routing/config.hpp"
 
 namespace planner_test {
 namespace {

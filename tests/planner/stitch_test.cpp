@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "routing/config.hpp"
 
 namespace planner_test {
 namespace {
-
-routing::RoutingProfile ev() {
-  return routing::EvProfile::from_config(routing::EvConfig::defaults());
-}
 
 TEST(Junction, JoinsWithoutRepeatingTheSharedNode) {
   struct Case {

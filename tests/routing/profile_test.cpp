@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ev_profile.hpp"
+
 namespace {
 
 using graph::EdgeView;
@@ -14,6 +16,7 @@ using routing::CarProfile;
 using routing::EvProfile;
 using routing::kImpassable;
 using routing::RoutingProfile;
+using test_support::default_ev;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -46,11 +49,6 @@ EdgeView with_toll(EdgeView e, std::optional<std::uint8_t> country_code) {
 
 constexpr std::uint8_t kMotorway = 0, kPrimary = 4, kUnclassified = 10, kResidential = 11, kNoClass = 255;
 constexpr std::uint8_t kDE = 5, kFR = 9;
-
-const EvProfile& default_ev() {
-  static const EvProfile p = EvProfile::from_config(routing::EvConfig::defaults());
-  return p;
-}
 
 // Expected values were worked out step by step in single precision, in the
 // order the cost model prescribes (base, climb, drag, time term, factor).
@@ -304,7 +302,7 @@ TEST(CarProfile, TimeCostTakesTheSlowerSpeed) {
 }
 
 TEST(RoutingProfile, CopiesAreDeepAndDispatchByKind) {
-  const RoutingProfile shared(EvProfile::from_config(routing::EvConfig::defaults()));
+  const RoutingProfile shared(default_ev());
   RoutingProfile copy = shared;
   copy.avoid_tolls()["DE"] = true;
   const EdgeView toll_de = with_toll(edge(kMotorway, 1000.0f), kDE);

@@ -27,6 +27,7 @@
 #include "routing/costed_adjacency.hpp"
 #include "routing/profile.hpp"
 #include "search/router.hpp"
+#include "support/ev_profile.hpp"
 #include "support/graph_builder.hpp"
 
 namespace {
@@ -70,7 +71,7 @@ std::vector<ProfileCase> profile_cases(const graph::MappedGraph& graph) {
   std::vector<ProfileCase> cases = {
       {"car-short", routing::RoutingProfile(routing::CarProfile::car_short())},
       {"car-fast", routing::RoutingProfile(fastest)},
-      {"ev-default", routing::RoutingProfile(routing::EvProfile::from_config(routing::EvConfig::defaults()))},
+      {"ev-default", routing::RoutingProfile(test_support::default_ev())},
       {"ev-custom", routing::RoutingProfile(ev_custom)},
   };
   const std::size_t plain = cases.size();

@@ -2,8 +2,8 @@
 
 // The profiles the search tests run with, and the shared graph builder.
 
-#include "routing/config.hpp"
 #include "routing/profile.hpp"
+#include "support/ev_profile.hpp"
 #include "support/graph_builder.hpp"
 
 namespace search_test {
@@ -13,7 +13,7 @@ inline routing::RoutingProfile car_profile() {
 }
 
 inline routing::RoutingProfile ev_profile() {
-  return routing::RoutingProfile(routing::EvProfile::from_config(routing::EvConfig::defaults()));
+  return routing::RoutingProfile(test_support::default_ev());
 }
 
 }  // namespace search_test

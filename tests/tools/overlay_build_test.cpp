@@ -6,8 +6,8 @@
 #include "graph_gen/generator.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "planner/leg_planner.hpp"
-#include "routing/config.hpp"
 #include "spine_writer/spine_writer.hpp"
+#include "support/ev_profile.hpp"
 #include "support/temp_files.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(OverlayBuilder, OverlayCarriesLongLegs) {
 
   const auto ctx = planner::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
   ASSERT_TRUE(ctx.has_value()) << ctx.error().full();
-  const routing::RoutingProfile ev = routing::EvProfile::from_config(routing::EvConfig::defaults());
+  const routing::RoutingProfile ev = test_support::default_ev();
   const auto pairs = graph_gen::place_pairs_between(generated->places, 150.0, 400.0, 5, 3);
   ASSERT_EQ(pairs.size(), 5u);
   for (const auto& [a, b] : pairs) {

@@ -15,7 +15,7 @@
 #include "common/log.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "planner/stderr_lines.hpp"
-#include "routing/config.hpp"
+#include "support/ev_profile.hpp"
 #include "trip/forced_stops.hpp"
 #include "trip/polyline_check.hpp"
 #include "trip/trip_memo.hpp"
@@ -168,7 +168,7 @@ RouteStation candidate(std::int64_t id, double lat, double lon, double along_m) 
 }
 
 const routing::RoutingProfile& ev() {
-  static const routing::RoutingProfile profile(routing::EvProfile::from_config(routing::EvConfig::defaults()));
+  static const routing::RoutingProfile profile(test_support::default_ev());
   return profile;
 }
 
