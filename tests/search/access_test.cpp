@@ -8,25 +8,8 @@
 #include "fixtures.hpp"
 #include "search/router.hpp"
 
+namespace search_test {
 namespace {
-
-using search::RouteOutcome;
-using test_support::GraphBuilder;
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-using Search = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t, const routing::RoutingProfile&,
-                                std::uint64_t);
-
-RouteOutcome edge_based(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
-                        std::uint64_t budget) {
-  return search::find_route_edge_based(g, s, t, p, budget, std::nullopt);
-}
-RouteOutcome triple(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
-                    std::uint64_t budget) {
-  return search::find_route_triple_restricted(g, s, t, p, budget, std::nullopt);
-}
-const Search kSearches[] = {search::find_route_bidirectional, edge_based, triple};
 
 struct Hop {
   std::uint32_t from, to;
@@ -49,14 +32,13 @@ class AccessTable : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessTable, CostUnderEverySearch) {
   const AccessCase& c = GetParam();
-  GraphBuilder b;
   std::uint32_t n = 0;
   for (const Hop& h : c.hops) n = std::max({n, h.from + 1, h.to + 1});
-  for (std::uint32_t i = 0; i < n; ++i) b.node(0, 0);
+  GraphBuilder b = points(n);
   for (const Hop& h : c.hops) b.edge(h.from, h.to, 100, {.access = h.access});
   const graph::MappedGraph g = b.build();
-  for (const Search search : kSearches) {
-    const RouteOutcome r = search(g, c.from, c.to, search_test::car_profile(), kNoLimit);
+  for (const SearchFn search : kSearches) {
+    const RouteOutcome r = search(g, c.from, c.to, car_profile(), kNoLimit);
     if (!c.cost) {
       EXPECT_FALSE(r.has_value());
       continue;
@@ -125,8 +107,7 @@ TEST(PrivateIsland, GrowsDepthFirstAndStopsAtTenThousand) {
 }
 
 TEST(PrivateIsland, TerminusEdgeTouchesEitherIsland) {
-  GraphBuilder b;
-  for (int i = 0; i < 4; ++i) b.node(0, 0);
+  GraphBuilder b = points(4);
   b.edge(0, 1, 1, {.access = 4});
   const graph::MappedGraph g = b.build();
   const search::PrivateIsland start = search::private_island_from(g, 0);  // {0, 1}
@@ -137,3 +118,4 @@ TEST(PrivateIsland, TerminusEdgeTouchesEitherIsland) {
 }
 
 }  // namespace
+}  // namespace search_test

@@ -10,25 +10,11 @@
 #include "search/router.hpp"
 #include "search/search_common.hpp"
 
+namespace search_test {
 namespace {
-
-using search::RouteFindError;
-using search::RouteOutcome;
-using test_support::GraphBuilder;
-using Path = std::vector<std::uint32_t>;
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<std::string> router_lines(const common::log::Capture& capture) {
   return capture.messages("quarvel_routing::router");
-}
-
-// Every node at one point, so the lower bound is 0 and the searches run as
-// plain Dijkstra in both directions: the traces below are worked by hand.
-GraphBuilder points(std::uint32_t n) {
-  GraphBuilder b;
-  for (std::uint32_t i = 0; i < n; ++i) b.node(0.0, 0.0);
-  return b;
 }
 
 // 0 → 1 → 2, 100 m each.
@@ -57,7 +43,7 @@ TEST(Bidirectional, BudgetOnChain) {
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.budget);
     common::log::Capture capture;
-    const RouteOutcome r = search::find_route_bidirectional(g, 0, 2, search_test::car_profile(), c.budget);
+    const RouteOutcome r = search::find_route_bidirectional(g, 0, 2, car_profile(), c.budget);
     if (!c.path) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), RouteFindError::step_budget_exceeded(c.budget));
@@ -78,7 +64,7 @@ TEST(Bidirectional, ForwardOnlyPathWhenBudgetEndsBeforeMeeting) {
   const graph::MappedGraph g = b.build();
   common::log::Capture capture;
   // One pop: forward takes node 0 and reaches node 1 before the backward side moves.
-  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, search_test::car_profile(), 1);
+  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, car_profile(), 1);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{0, 1}));
   EXPECT_EQ(r->cost, 100.0);
@@ -92,7 +78,7 @@ TEST(Bidirectional, StartEqualsEnd) {
   const graph::MappedGraph g = chain3();
   {
     common::log::Capture capture;
-    const RouteOutcome r = search::find_route_bidirectional(g, 1, 1, search_test::car_profile(), 0);
+    const RouteOutcome r = search::find_route_bidirectional(g, 1, 1, car_profile(), 0);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->node_path, (Path{1}));
     EXPECT_EQ(r->cost, 0.0);
@@ -101,7 +87,7 @@ TEST(Bidirectional, StartEqualsEnd) {
               (std::vector<std::string>{"Route search hit step limit (0 steps)",
                                         "Forward search DID reach end node with cost=0.0, using forward-only path"}));
   }
-  const RouteOutcome r = search::find_route_bidirectional(g, 1, 1, search_test::car_profile(), 10);
+  const RouteOutcome r = search::find_route_bidirectional(g, 1, 1, car_profile(), 10);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{1}));
   EXPECT_EQ(r->steps, 1u);
@@ -115,7 +101,7 @@ TEST(Bidirectional, DiamondTakesCheaperBranchAfterImprovingASettledNode) {
   b.edge(2, 1, 100);
   b.edge(1, 3, 100);
   const graph::MappedGraph g = b.build();
-  const RouteOutcome r = search::find_route_bidirectional(g, 0, 3, search_test::car_profile(), kNoLimit);
+  const RouteOutcome r = search::find_route_bidirectional(g, 0, 3, car_profile(), kNoLimit);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{0, 2, 1, 3}));
   EXPECT_EQ(r->cost, 300.0);
@@ -125,7 +111,7 @@ TEST(Bidirectional, DiamondTakesCheaperBranchAfterImprovingASettledNode) {
 TEST(Bidirectional, DisconnectedNodesHaveNoRoute) {
   const graph::MappedGraph g = points(2).build();
   common::log::Capture capture;
-  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, search_test::car_profile(), kNoLimit);
+  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, car_profile(), kNoLimit);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), RouteFindError::no_route());
   EXPECT_TRUE(router_lines(capture).empty());
@@ -165,7 +151,7 @@ TEST(Bidirectional, PostMeetingCapStopsAfterStalePops) {
   const graph::MappedGraph g = test_support::open_graph(spec);
 
   common::log::Capture capture;
-  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, search_test::car_profile(), kNoLimit);
+  const RouteOutcome r = search::find_route_bidirectional(g, 0, 1, car_profile(), kNoLimit);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{0, 1}));
   EXPECT_EQ(r->cost, 100000.0);
@@ -184,9 +170,9 @@ TEST(Bidirectional, AvoidedTollEdgeIsNeverTaken) {
   b.edge(0, 2, 150);
   b.edge(2, 3, 150);
   const graph::MappedGraph g = b.build();
-  routing::RoutingProfile avoid = search_test::car_profile();
+  routing::RoutingProfile avoid = car_profile();
   avoid.avoid_tolls()["DE"] = true;
-  const RouteOutcome plain = search::find_route_bidirectional(g, 0, 3, search_test::car_profile(), kNoLimit);
+  const RouteOutcome plain = search::find_route_bidirectional(g, 0, 3, car_profile(), kNoLimit);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->node_path, (Path{0, 1, 3}));
   const RouteOutcome avoided = search::find_route_bidirectional(g, 0, 3, avoid, kNoLimit);
@@ -198,23 +184,11 @@ TEST(Bidirectional, AvoidedTollEdgeIsNeverTaken) {
 
 TEST(AllSearches, StartOrEndBeyondGraphHasNoRoute) {
   const graph::MappedGraph g = chain3();
-  const auto car = search_test::car_profile();
+  const auto car = car_profile();
   EXPECT_EQ(search::find_route_with_approach(g, 3, 0, car, 10, std::nullopt).error(), RouteFindError::no_route());
   EXPECT_EQ(search::find_route_bidirectional(g, 0, 99, car, 10).error(), RouteFindError::no_route());
   EXPECT_EQ(search::find_route_edge_based(g, 99, 0, car, 10, std::nullopt).error(), RouteFindError::no_route());
   EXPECT_EQ(search::find_route_triple_restricted(g, 0, 3, car, 10, std::nullopt).error(), RouteFindError::no_route());
-}
-
-using SearchFn = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t,
-                                  const routing::RoutingProfile&, std::uint64_t);
-
-RouteOutcome edge_based(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
-                        std::uint64_t budget) {
-  return search::find_route_edge_based(g, s, t, p, budget, std::nullopt);
-}
-RouteOutcome triple(const graph::MappedGraph& g, std::uint32_t s, std::uint32_t t, const routing::RoutingProfile& p,
-                    std::uint64_t budget) {
-  return search::find_route_triple_restricted(g, s, t, p, budget, std::nullopt);
 }
 
 TEST(AllSearches, DamagedNegativeAndNaNLengthsAreImpassable) {
@@ -229,12 +203,12 @@ TEST(AllSearches, DamagedNegativeAndNaNLengthsAreImpassable) {
   b.edge(3, 2, 100);
   b.edge(1, 2, 1);
   const graph::MappedGraph g = b.build();
-  for (SearchFn search : {SearchFn{search::find_route_bidirectional}, SearchFn{edge_based}, SearchFn{triple}}) {
-    const RouteOutcome r = search(g, 0, 2, search_test::car_profile(), kNoLimit);
+  for (SearchFn search : kSearches) {
+    const RouteOutcome r = search(g, 0, 2, car_profile(), kNoLimit);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->node_path, (Path{0, 3, 2}));
     EXPECT_EQ(r->cost, 200.0);
-    EXPECT_FALSE(search(g, 0, 1, search_test::car_profile(), kNoLimit).has_value());
+    EXPECT_FALSE(search(g, 0, 1, car_profile(), kNoLimit).has_value());
   }
 }
 
@@ -258,8 +232,8 @@ TEST(AllSearches, NaNCoordinatesStillGiveTheCheapestRoute) {
     }
   });
   ASSERT_TRUE(std::isnan(g.node_lat_lon(1).first));
-  for (SearchFn search : {SearchFn{search::find_route_bidirectional}, SearchFn{edge_based}, SearchFn{triple}}) {
-    for (const auto& p : {search_test::car_profile(), search_test::ev_profile()}) {
+  for (SearchFn search : kSearches) {
+    for (const auto& p : {car_profile(), ev_profile()}) {
       const RouteOutcome r = search(g, 0, 4, p, kNoLimit);
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->node_path, (Path{0, 1, 2, 3, 4}));
@@ -282,3 +256,4 @@ TEST(QueueOrder, NaNRanksAfterEveryNumber) {
 }
 
 }  // namespace
+}  // namespace search_test

@@ -12,13 +12,8 @@
 #include "routing/costed_adjacency.hpp"
 #include "search/router.hpp"
 
+namespace search_test {
 namespace {
-
-using search::RouteOutcome;
-using test_support::GraphBuilder;
-using Path = std::vector<std::uint32_t>;
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // 0→1→3 is a German toll motorway (2 km), 0→2→3 a free residential road (3 km).
 GraphBuilder toll_or_free() {
@@ -38,8 +33,7 @@ routing::RoutingProfile prepared(const graph::MappedGraph& g, routing::RoutingPr
 
 TEST(CostedRows, RequestCopiesShareThemAndAvoidTollsPerRequest) {
   const graph::MappedGraph g = toll_or_free().build();
-  for (const routing::RoutingProfile& base :
-       {prepared(g, search_test::car_profile()), prepared(g, search_test::ev_profile())}) {
+  for (const routing::RoutingProfile& base : {prepared(g, car_profile()), prepared(g, ev_profile())}) {
     ASSERT_NE(base.costed_adjacency_for(g), nullptr);
     routing::RoutingProfile avoiding = base;
     avoiding.avoid_tolls()["DE"] = true;
@@ -57,7 +51,7 @@ TEST(CostedRows, RequestCopiesShareThemAndAvoidTollsPerRequest) {
 
 TEST(CostedRows, AProfileThatCostsEdgesDifferentlyUsesItsOwnCosts) {
   const graph::MappedGraph g = toll_or_free().build();
-  const routing::RoutingProfile base = prepared(g, search_test::ev_profile());
+  const routing::RoutingProfile base = prepared(g, ev_profile());
   // Motorways slowed to a crawl: the time term makes the toll motorway the dearer way.
   routing::RoutingProfile slow = base;
   slow.ev()->speed_table.set("motorway", 5.0f);
@@ -73,8 +67,8 @@ TEST(CostedRows, AProfileThatCostsEdgesDifferentlyUsesItsOwnCosts) {
   EXPECT_NE(capped.costed_adjacency_for(g), nullptr);
 
   // Nor does a car profile find rows built for an electric vehicle.
-  routing::RoutingProfile car = search_test::car_profile();
-  car.attach_costed_adjacency(*routing::CostedAdjacency::build(g, search_test::ev_profile()));
+  routing::RoutingProfile car = car_profile();
+  car.attach_costed_adjacency(*routing::CostedAdjacency::build(g, ev_profile()));
   EXPECT_EQ(car.costed_adjacency_for(g), nullptr);
 }
 
@@ -82,7 +76,7 @@ TEST(CostedRows, RowsServeOnlyTheGraphTheyWereBuiltFor) {
   const GraphBuilder b = toll_or_free();
   const graph::MappedGraph g = b.build();
   const graph::MappedGraph twin = b.build();
-  const routing::RoutingProfile profile = prepared(g, search_test::car_profile());
+  const routing::RoutingProfile profile = prepared(g, car_profile());
   EXPECT_NE(profile.costed_adjacency_for(g), nullptr);
   EXPECT_EQ(profile.costed_adjacency_for(twin), nullptr);
   const RouteOutcome route = search::find_route_bidirectional(twin, 0, 3, profile, kNoLimit);
@@ -91,3 +85,4 @@ TEST(CostedRows, RowsServeOnlyTheGraphTheyWereBuiltFor) {
 }
 
 }  // namespace
+}  // namespace search_test

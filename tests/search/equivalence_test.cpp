@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "fixtures.hpp"
 #include "graph/graph.hpp"
 #include "graph_gen/generator.hpp"
 #include "reference_search.hpp"
@@ -30,11 +31,9 @@
 #include "support/ev_profile.hpp"
 #include "support/graph_builder.hpp"
 
+namespace search_test {
 namespace {
 
-using search::RouteOutcome;
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kRouterTarget = "quarvel_routing::router";
 // Country codes of the graph records.
 constexpr std::uint8_t kFrance = 9;
@@ -481,3 +480,4 @@ TEST_F(SearchEquivalence, EdgeBasedOnRestrictedGraphs) {
 }
 
 }  // namespace
+}  // namespace search_test

@@ -13,11 +13,8 @@
 #include "fixtures.hpp"
 #include "search/router.hpp"
 
+namespace search_test {
 namespace {
-
-using search::RouteOutcome;
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // Textbook Dijkstra over the profile's edge costs; +inf when unreachable.
 double dijkstra(const graph::MappedGraph& g, const routing::RoutingProfile& p, std::uint32_t s, std::uint32_t t) {
@@ -122,7 +119,7 @@ TEST(RandomGraphs, SearchesMatchDijkstra) {
       {"edge-based, one point", Selects::Pairs, true, false},
       {"edge-based", Selects::Pairs, false, true},
   };
-  const routing::RoutingProfile profiles[] = {search_test::car_profile(), search_test::ev_profile()};
+  const routing::RoutingProfile profiles[] = {car_profile(), ev_profile()};
   std::mt19937 rng(20261214);
   int routes = 0;
   for (const Config& config : configs) {
@@ -156,3 +153,4 @@ TEST(RandomGraphs, SearchesMatchDijkstra) {
 }
 
 }  // namespace
+}  // namespace search_test

@@ -10,14 +10,9 @@
 #include "search/router.hpp"
 #include "search/turn_penalty.hpp"
 
+namespace search_test {
 namespace {
 
-using search::RouteFindError;
-using search::RouteOutcome;
-using test_support::GraphBuilder;
-using Path = std::vector<std::uint32_t>;
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kUnknownOsm = 999;
 
 TEST(TurnPenalty, Table) {
@@ -118,7 +113,7 @@ TEST_P(RestrictedTable, Route) {
   common::log::Capture capture;
   // Through the entry point, which must pick the search the restrictions call for.
   const RouteOutcome r = search::find_route_with_approach(g, letter_node(j, c.from), letter_node(j, c.to),
-                                                          search_test::car_profile(), kNoLimit, approach);
+                                                          car_profile(), kNoLimit, approach);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   Path expected;
   for (char l : c.expected_path) expected.push_back(letter_node(j, l));
@@ -177,8 +172,7 @@ TEST(Restricted, OnlyGraphsWithoutRestrictionsHaveTheirSearchesReadCostedRows) {
 TEST(Restricted, BidirectionalIgnoresApproach) {
   Junction j;
   const graph::MappedGraph g = j.b.build();
-  const RouteOutcome r =
-      search::find_route_with_approach(g, j.c, j.s, search_test::car_profile(), kNoLimit, j.b.osm(j.s));
+  const RouteOutcome r = search::find_route_with_approach(g, j.c, j.s, car_profile(), kNoLimit, j.b.osm(j.s));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->node_path, (Path{j.c, j.s}));
   EXPECT_EQ(r->cost, 250.0);
@@ -207,47 +201,46 @@ TEST(Restricted, LeftTurnPenaltyInSearch) {
     const std::uint32_t c_d = b.edge(cn, d, 200);
     b.ban_pair(c_d, a_c);  // never met; selects the edge-based search
     const graph::MappedGraph g = b.build();
-    const RouteOutcome r =
-        search::find_route_with_approach(g, a, bn, search_test::car_profile(), kNoLimit, std::nullopt);
+    const RouteOutcome r = search::find_route_with_approach(g, a, bn, car_profile(), kNoLimit, std::nullopt);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->node_path, (Path{a, cn, bn}));
     EXPECT_NEAR(r->cost, 400 + c.expected_penalty, c.tolerance);
   }
 }
 
-using Search = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t, const routing::RoutingProfile&,
-                                std::uint64_t, std::optional<std::int64_t>);
+// The restricted searches, which also take an approach.
+using ApproachSearchFn = RouteOutcome (*)(const graph::MappedGraph&, std::uint32_t, std::uint32_t,
+                                          const routing::RoutingProfile&, std::uint64_t, std::optional<std::int64_t>);
 
 TEST(Restricted, BudgetCountsEveryPopAndStopsBeforeLookingAtTheEntry) {
   // All nodes at one point (lower bound 0). Two parallel edges 0→1 of 300 and
   // 200 m, then 1→2 of 500 m. Pops: 0; 1 at 200; 1 at 300 (stale in the triple
   // search, a second state in the edge-based one); 2.
-  GraphBuilder b;
-  for (int i = 0; i < 3; ++i) b.node(0, 0);
+  GraphBuilder b = points(3);
   b.edge(0, 1, 300);
   b.edge(0, 1, 200);
   b.edge(1, 2, 500);
   const graph::MappedGraph g = b.build();
-  for (Search search : {Search{search::find_route_edge_based}, Search{search::find_route_triple_restricted}}) {
+  for (ApproachSearchFn search :
+       {ApproachSearchFn{search::find_route_edge_based}, ApproachSearchFn{search::find_route_triple_restricted}}) {
     common::log::Capture capture;
-    const RouteOutcome ok = search(g, 0, 2, search_test::car_profile(), 4, std::nullopt);
+    const RouteOutcome ok = search(g, 0, 2, car_profile(), 4, std::nullopt);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->node_path, (Path{0, 1, 2}));
     EXPECT_EQ(ok->cost, 700.0);
     EXPECT_EQ(ok->steps, 4u);
-    EXPECT_EQ(search(g, 0, 2, search_test::car_profile(), 3, std::nullopt).error(),
-              RouteFindError::step_budget_exceeded(3));
+    EXPECT_EQ(search(g, 0, 2, car_profile(), 3, std::nullopt).error(), RouteFindError::step_budget_exceeded(3));
 
-    const RouteOutcome same = search(g, 1, 1, search_test::car_profile(), 1, std::nullopt);
+    const RouteOutcome same = search(g, 1, 1, car_profile(), 1, std::nullopt);
     ASSERT_TRUE(same.has_value());
     EXPECT_EQ(same->node_path, (Path{1}));
     EXPECT_EQ(same->cost, 0.0);
     EXPECT_EQ(same->steps, 1u);
-    EXPECT_EQ(search(g, 1, 1, search_test::car_profile(), 0, std::nullopt).error(),
-              RouteFindError::step_budget_exceeded(0));
-    EXPECT_EQ(search(g, 2, 0, search_test::car_profile(), kNoLimit, std::nullopt).error(), RouteFindError::no_route());
+    EXPECT_EQ(search(g, 1, 1, car_profile(), 0, std::nullopt).error(), RouteFindError::step_budget_exceeded(0));
+    EXPECT_EQ(search(g, 2, 0, car_profile(), kNoLimit, std::nullopt).error(), RouteFindError::no_route());
     EXPECT_TRUE(capture.messages("quarvel_routing::router").empty());
   }
 }
 
 }  // namespace
+}  // namespace search_test
