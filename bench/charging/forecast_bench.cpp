@@ -32,20 +32,16 @@
 #include "charging/soc_forecast.hpp"
 #include "common/geo.hpp"
 #include "common/log.hpp"
-#include "graph_gen/generator.hpp"
-#include "graph_writer/graph_writer.hpp"
 #include "routing/config.hpp"
 #include "search/router.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 constexpr double kRouteKm = 2000.0;
 constexpr std::uint64_t kMaxSteps = 30'000'000;
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
+using bench_support::env_or;
 
 const routing::RoutingProfile& ev() {
   static const routing::RoutingProfile p(routing::EvProfile::from_config(routing::EvConfig::defaults()));
@@ -90,21 +86,9 @@ struct World {
 const World& world() {
   static const World* w = [] {
     common::log::set_filter(*common::log::parse_filter("warn"));
-    const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-planner-bench");
-    const auto nodes = static_cast<std::uint32_t>(std::stoul(env_or("ORVEN_BENCH_NODES", "1000000")));
-    std::filesystem::create_directories(dir);
-    const auto graph_path = dir / fmt::format("graph_{}.bin", nodes);
-    const auto route_path = dir / fmt::format("forecast_route_{}.u32", nodes);
-    if (!std::filesystem::exists(graph_path)) {
-      graph_gen::Options options;
-      options.target_nodes = nodes;
-      auto generated = graph_gen::generate(options);
-      if (!generated) throw std::runtime_error(generated.error().full());
-      if (auto written = graph_writer::write_graph_file(graph_path.string(), generated->graph); !written) {
-        throw std::runtime_error(written.error().full());
-      }
-    }
-    auto opened = graph::MappedGraph::open(graph_path.string());
+    const bench_support::Region region = bench_support::cached_region("/tmp/orven-planner-bench");
+    const auto route_path = region.dir / fmt::format("forecast_route_{}.u32", region.nodes);
+    auto opened = graph::MappedGraph::open(region.graph_path.string());
     if (!opened) throw std::runtime_error(opened.error().full());
     auto* out = new World{std::make_unique<graph::MappedGraph>(std::move(*opened)), {}};
 
@@ -186,20 +170,13 @@ void BM_ForecastSoc(benchmark::State& state) {
   state.counters["stops"] = static_cast<double>(stops);
 }
 
-BENCHMARK(BM_BuildSimEdges)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ForecastSoc)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+// The route's first 500, 1000 and 2000 km, seven repetitions each.
+void on_route_prefixes(benchmark::internal::Benchmark* b) {
+  b->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_BuildSimEdges)->Apply(on_route_prefixes);
+BENCHMARK(BM_ForecastSoc)->Apply(on_route_prefixes);
 
 }  // namespace
 

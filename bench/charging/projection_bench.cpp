@@ -36,18 +36,18 @@
 #include "charging/charger_projection.hpp"
 #include "common/geo.hpp"
 #include "common/log.hpp"
-#include "graph_gen/generator.hpp"
-#include "graph_writer/graph_writer.hpp"
 #include "planner/snap.hpp"
 #include "routing/config.hpp"
 #include "routing/profile.hpp"
 #include "search/router.hpp"
 #include "store/charger_overlay.hpp"
 #include "store/charger_record.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::env_or;
 
 constexpr double kCorridorM = 5000.0;
 constexpr std::uint64_t kLegMaxSteps = 30'000'000;
@@ -58,11 +58,6 @@ constexpr std::pair<double, double> kTourPoints[] = {
     {44.5, 5.5},  {48.0, 6.0}, {47.8, 9.5}, {44.4, 9.0}, {44.6, 12.5}, {48.2, 12.6}, {46.2, 7.2},
     {46.0, 11.0}, {48.2, 9.0}, {44.3, 7.0}, {47.0, 5.3}, {47.2, 12.0}, {44.8, 11.0}, {46.5, 6.0},
 };
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -122,27 +117,11 @@ std::vector<std::uint32_t> build_tour(const graph::MappedGraph& graph) {
 World& world() {
   static World* w = [] {
     common::log::set_filter(*common::log::parse_filter("warn"));
-    const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-charging-bench");
-    const auto nodes = static_cast<std::uint32_t>(std::stoul(env_or("ORVEN_BENCH_NODES", "1000000")));
-    std::filesystem::create_directories(dir);
-    const auto graph_path = dir / fmt::format("graph_{}.bin", nodes);
-    const auto tour_path = dir / fmt::format("tour_{}.u32", nodes);
-    if (!std::filesystem::exists(graph_path)) {
-      const auto started = Clock::now();
-      graph_gen::Options options;
-      options.target_nodes = nodes;
-      auto generated = graph_gen::generate(options);
-      if (!generated) throw std::runtime_error(generated.error().full());
-      const auto tmp = graph_path.string() + ".tmp";
-      if (auto written = graph_writer::write_graph_file(tmp, generated->graph); !written) {
-        throw std::runtime_error(written.error().full());
-      }
-      std::filesystem::rename(tmp, graph_path);
-      fmt::print(stderr, "graph generated in {:.1f} s\n", seconds_since(started));
-    }
-    auto graph = graph::MappedGraph::open(graph_path.string());
+    const bench_support::Region region = bench_support::cached_region("/tmp/orven-charging-bench");
+    const auto tour_path = region.dir / fmt::format("tour_{}.u32", region.nodes);
+    auto graph = graph::MappedGraph::open(region.graph_path.string());
     if (!graph) throw std::runtime_error(graph.error().full());
-    auto* made = new World(dir, std::move(*graph));
+    auto* made = new World(region.dir, std::move(*graph));
     if (!std::filesystem::exists(tour_path)) {
       const auto tour = build_tour(made->graph);
       write_path(tour_path.string() + ".tmp", tour);

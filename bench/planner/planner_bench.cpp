@@ -30,52 +30,28 @@
 
 #include "common/geo.hpp"
 #include "common/log.hpp"
-#include "graph_gen/generator.hpp"
-#include "graph_writer/graph_writer.hpp"
-#include "overlay_build/overlay_build.hpp"
 #include "planner/leg_planner.hpp"
 #include "planner/snap.hpp"
 #include "planner/spine_route.hpp"
 #include "routing/config.hpp"
 #include "routing/costed_adjacency.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::env_or;
+using bench_support::ms_since;
+using bench_support::percentile;
 
 constexpr std::uint64_t kMaxSteps = 30'000'000;
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
 const planner::SpineRoutingContext& context() {
   static const planner::SpineRoutingContext* ctx = [] {
-    const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-planner-bench");
-    const auto nodes = static_cast<std::uint32_t>(std::stoul(env_or("ORVEN_BENCH_NODES", "1000000")));
-    std::filesystem::create_directories(dir);
-    const auto graph_path = dir / fmt::format("graph_{}.bin", nodes);
-    const auto overlay_path = dir / fmt::format("overlay_{}.bin", nodes);
-    if (!std::filesystem::exists(graph_path)) {
-      graph_gen::Options options;
-      options.target_nodes = nodes;
-      auto generated = graph_gen::generate(options);
-      if (!generated) throw std::runtime_error(generated.error().full());
-      if (auto w = graph_writer::write_graph_file(graph_path.string(), generated->graph); !w) {
-        throw std::runtime_error(w.error().full());
-      }
-    }
-    if (!std::filesystem::exists(overlay_path)) {
-      auto graph = graph::MappedGraph::open(graph_path.string());
-      if (!graph) throw std::runtime_error(graph.error().full());
-      const auto started = Clock::now();
-      auto content = overlay_build::build(*graph, {});
-      if (!content) throw std::runtime_error(content.error().full());
-      if (auto w = spine_writer::write_overlay(overlay_path, *content); !w) throw std::runtime_error(w.error().full());
-      fmt::print(stderr, "overlay built in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - started).count());
-    }
-    auto loaded = planner::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
+    const bench_support::Region region = bench_support::cached_region("/tmp/orven-planner-bench");
+    const auto overlay_path = region.dir / fmt::format("overlay_{}.bin", region.nodes);
+    bench_support::ensure_overlay(overlay_path, region.graph_path);
+    auto loaded = planner::SpineRoutingContext::load_with_chargers(region.graph_path, overlay_path, std::nullopt);
     if (!loaded) throw std::runtime_error(loaded.error().full());
     return new planner::SpineRoutingContext(std::move(*loaded));
   }();
@@ -103,17 +79,6 @@ std::vector<Leg> random_legs(const graph::MappedGraph& graph, std::size_t count,
     legs.push_back({start, end, km});
   }
   return legs;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 // Which search of a plan a call is, from the order the spine route makes them.

@@ -32,12 +32,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "common/geo.hpp"
 #include "common/log.hpp"
 #include "graph_gen/generator.hpp"
 #include "routing/config.hpp"
 #include "routing/costed_adjacency.hpp"
 #include "search/router.hpp"
+#include "support/bench_support.hpp"
 
 // --- heap accounting: live bytes and a resettable peak -----------------------
 
@@ -83,14 +83,12 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
+using bench_support::percentile;
 using search::RouteOutcome;
 
 constexpr std::uint64_t kBudget = 30'000'000;
 
-struct Query {
-  std::uint32_t start;
-  std::uint32_t end;
-};
+using Query = bench_support::NodePair;
 
 struct World {
   std::unique_ptr<graph::MappedGraph> plain;    // no restrictions: bidirectional
@@ -115,38 +113,11 @@ std::unique_ptr<graph::MappedGraph> write_and_open(const graph_writer::GraphSpec
   return std::make_unique<graph::MappedGraph>(std::move(*opened));
 }
 
-std::vector<Query> pick_queries(const graph::MappedGraph& g, std::mt19937_64& rng, std::size_t count, double min_m,
-                                double max_m) {
-  std::uniform_int_distribution<std::uint32_t> node(0, g.node_count() - 1);
-  std::vector<Query> out;
-  while (out.size() < count) {
-    const std::uint32_t s = node(rng);
-    if (!g.in_main_component(s)) continue;
-    const auto [slat, slon] = g.node_lat_lon(s);
-    for (int attempt = 0; attempt < 5000; ++attempt) {
-      const std::uint32_t t = node(rng);
-      if (t == s || !g.in_main_component(t)) continue;
-      const auto [tlat, tlon] = g.node_lat_lon(t);
-      const double d = common::haversine_m(slat, slon, tlat, tlon);
-      if (d >= min_m && d < max_m) {
-        out.push_back({s, t});
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-std::size_t env_count(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
-
 World& world() {
   static World w = [] {
     common::log::set_filter(*common::log::parse_filter("warn"));
     graph_gen::Options options;
-    options.target_nodes = static_cast<std::uint32_t>(env_count("ORVEN_BENCH_NODES", 1'000'000));
+    options.target_nodes = static_cast<std::uint32_t>(bench_support::env_count("ORVEN_BENCH_NODES", 1'000'000));
     options.restrictions = graph_gen::RestrictionKind::Both;
     auto generated = graph_gen::generate(options);
     if (!generated) {
@@ -161,8 +132,10 @@ World& world() {
     spec.restriction_triples.clear();
     out.plain = write_and_open(spec, "plain");
     std::mt19937_64 rng(42);
-    out.long_queries = pick_queries(*out.plain, rng, env_count("ORVEN_BENCH_LONG", 20), 100'000, 300'000);
-    out.short_queries = pick_queries(*out.plain, rng, env_count("ORVEN_BENCH_SHORT", 60), 0, 20'000);
+    out.long_queries =
+        bench_support::pick_pairs(*out.plain, rng, bench_support::env_count("ORVEN_BENCH_LONG", 20), 100'000, 300'000);
+    out.short_queries =
+        bench_support::pick_pairs(*out.plain, rng, bench_support::env_count("ORVEN_BENCH_SHORT", 60), 0, 20'000);
     fmt::print(stderr, "graph: {} nodes, {} edges; {} long and {} short queries\n", out.plain->node_count(),
                out.plain->edge_count(), out.long_queries.size(), out.short_queries.size());
     return out;
@@ -235,12 +208,6 @@ RouteOutcome run(Kind kind, const World& w, const Query& q, const routing::Routi
   return common::unexpected(search::RouteFindError::no_route());
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-}
-
 void BM_Route(benchmark::State& state, Kind kind, bool ev_profile, bool long_queries) {
   const World& w = world();
   const routing::RoutingProfile& p = ev_profile ? ev() : car();
@@ -291,8 +258,8 @@ void register_all() {
                                                 {Kind::Bidirectional, "bidirectional"},
                                                 {Kind::TripleRestricted, "triple_restricted"},
                                                 {Kind::EdgeBased, "edge_based"}};
-  const std::size_t n_long = env_count("ORVEN_BENCH_LONG", 20);
-  const std::size_t n_short = env_count("ORVEN_BENCH_SHORT", 60);
+  const std::size_t n_long = bench_support::env_count("ORVEN_BENCH_LONG", 20);
+  const std::size_t n_short = bench_support::env_count("ORVEN_BENCH_SHORT", 60);
   for (const bool long_queries : {true, false}) {
     for (const bool ev_profile : {true, false}) {
       for (const auto& [kind, name] : kinds) {

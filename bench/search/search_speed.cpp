@@ -29,14 +29,12 @@
 //
 //   ./search_speed --benchmark_counters_tabular=true
 
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -49,20 +47,21 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "common/geo.hpp"
 #include "common/log.hpp"
-#include "graph_gen/generator.hpp"
-#include "graph_writer/graph_writer.hpp"
-#include "overlay_build/overlay_build.hpp"
 #include "planner/leg_planner.hpp"
 #include "routing/config.hpp"
 #include "routing/costed_adjacency.hpp"
 #include "search/router.hpp"
-#include "spine_writer/spine_writer.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::die;
+using bench_support::env_count;
+using bench_support::env_or;
+using bench_support::ms_since;
+using bench_support::percentile;
 
 constexpr std::uint64_t kMaxSteps = 30'000'000;
 constexpr double kSpineMinTripKm = 80.0;
@@ -71,77 +70,14 @@ constexpr double kShortMaxM = 20'000.0;
 constexpr std::size_t kDefaultPairs = 300;
 constexpr std::size_t kFirstCallPairs = 10;
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::size_t env_count(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  const unsigned long long n = std::strtoull(v, nullptr, 10);
-  return n > 0 ? static_cast<std::size_t>(n) : fallback;
-}
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 // --- region: graph and overlay, cached on disk -------------------------------
-
-// Written under a private name and renamed, so that a benchmark started
-// alongside never opens a half-written cache file.
-std::filesystem::path staging_path(const std::filesystem::path& path) {
-  return path.string() + fmt::format(".tmp{}", ::getpid());
-}
-
-void publish(const std::filesystem::path& staged, const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::rename(staged, path, ec);
-  if (ec) die(fmt::format("cannot move {} to {}: {}", staged.string(), path.string(), ec.message()));
-}
 
 const planner::SpineRoutingContext& context() {
   static const planner::SpineRoutingContext* ctx = [] {
-    const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-planner-bench");
-    const auto nodes = static_cast<std::uint32_t>(env_count("ORVEN_BENCH_NODES", 1'000'000));
-    std::filesystem::create_directories(dir);
-    const auto graph_path = dir / fmt::format("graph_unrestricted_{}.bin", nodes);
-    const auto overlay_path = dir / fmt::format("overlay_unrestricted_{}.bin", nodes);
-    if (!std::filesystem::exists(graph_path)) {
-      graph_gen::Options options;
-      options.target_nodes = nodes;
-      options.restrictions = graph_gen::RestrictionKind::None;
-      auto generated = graph_gen::generate(options);
-      if (!generated) die(generated.error().report());
-      const auto staged = staging_path(graph_path);
-      if (auto w = graph_writer::write_graph_file(staged.string(), generated->graph); !w) die(w.error().report());
-      publish(staged, graph_path);
-    }
-    if (!std::filesystem::exists(overlay_path)) {
-      auto graph = graph::MappedGraph::open(graph_path.string());
-      if (!graph) die(graph.error().report());
-      const auto started = Clock::now();
-      auto content = overlay_build::build(*graph, {});
-      if (!content) die(content.error().report());
-      const auto staged = staging_path(overlay_path);
-      if (auto w = spine_writer::write_overlay(staged, *content); !w) die(w.error().report());
-      publish(staged, overlay_path);
-      fmt::print(stderr, "overlay built in {:.1f} s\n", ms_since(started) / 1000.0);
-    }
-    auto loaded = planner::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, std::nullopt);
+    const bench_support::Region region = bench_support::cached_region("/tmp/orven-planner-bench", false);
+    const auto overlay_path = region.dir / fmt::format("overlay_unrestricted_{}.bin", region.nodes);
+    bench_support::ensure_overlay(overlay_path, region.graph_path);
+    auto loaded = planner::SpineRoutingContext::load_with_chargers(region.graph_path, overlay_path, std::nullopt);
     if (!loaded) die(loaded.error().report());
     return new planner::SpineRoutingContext(std::move(*loaded));
   }();
@@ -150,43 +86,12 @@ const planner::SpineRoutingContext& context() {
 
 // --- pairs -------------------------------------------------------------------
 
-struct Pair {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-};
+using Pair = bench_support::NodePair;
 
 struct PairSets {
   std::vector<Pair> long_pairs;
   std::vector<Pair> short_pairs;
 };
-
-// Pairs of distinct main-component nodes whose great-circle distance lies in
-// [min_m, max_m). Each start gets a bounded number of tries at an end, and the
-// whole draw a bounded number of starts, so a region too small for the band
-// ends the run instead of looping.
-std::vector<Pair> pick_pairs(const graph::MappedGraph& g, std::mt19937_64& rng, std::size_t count, double min_m,
-                             double max_m) {
-  std::uniform_int_distribution<std::uint32_t> node(0, g.node_count() - 1);
-  std::vector<Pair> out;
-  std::size_t starts = 0;
-  while (out.size() < count) {
-    if (++starts > count * 1000) die(fmt::format("no {} pairs between {} and {} m", count, min_m, max_m));
-    const std::uint32_t s = node(rng);
-    if (!g.in_main_component(s)) continue;
-    const auto [slat, slon] = g.node_lat_lon(s);
-    for (int attempt = 0; attempt < 5000; ++attempt) {
-      const std::uint32_t t = node(rng);
-      if (t == s || !g.in_main_component(t)) continue;
-      const auto [tlat, tlon] = g.node_lat_lon(t);
-      const double d = common::haversine_m(slat, slon, tlat, tlon);
-      if (d >= min_m && d < max_m) {
-        out.push_back({s, t});
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 std::size_t pair_count() {
   return env_count("ORVEN_BENCH_PAIRS", kDefaultPairs);
@@ -197,8 +102,9 @@ const PairSets& pairs() {
     const graph::MappedGraph& g = context().global_graph;
     std::mt19937_64 rng(42);
     PairSets out;
-    out.long_pairs = pick_pairs(g, rng, pair_count(), kLongMinM, std::numeric_limits<double>::infinity());
-    out.short_pairs = pick_pairs(g, rng, pair_count(), 0.0, kShortMaxM);
+    out.long_pairs =
+        bench_support::pick_pairs(g, rng, pair_count(), kLongMinM, std::numeric_limits<double>::infinity());
+    out.short_pairs = bench_support::pick_pairs(g, rng, pair_count(), 0.0, kShortMaxM);
     fmt::print(stderr, "graph: {} nodes, {} edges; {} long and {} short pairs\n", g.node_count(), g.edge_count(),
                out.long_pairs.size(), out.short_pairs.size());
     return out;

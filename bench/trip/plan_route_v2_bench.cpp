@@ -38,61 +38,29 @@
 #include "charging/vehicle_config.hpp"
 #include "common/geo.hpp"
 #include "common/log.hpp"
-#include "graph_gen/generator.hpp"
-#include "graph_writer/graph_writer.hpp"
 #include "maneuver/maneuver_builder.hpp"
 #include "overlay_build/overlay_build.hpp"
 #include "planner/routing_context.hpp"
 #include "routing/costed_adjacency.hpp"
 #include "service/response_assembly.hpp"
-#include "spine_writer/spine_writer.hpp"
+#include "support/bench_support.hpp"
 #include "trip/trip_plan.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench_support::Clock;
+using bench_support::env_or;
+using bench_support::ms_since;
+using bench_support::percentile;
 
 void build_missing(const std::filesystem::path& graph_path, const std::filesystem::path& overlay_path,
-                   const std::filesystem::path& chargers_path, std::uint32_t nodes, std::size_t charger_count) {
-  if (!std::filesystem::exists(graph_path)) {
-    graph_gen::Options options;
-    options.target_nodes = nodes;
-    auto generated = graph_gen::generate(options);
-    if (!generated) throw std::runtime_error(generated.error().full());
-    const auto tmp = graph_path.string() + ".tmp";
-    if (auto w = graph_writer::write_graph_file(tmp, generated->graph); !w) throw std::runtime_error(w.error().full());
-    std::filesystem::rename(tmp, graph_path);
-  }
-  auto graph = graph::MappedGraph::open(graph_path.string());
-  if (!graph) throw std::runtime_error(graph.error().full());
-  if (!std::filesystem::exists(overlay_path)) {
-    const auto started = Clock::now();
-    overlay_build::Options options;
-    options.threads = 4;  // leave the machine to others as well
-    auto content = overlay_build::build(*graph, options);
-    if (!content) throw std::runtime_error(content.error().full());
-    const auto tmp = overlay_path.string() + ".tmp";
-    if (auto w = spine_writer::write_overlay(tmp, *content); !w) throw std::runtime_error(w.error().full());
-    std::filesystem::rename(tmp, overlay_path);
-    fmt::print(stderr, "overlay built in {:.1f} s\n", ms_since(started) / 1000.0);
-  }
+                   const std::filesystem::path& chargers_path, std::size_t charger_count) {
+  overlay_build::Options overlay;
+  overlay.threads = 4;  // leave the machine to others as well
+  bench_support::ensure_overlay(overlay_path, graph_path, overlay);
   if (!std::filesystem::exists(chargers_path)) {
+    auto graph = graph::MappedGraph::open(graph_path.string());
+    if (!graph) throw std::runtime_error(graph.error().full());
     charger_writer::BoundingBox box{90.0, 180.0, -90.0, -180.0};
     for (std::uint32_t v = 0; v < graph->node_count(); ++v) {
       const auto [lat, lon] = graph->node_lat_lon(v);
@@ -111,15 +79,12 @@ void build_missing(const std::filesystem::path& graph_path, const std::filesyste
 
 const planner::SpineRoutingContext& context() {
   static const planner::SpineRoutingContext* ctx = [] {
-    const std::filesystem::path dir = env_or("ORVEN_BENCH_DIR", "/tmp/orven-trip-bench");
-    const auto nodes = static_cast<std::uint32_t>(std::stoul(env_or("ORVEN_BENCH_NODES", "1000000")));
+    const bench_support::Region region = bench_support::cached_region("/tmp/orven-trip-bench");
     const auto chargers = static_cast<std::size_t>(std::stoul(env_or("ORVEN_BENCH_CHARGERS", "25000")));
-    std::filesystem::create_directories(dir);
-    const auto graph_path = dir / fmt::format("graph_{}.bin", nodes);
-    const auto overlay_path = dir / fmt::format("overlay_{}.bin", nodes);
-    const auto chargers_path = dir / fmt::format("chargers_{}_{}.json", nodes, chargers);
-    build_missing(graph_path, overlay_path, chargers_path, nodes, chargers);
-    auto loaded = planner::SpineRoutingContext::load_with_chargers(graph_path, overlay_path, chargers_path);
+    const auto overlay_path = region.dir / fmt::format("overlay_{}.bin", region.nodes);
+    const auto chargers_path = region.dir / fmt::format("chargers_{}_{}.json", region.nodes, chargers);
+    build_missing(region.graph_path, overlay_path, chargers_path, chargers);
+    auto loaded = planner::SpineRoutingContext::load_with_chargers(region.graph_path, overlay_path, chargers_path);
     if (!loaded) throw std::runtime_error(loaded.error().full());
     return new planner::SpineRoutingContext(std::move(*loaded));
   }();
