@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "charger_writer/charger_writer.hpp"
-#include "common/log.hpp"
 #include "fuzz_support.hpp"
+#include "log_off.hpp"
 #include "store/charger_overlay.hpp"
 
 namespace {
@@ -45,11 +45,6 @@ std::uint64_t sweep(const std::vector<ChargerOverlayRecord>& records) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  common::log::set_filter(*common::log::parse_filter("off"));
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto records = store::parse_charger_overlay_records(fuzz_support::as_text(data, size));

@@ -1,8 +1,9 @@
 #pragma once
 
 // Small helpers shared by the fuzz targets: readers that take a path get the
-// fuzzer's bytes through a per-process scratch file, and a broken invariant
-// aborts so libFuzzer keeps the input as a crash.
+// fuzzer's bytes through a per-process scratch file, a broken invariant
+// aborts so libFuzzer keeps the input as a crash, and the project's log stays
+// quiet.
 
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "common/log.hpp"
 
 namespace fuzz_support {
 
@@ -43,6 +46,12 @@ inline void check(bool condition, const char* what) {
     std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
     std::abort();
   }
+}
+
+// For LLVMFuzzerInitialize: a reader's warning for every malformed input would
+// bury libFuzzer's own output.
+inline void silence_logs() {
+  common::log::set_filter(*common::log::parse_filter("off"));
 }
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

@@ -2,42 +2,21 @@
 // lookup stays inside the mapping, whose rows the searches can cost, and on
 // which the search answers alike over the costed rows and over the records.
 
-#include <unistd.h>
-
 #include <bit>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "common/log.hpp"
+#include "fuzz_support.hpp"
 #include "graph/graph.hpp"
+#include "log_off.hpp"
 #include "routing/config.hpp"
 #include "routing/costed_adjacency.hpp"
 #include "search/router.hpp"
 
 namespace {
 
-const std::string& input_path() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/orven_graph_fuzz_" +
-           std::to_string(::getpid()) + ".bin";
-  }();
-  return path;
-}
-
-bool write_input(const std::uint8_t* data, std::size_t size) {
-  std::FILE* f = std::fopen(input_path().c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz_support::check;
 
 std::uint64_t sweep_labels(const graph::MappedGraph& g) {
   std::uint64_t sum = 0;
@@ -65,16 +44,16 @@ std::uint64_t sweep(const graph::MappedGraph& g) {
     sum += static_cast<std::uint64_t>(g.node_osm_id(node)) + g.in_main_component(node) + g.node_junction_code(node);
     sum += g.node_exit_ref_label_utf8(node).value_or("").size();
     const auto range = g.out_edge_range(node);
-    check(range.begin_idx <= range.end_idx && range.end_idx <= m);
+    check(range.begin_idx <= range.end_idx && range.end_idx <= m, "an out-edge range lies inside the edge table");
     for (std::uint32_t e : range) {
       const graph::EdgeView ev = g.edge(e);
-      check(n == 0 || ev.target < n);
-      check(g.edge_target(e) == ev.target);
+      check(n == 0 || ev.target < n, "an edge leads to a node");
+      check(g.edge_target(e) == ev.target, "edge_target agrees with the edge record");
       sum += ev.target + ev.ref_idx + ev.name_idx + ev.dest_idx + ev.lanes + ev.access;
       sum += static_cast<std::uint64_t>(ev.length_m == ev.length_m);
     }
     for (const graph::InEdge in : g.reverse_row(node)) {
-      check(in.source < n && in.edge < m);
+      check(in.source < n && in.edge < m, "a reverse entry names a node and an edge");
       sum += in.source + in.edge;
     }
     sum += g.incoming_edge_idx_from_source_osm(node, static_cast<std::int64_t>(v)).value_or(0);
@@ -82,7 +61,7 @@ std::uint64_t sweep(const graph::MappedGraph& g) {
   const std::uint64_t cells = std::uint64_t{g.grid_rows()} * g.grid_cols();
   for (std::uint64_t c = 0; c <= cells; ++c) {
     for (std::uint32_t node : g.grid_cell(c)) {
-      check(node < n);
+      check(node < n, "a grid cell lists nodes");
       sum += node;
     }
   }
@@ -107,30 +86,27 @@ void search_both_ways(const graph::MappedGraph& g) {
     routing::RoutingProfile with_rows = profile;
     // Refused: a reverse adjacency that lists more pairs than there are edges.
     if (!routing::attach_costed_adjacency(with_rows, g)) return;
-    check(with_rows.costed_adjacency_for(g) != nullptr);
+    check(with_rows.costed_adjacency_for(g) != nullptr, "attached rows are found for their graph");
     for (const auto& [from, to] : {std::pair{0u, n - 1}, std::pair{n - 1, 0u}, std::pair{n / 2, n / 2}}) {
       const search::RouteOutcome a = search::find_route_bidirectional(g, from, to, profile, kBudget);
       const search::RouteOutcome b = search::find_route_bidirectional(g, from, to, with_rows, kBudget);
-      check(a.has_value() == b.has_value());
+      check(a.has_value() == b.has_value(), "costed rows and edge records find a route alike");
       if (a && b) {
         check(a->node_path == b->node_path && a->steps == b->steps &&
-              std::bit_cast<std::uint64_t>(a->cost) == std::bit_cast<std::uint64_t>(b->cost));
+                  std::bit_cast<std::uint64_t>(a->cost) == std::bit_cast<std::uint64_t>(b->cost),
+              "costed rows and edge records give the same route");
       }
-      if (!a && !b) check(a.error() == b.error());
+      if (!a && !b) check(a.error() == b.error(), "costed rows and edge records fail alike");
     }
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  common::log::set_filter(*common::log::parse_filter("off"));
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (!write_input(data, size)) return 0;
-  auto g = graph::MappedGraph::open(input_path());
+  const std::string& path = fuzz_support::scratch_path("graph_fuzz");
+  if (!fuzz_support::write_file(path, data, size)) return 0;
+  auto g = graph::MappedGraph::open(path);
   if (g) {
     volatile std::uint64_t sink = sweep(*g);
     (void)sink;

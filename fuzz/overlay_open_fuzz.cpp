@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "common/bytes.hpp"
-#include "common/log.hpp"
 #include "fuzz_support.hpp"
+#include "log_off.hpp"
 #include "spine/overlay.hpp"
 
 namespace {
@@ -68,11 +68,6 @@ void sweep(const spine::SpineOverlay& o, const std::uint8_t* data, std::size_t s
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  common::log::set_filter(*common::log::parse_filter("off"));
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& path = fuzz_support::scratch_path("overlay_fuzz");

@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <google/protobuf/stubs/logging.h>
-
-#include "common/log.hpp"
 #include "fuzz_support.hpp"
 #include "nav/nav_proto.hpp"
 #include "proto_checks.hpp"
+#include "proto_log_off.hpp"
 
 namespace {
 
@@ -42,12 +40,6 @@ void decode_as(std::string_view bytes) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  common::log::set_filter(*common::log::parse_filter("off"));
-  google::protobuf::SetLogHandler(nullptr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz_support::as_text(data, size);

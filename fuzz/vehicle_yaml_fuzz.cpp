@@ -5,8 +5,8 @@
 #include <string>
 
 #include "charging/vehicle_config.hpp"
-#include "common/log.hpp"
 #include "fuzz_support.hpp"
+#include "log_off.hpp"
 
 namespace {
 
@@ -22,11 +22,6 @@ std::uint64_t sweep(const routing::EvConfig& c) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  common::log::set_filter(*common::log::parse_filter("off"));
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& path = fuzz_support::scratch_path("vehicle_fuzz");

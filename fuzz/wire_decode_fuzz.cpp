@@ -10,11 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <google/protobuf/stubs/logging.h>
-
-#include "common/log.hpp"
 #include "fuzz_support.hpp"
 #include "proto_checks.hpp"
+#include "proto_log_off.hpp"
 #include "service/transport/wire.hpp"
 
 namespace {
@@ -71,12 +69,6 @@ void decode_as(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  common::log::set_filter(*common::log::parse_filter("off"));
-  google::protobuf::SetLogHandler(nullptr);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
