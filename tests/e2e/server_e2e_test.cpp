@@ -551,12 +551,12 @@ TEST_F(ServerTest, ConnectionFloodsAreCutShort) {
        64 * 1024},
   };
   for (const Case& c : cases) {
-    const e2e::Rss before = e2e::rss_of(server_->pid());
+    [[maybe_unused]] const e2e::Rss before = e2e::rss_of(server_->pid());
     const int fd = connect_loopback(port_);
     EXPECT_TRUE(flood_until_closed(fd, c.make())) << c.name;
     ::close(fd);
     expect_plan_route_answers(c.name);
-    const e2e::Rss after = e2e::rss_of(server_->pid());
+    [[maybe_unused]] const e2e::Rss after = e2e::rss_of(server_->pid());
 #ifndef ORVEN_SANITIZED
     EXPECT_LE(after.current_kib - before.current_kib, c.rise_bound_kib) << c.name;
     EXPECT_LE(after.peak_kib, std::max(before.peak_kib, before.current_kib + c.rise_bound_kib)) << c.name;
