@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "maneuver/maneuver_builder.hpp"
+#include "trip/trip_plan.hpp"
 
 namespace service {
 namespace {
@@ -166,7 +167,9 @@ orven_router::PlanRouteResponse build_route_only_response(const trip::MultiLegRo
   }
 
   const double capacity_wh = capacity_kwh * kWhPerKwh;
-  const bool capacity_usable = std::isfinite(capacity_wh) && capacity_wh > 0.0;
+  // The same bound as charge planning's: a smaller battery turns ordinary
+  // energies into states of charge beyond every number.
+  const bool capacity_usable = std::isfinite(capacity_kwh) && capacity_kwh >= trip::kMinBatteryCapacityKwh;
   const double initial_wh = capacity_wh * initial_soc_percent / 100.0;
   // Without a usable capacity no energy has a share of the battery.
   const auto soc_with_left = [&](double energy_left_wh) {
@@ -204,8 +207,9 @@ orven_router::PlanRouteResponse build_route_only_response(const trip::MultiLegRo
 
   if (!capacity_usable) {
     response.add_warnings(
-        fmt::format("Battery capacity {} kWh is not a positive finite value; state of charge shown without consumption",
-                    capacity_kwh));
+        fmt::format("Battery capacity {} kWh is not a finite value of at least {} kWh; state of charge shown without "
+                    "consumption",
+                    capacity_kwh, trip::kMinBatteryCapacityKwh));
   }
   return response;
 }

@@ -383,7 +383,8 @@ TEST(CarServerTest, TheCarProfileAnswersTheRouteAloneWithoutEnergy) {
   EXPECT_EQ(named_only.arrival_soc_percent(), 70.0);
   EXPECT_EQ(std::vector<std::string>(named_only.warnings().begin(), named_only.warnings().end()),
             std::vector<std::string>{
-                "Battery capacity 0 kWh is not a positive finite value; state of charge shown without consumption"});
+                "Battery capacity 0 kWh is not a finite value of at least 0.001 kWh; state of charge shown without "
+                "consumption"});
 }
 
 }  // namespace

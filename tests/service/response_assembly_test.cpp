@@ -415,7 +415,8 @@ TEST(RouteOnlyResponse, UnusableCapacityKeepsTheInitialSocAndWarns) {
   const struct {
     double capacity_kwh;
     const char* shown;
-  } capacities[] = {{0.0, "0"}, {-10.0, "-10"}, {kNaN, "nan"}, {kInf, "inf"}};
+  } capacities[] = {{0.0, "0"},    {-10.0, "-10"},         {kNaN, "nan"},
+                    {kInf, "inf"}, {0.000999, "0.000999"}, {1e-310, "1e-310"}};
   for (const auto& cap : capacities) {
     for (const bool simulated : {false, true}) {
       SCOPED_TRACE(std::string(cap.shown) + (simulated ? " with simulation" : " without simulation"));
@@ -431,7 +432,8 @@ TEST(RouteOnlyResponse, UnusableCapacityKeepsTheInitialSocAndWarns) {
       EXPECT_EQ(r.soc_profile_size(), simulated ? 3 : 2);
       ASSERT_EQ(r.warnings_size(), 1);
       EXPECT_EQ(r.warnings(0), "Battery capacity " + std::string(cap.shown) +
-                                   " kWh is not a positive finite value; state of charge shown without consumption");
+                                   " kWh is not a finite value of at least 0.001 kWh; state of charge shown without "
+                                   "consumption");
     }
   }
 }
