@@ -90,6 +90,15 @@ common::Status write_file(const std::filesystem::path& path, std::span<const Cha
   return {};
 }
 
+void make_triple_charger(ChargerOverlayRecord& r) {
+  r.power_kw = 50.0f;
+  r.connector_offers = {{"ccs", 1, 50.0f}, {"chademo", 1, 50.0f}, {"type2_cable", 1, 43.0f}};
+  r.type2_cable_max_kw = 43.0f;
+  r.plug_types = "ccs,chademo,type2_cable";
+  r.is_fast_ac = true;
+  r.is_fast_dc = true;
+}
+
 std::vector<ChargerOverlayRecord> generate_chargers(std::size_t count, const BoundingBox& box, std::uint64_t seed) {
   Rng rng(seed);
   std::vector<ChargerOverlayRecord> out;
@@ -126,13 +135,7 @@ std::vector<ChargerOverlayRecord> generate_chargers(std::size_t count, const Bou
       r.operator_ = kAcOperators[rng.below(kAcOperators.size())];
       r.network = r.operator_;
     } else if (kind < 80) {
-      // The classic 50 kW triple charger.
-      r.power_kw = 50.0f;
-      r.connector_offers = {{"ccs", 1, 50.0f}, {"chademo", 1, 50.0f}, {"type2_cable", 1, 43.0f}};
-      r.type2_cable_max_kw = 43.0f;
-      r.plug_types = "ccs,chademo,type2_cable";
-      r.is_fast_ac = true;
-      r.is_fast_dc = true;
+      make_triple_charger(r);
       r.operator_ = kAcOperators[rng.below(kAcOperators.size())];
     } else {
       const bool ultra = kind >= 93;

@@ -28,6 +28,10 @@ struct BoundingBox {
   double max_lon = 0.0;
 };
 
+// Makes `r` the classic 50 kW triple charger: CCS and CHAdeMO at 50 kW and a
+// Type 2 cable at 43 kW. Its operator is the caller's choice.
+void make_triple_charger(store::ChargerOverlayRecord& r);
+
 // `count` chargers spread uniformly over the box, ids 1..count, with a mix of
 // AC destination chargers and DC fast chargers as found along European roads.
 // The same seed gives the same chargers on every platform.

@@ -1,5 +1,7 @@
 #include "charger_writer/road_network.hpp"
 
+#include "charger_writer/charger_writer.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -233,12 +235,7 @@ void Layout::add_post(std::uint32_t node, bool city) {
 
 void Layout::add_town_dc(std::uint32_t node) {
   ChargerOverlayRecord& r = new_record(node);
-  r.power_kw = 50.0f;
-  r.connector_offers = {{"ccs", 1, 50.0f}, {"chademo", 1, 50.0f}, {"type2_cable", 1, 43.0f}};
-  r.type2_cable_max_kw = 43.0f;
-  r.plug_types = "ccs,chademo,type2_cable";
-  r.is_fast_ac = true;
-  r.is_fast_dc = true;
+  make_triple_charger(r);
   r.operator_ = kAcOperators[rng_.below(kAcOperators.size())];
 }
 
