@@ -60,7 +60,8 @@ double leg_travel_time_pub(const graph::MappedGraph& graph, std::span<const std:
                            const routing::RoutingProfile& profile);
 
 // A planned leg from its node path and search cost: the OSM ids and the three
-// metrics above, all read off that path.
+// metrics above, all read off that path. It computes the same sums as the
+// functions above, in one walk over the path instead of one walk each.
 DistanceRouteResult measure_path(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
                                  std::vector<std::uint32_t> node_path, double cost);
 
