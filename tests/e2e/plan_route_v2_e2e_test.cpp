@@ -2,19 +2,24 @@
 // generated region: a trip long enough to need charging, the car profile's
 // route-only answer, and the state of charge taken from the compute node.
 
+#include <fcntl.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "charger_writer/charger_writer.hpp"
@@ -90,28 +95,38 @@ std::vector<store::ChargerOverlayRecord> chargers_along_roads(const graph::Mappe
   return records;
 }
 
+// The region is costly to make (building its overlay above all, and many
+// times over under the sanitizers), and ctest runs every test in a process of
+// its own. So it is made once per build of this program and kept in the
+// build folder: a program newer than the region (its generators may have
+// changed) makes it anew. A lock keeps test processes that start together
+// from making it twice.
 fs::path region_dir() {
-  return fs::temp_directory_path() / ("orven-v2-e2e-" + std::to_string(::getpid()));
+  return fs::path(ORVEN_E2E_DATA_DIR) / "plan_route_v2_region";
 }
 
-// The region is made once per test program and removed when it ends.
-class RemoveRegion : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(region_dir(), ignored);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kRemoveRegion = ::testing::AddGlobalTestEnvironment(new RemoveRegion);
+// What make_region finds besides the files, kept beside them: a place a line,
+// "<lat> <lon> <name>".
+void write_places(const fs::path& path, std::initializer_list<const graph_gen::Place*> places) {
+  std::string text;
+  for (const graph_gen::Place* p : places) text += fmt::format("{} {} {}\n", p->lat, p->lon, p->name);
+  write_text(path, text);
+}
 
-Region make_region() {
-  Region region;
-  region.dir = region_dir();
+void read_places(const fs::path& path, std::initializer_list<graph_gen::Place*> places) {
+  std::istringstream in(e2e::read_file(path.string()));
+  for (graph_gen::Place* p : places) {
+    in >> p->lat >> p->lon;
+    in.get();
+    std::getline(in, p->name);
+  }
+  ASSERT_TRUE(in) << path;
+}
+
+void generate_region(Region& region) {
+  std::error_code ignored;
+  fs::remove_all(region.dir, ignored);
   fs::create_directories(region.dir);
-  region.graph = region.dir / "graph.bin";
-  region.overlay = region.dir / "overlay.bin";
-  region.chargers = region.dir / "chargers.json";
-  region.vehicle = region.dir / "e2e_car.yaml";
 
   graph_gen::Options options;
   options.target_nodes = 60'000;
@@ -158,6 +173,31 @@ Region make_region() {
       region.near_from = p;
     }
   }
+  write_places(region.dir / "places.txt", {&region.from, &region.to, &region.near_from});
+}
+
+Region make_region() {
+  Region region;
+  region.dir = region_dir();
+  region.graph = region.dir / "graph.bin";
+  region.overlay = region.dir / "overlay.bin";
+  region.chargers = region.dir / "chargers.json";
+  region.vehicle = region.dir / "e2e_car.yaml";
+  const fs::path ready = region.dir.string() + ".ready";
+  const int lock = ::open((region.dir.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  EXPECT_GE(lock, 0);
+  ::flock(lock, LOCK_EX);
+  std::error_code error;
+  const auto program_time = fs::last_write_time(fs::read_symlink("/proc/self/exe"), error);
+  const auto ready_time = fs::last_write_time(ready, error);
+  if (error || ready_time < program_time) {
+    fs::remove(ready, error);
+    generate_region(region);
+    write_text(ready, "");
+  }
+  read_places(region.dir / "places.txt", {&region.from, &region.to, &region.near_from});
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
   return region;
 }
 
@@ -166,14 +206,22 @@ const Region& region() {
   return r;
 }
 
+// Run by ctest alone, before the tests below (see CMakeLists.txt).
+TEST(RegionSetup, RegionIsMade) {
+  EXPECT_TRUE(fs::exists(region().graph));
+  EXPECT_FALSE(region().to.name.empty());
+}
+
 // One server process and a channel to it.
 class Server {
  public:
   Server(const std::string& name, std::vector<std::string> extra) {
     const Region& data = region();
     port_ = e2e::free_loopback_port();
-    log_ = (data.dir / (name + ".log")).string();
-    err_ = (data.dir / (name + ".err")).string();
+    // The region's folder is shared by the test processes: logs of their own.
+    const std::string stem = name + "-" + std::to_string(::getpid());
+    log_ = (data.dir / (stem + ".log")).string();
+    err_ = (data.dir / (stem + ".err")).string();
     std::vector<std::string> args = {kServer,
                                      "--listen",
                                      "127.0.0.1:" + std::to_string(port_),
