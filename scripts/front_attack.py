@@ -218,6 +218,17 @@ def send_until_stuck(sock, chunks, idle_s=3.0):
     return sent, closed_by_server(sock, 1.0)
 
 
+def flood_and_report(port, server, before, sock, chunks, name):
+    """Sends a flood on `sock` until the server closes it or stops reading,
+    then reports what it cost and whether a new connection is answered.
+    True when the server closed the connection."""
+    sent, closed = send_until_stuck(sock, chunks)
+    call = timed_call(port)
+    report(name, server, before, {"bytes taken": sent, "connection closed": closed, "call": call_text(call)})
+    sock.close()
+    return closed
+
+
 def report(name, server, before, extra):
     after_rss = server.rss_mib()
     line = (f"{name}: RSS {before['rss']:.1f} -> {after_rss:.1f} MiB (+{after_rss - before['rss']:.1f}), "
@@ -289,13 +300,8 @@ def attack_unopened_data(port, server, frames_count):
         if batch:
             yield b"".join(batch)
 
-    sent, closed = send_until_stuck(s, chunks())
-    call = timed_call(port)
-    report(f"{frames_count} one-byte DATA frames on unopened streams", server, before,
-           {"bytes taken": sent, "connection closed": closed,
-            "call": call_text(call)})
-    s.close()
-    return closed
+    return flood_and_report(port, server, before, s, chunks(),
+                            f"{frames_count} one-byte DATA frames on unopened streams")
 
 
 def attack_opened_data(port, server, connections, streams_per_connection=200):
@@ -365,13 +371,8 @@ def attack_continuation(port, server, megabytes):
             sent += len(block)
             yield block
 
-    sent, closed = send_until_stuck(s, chunks())
-    call = timed_call(port)
-    report(f"{megabytes} MB of CONTINUATION after HEADERS without END_HEADERS", server, before,
-           {"bytes taken": sent, "connection closed": closed,
-            "call": call_text(call)})
-    s.close()
-    return closed
+    return flood_and_report(port, server, before, s, chunks(),
+                            f"{megabytes} MB of CONTINUATION after HEADERS without END_HEADERS")
 
 
 def main():

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,8 +24,6 @@ namespace charger_writer {
 using store::ChargerOverlayRecord;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Carriageway ends of one interchange lie within a kilometre or two of each
 // other; one hub serves them all.
@@ -62,7 +61,7 @@ class PointGrid {
   std::optional<std::uint32_t> nearest(double lat, double lon, double radius_m) const {
     // Generous degree spans: the haversine test below has the last word.
     const double dlat = radius_m / 110'000.0;
-    const double dlon = radius_m / (110'000.0 * std::max(std::cos(lat * kPi / 180.0), 0.01));
+    const double dlon = radius_m / (110'000.0 * std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01));
     std::optional<std::uint32_t> best;
     double best_m = radius_m;
     for (std::int64_t r = row_of(lat - dlat); r <= row_of(lat + dlat); ++r) {
@@ -296,13 +295,13 @@ void Layout::place_town_chargers(std::span<const Place> places) {
   for (const Place& place : places) {
     const std::size_t wanted = place.city ? 4 + rng_.below(3) : 1 + (rng_.below(3) == 0 ? 1 : 0);
     const double spread_m = place.city ? kCitySpreadM : kTownSpreadM;
-    const double cos_lat = std::max(std::cos(place.lat * kPi / 180.0), 0.01);
+    const double cos_lat = std::max(std::cos(place.lat * std::numbers::pi / 180.0), 0.01);
     for (std::size_t k = 0; k < wanted; ++k) {
       double lat = place.lat, lon = place.lon;
       // The place's fastest charger stands in its centre, AC posts around it.
       if (k > 0) {
         const double r = spread_m * std::sqrt(rng_.unit());
-        const double a = 2.0 * kPi * rng_.unit();
+        const double a = 2.0 * std::numbers::pi * rng_.unit();
         lat += r * std::sin(a) / 111'195.0;
         lon += r * std::cos(a) / (111'195.0 * cos_lat);
       }
