@@ -47,29 +47,18 @@ bool out_of_descriptors(int err) {
   return err == EMFILE || err == ENFILE;
 }
 
-// Writes a warning at most once per interval.
-class ThrottledWarning {
- public:
-  explicit ThrottledWarning(std::string_view message) : message_(message) {}
-
-  void write(const std::string& detail) {
-    const auto now = Relay::Clock::now();
-    if (now - last_ < kWarningInterval) {
-      ++left_out_;
-      return;
-    }
-    common::log::warn(kLogTarget, message_, {{"error", detail}, {"not_logged_since_last", left_out_}});
-    last_ = now;
-    left_out_ = 0;
-  }
-
- private:
-  std::string_view message_;
-  Relay::Clock::time_point last_{};
-  std::uint64_t left_out_ = 0;
-};
-
 }  // namespace
+
+void Front::ThrottledWarning::write(const std::string& detail) {
+  const auto now = Relay::Clock::now();
+  if (now - last_ < kWarningInterval) {
+    ++left_out_;
+    return;
+  }
+  common::log::warn(kLogTarget, message_, {{"error", detail}, {"not_logged_since_last", left_out_}});
+  last_ = now;
+  left_out_ = 0;
+}
 
 struct Front::Slot {
   Relay relay;
@@ -80,17 +69,6 @@ struct Front::Slot {
 
   Slot(int fd, const ScreenLimits& limits, Relay::Clock::time_point deadline) : relay(fd, limits, deadline) {}
 };
-
-namespace {
-ThrottledWarning& refused_warning() {
-  thread_local ThrottledWarning warning("connection refused");
-  return warning;
-}
-ThrottledWarning& dropped_warning() {
-  thread_local ThrottledWarning warning("connection dropped");
-  return warning;
-}
-}  // namespace
 
 std::size_t raise_descriptor_limit() {
   rlimit limit{};
@@ -215,7 +193,7 @@ void Front::accept_ready() {
       refuse_excess_with_spare_descriptor();
       continue;
     }
-    dropped_warning().write("accept failed: " + common::os_error_text(err));
+    dropped_warning_.write("accept failed: " + common::os_error_text(err));
     pause_accepting(Relay::Clock::now());
     return;
   }
@@ -226,7 +204,7 @@ void Front::refuse_excess_with_spare_descriptor() {
   spare_fd_ = -1;
   const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) ::close(fd);
-  refused_warning().write("out of file descriptors");
+  refused_warning_.write("out of file descriptors");
   spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (spare_fd_ < 0) pause_accepting(Relay::Clock::now());
 }
@@ -241,7 +219,7 @@ void Front::pause_accepting(Relay::Clock::time_point now) {
 void Front::accept_one(int fd) {
   if (open_connections() >= limits_.max_connections) {
     ::close(fd);
-    refused_warning().write("connection limit reached (" + std::to_string(limits_.max_connections) + ")");
+    refused_warning_.write("connection limit reached (" + std::to_string(limits_.max_connections) + ")");
     return;
   }
   const int one = 1;
@@ -251,7 +229,6 @@ void Front::accept_one(int fd) {
     const auto deadline = Relay::Clock::now() + limits_.preface_timeout;
     auto entry = std::make_unique<Slot>(fd, limits_.screen, deadline);
     if (free_slots_.empty()) {
-      slots_.reserve(slots_.size() + 1);
       slot = slots_.size();
       slots_.push_back(std::move(entry));
     } else {
@@ -262,7 +239,7 @@ void Front::accept_one(int fd) {
     earliest_deadline_ = std::min(earliest_deadline_, deadline);
   } catch (const std::bad_alloc&) {
     ::close(fd);
-    dropped_warning().write("out of memory");
+    dropped_warning_.write("out of memory");
     return;
   }
   Slot& entry = *slots_[slot];
@@ -270,7 +247,7 @@ void Front::accept_one(int fd) {
   epoll_event event{.events = EPOLLIN, .data = {.u64 = tag_of(slot, false)}};
   open_.fetch_add(1, std::memory_order_relaxed);
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    dropped_warning().write("epoll_ctl: " + common::os_error_text(errno));
+    dropped_warning_.write("epoll_ctl: " + common::os_error_text(errno));
     entry.relay.abort("not watched");
     update(slot);
   }
@@ -287,7 +264,7 @@ void Front::relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events) 
     }
     if (relay.wants_grpc()) attach_grpc(relay);
   } catch (const std::bad_alloc&) {
-    dropped_warning().write("out of memory");
+    dropped_warning_.write("out of memory");
     relay.abort("out of memory");
   }
   update(slot);
@@ -296,7 +273,7 @@ void Front::relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events) 
 void Front::attach_grpc(Relay& relay) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
-    dropped_warning().write("socketpair: " + common::os_error_text(errno));
+    dropped_warning_.write("socketpair: " + common::os_error_text(errno));
     relay.abort("no socket pair");
     return;
   }

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,19 @@ class Front {
   Front(Listener listener, const FrontLimits& limits, HandOver hand_over);
   struct Slot;
 
+  // A warning that an attack could repeat thousands of times a second,
+  // written at most once a second with the count of those left out.
+  class ThrottledWarning {
+   public:
+    explicit ThrottledWarning(std::string_view message) : message_(message) {}
+    void write(const std::string& detail);
+
+   private:
+    std::string_view message_;
+    Relay::Clock::time_point last_{};
+    std::uint64_t left_out_ = 0;
+  };
+
   void run();
   void accept_ready();
   void accept_one(int fd);
@@ -104,6 +119,8 @@ class Front {
   bool accepting_ = true;
   Relay::Clock::time_point resume_accepting_at_{};
   Relay::Clock::time_point earliest_deadline_ = Relay::Clock::time_point::max();
+  ThrottledWarning refused_warning_{"connection refused"};
+  ThrottledWarning dropped_warning_{"connection dropped"};
   std::thread thread_;
   bool stopped_ = false;
 };

@@ -115,7 +115,8 @@ void Relay::on_grpc_ready(std::uint32_t events, std::span<char> scratch) {
       // gRPC has closed its end while the client is slow to read. What gRPC
       // wrote last is bounded by the socket pair's buffer: take it all now,
       // or the hang-up would be reported again and again.
-      while (!grpc_eof_) read_grpc(scratch);
+      while (read_grpc(scratch)) {
+      }
     }
   }
   settle();
@@ -137,29 +138,28 @@ void Relay::read_client(std::span<char> scratch) {
   if (has_deadline_ && !closing_ && screen_.past_preface()) has_deadline_ = false;
 }
 
-void Relay::read_grpc(std::span<char> scratch) {
+bool Relay::read_grpc(std::span<char> scratch) {
   std::size_t got = 0;
   switch (read_some(grpc_fd_, scratch, got)) {
-    case ReadResult::Data: screen_.from_grpc(std::string_view(scratch.data(), got), to_client_.buffer()); return;
-    case ReadResult::Again: return;
+    case ReadResult::Data: screen_.from_grpc(std::string_view(scratch.data(), got), to_client_.buffer()); return true;
+    case ReadResult::Again: return false;
     case ReadResult::Eof:
-    case ReadResult::Failed:
-      grpc_eof_ = true;
-      // Nothing written to a closed end arrives; the client may still
-      // receive what gRPC wrote before.
-      to_grpc_.clear();
-      close_grpc();
-      return;
+    case ReadResult::Failed: grpc_gone(); return false;
   }
+  return false;
+}
+
+void Relay::grpc_gone() {
+  grpc_eof_ = true;
+  // Nothing written to a closed end arrives; the client may still receive
+  // what gRPC wrote before.
+  to_grpc_.clear();
+  close_grpc();
 }
 
 void Relay::settle() {
   if (done_) return;
-  if (grpc_fd_ >= 0 && !to_grpc_.write_to(grpc_fd_)) {
-    grpc_eof_ = true;
-    to_grpc_.clear();
-    close_grpc();
-  }
+  if (grpc_fd_ >= 0 && !to_grpc_.write_to(grpc_fd_)) grpc_gone();
   if (!to_client_.write_to(client_fd_)) return finish("client connection error");
 
   if (closing_) {
@@ -173,12 +173,6 @@ void Relay::settle() {
     grpc_write_shut_ = true;
   }
   if (grpc_attached_ && grpc_eof_ && to_client_.empty()) return finish({});
-  release_idle_buffers();
-}
-
-void Relay::release_idle_buffers() {
-  if (to_grpc_.empty() && to_grpc_.capacity() > kKeptCapacity) to_grpc_.clear();
-  if (to_client_.empty() && to_client_.capacity() > kKeptCapacity) to_client_.clear();
 }
 
 void Relay::fault_close() {

@@ -26,14 +26,11 @@ inline constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // Bytes waiting to be written to one side.
 class Outbox {
  public:
-  void append(std::string_view bytes) { buffer_.append(bytes); }
   std::string& buffer() { return buffer_; }
   std::size_t size() const { return buffer_.size() - sent_; }
   bool empty() const { return size() == 0; }
-  // Memory the buffer holds, written or not.
-  std::size_t capacity() const { return buffer_.capacity(); }
-
-  // Writes what the descriptor takes now. False when the peer is gone.
+  // Writes what the descriptor takes now; a buffer left empty gives back
+  // its memory beyond a little. False when the peer is gone.
   bool write_to(int fd);
   void clear();
 
@@ -89,11 +86,12 @@ class Relay {
 
  private:
   void read_client(std::span<char> scratch);
-  void read_grpc(std::span<char> scratch);
+  // True when it read bytes.
+  bool read_grpc(std::span<char> scratch);
+  void grpc_gone();
   void flush();
   void settle();
   void fault_close();
-  void release_idle_buffers();
   void finish(std::string_view reason);
   void close_grpc();
 
