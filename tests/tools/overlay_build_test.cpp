@@ -30,7 +30,8 @@ TEST(OverlayBuilder, OverlayCarriesLongLegs) {
   const auto content = overlay_build::build(*graph, {}, &stats);
   ASSERT_TRUE(content.has_value()) << content.error().full();
   EXPECT_GT(stats.clusters, 1u);
-  EXPECT_EQ(stats.candidates, stats.links_tried);
+  EXPECT_GT(stats.candidates, 0u);
+  EXPECT_LE(stats.candidates, stats.links_tried);
   const auto overlay_path = dir.file("overlay.bin");
   ASSERT_TRUE(spine_writer::write_overlay(overlay_path, *content).has_value());
 

@@ -11,14 +11,27 @@
 #include "overlay_build/overlay_build.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Build a spine overlay for a road graph"};
+  CLI::App app{
+      "Build a spine overlay for a road graph: clusters around representatives on its main two-way roads, "
+      "each node in the cluster whose representative reaches it first by road, and candidates between "
+      "representatives costed by the best drive between them"};
   std::string graph_path, out_path;
   overlay_build::Options options;
   app.add_option("--graph", graph_path, "Road graph file")->required();
   app.add_option("--out", out_path, "Overlay file to write")->required();
-  app.add_option("--cell-deg", options.cell_size_deg, "Grid cell size of the clusters, degrees")->capture_default_str();
-  app.add_option("--nearest-links", options.nearest_links, "Extra links to the nearest clusters")
+  app.add_option("--spacing-km", options.spacing_km,
+                 "Least straight-line distance between two cluster representatives, km")
       ->capture_default_str();
+  app.add_option("--cover-km", options.cover_km,
+                 "A road node farther than this by road from every representative gets its own, km")
+      ->capture_default_str();
+  app.add_option("--skeleton-tier", options.skeleton_tier,
+                 "Lowest road tier whose two-way nodes are skeleton nodes (0 trunk, 1 primary, 2 secondary, "
+                 "3 tertiary, 4 every road)")
+      ->capture_default_str();
+  app.add_option("--link-km", options.link_km, "Road distance within which representatives are linked, km")
+      ->capture_default_str();
+  app.add_option("--min-links", options.min_links, "Links of a cluster at least, however far")->capture_default_str();
   app.add_option("--ev-cost-scale", options.ev_cost_scale,
                  "Multiplier of the stored EV costs (0: metre-equivalents, 1: the EV profile's unit)")
       ->capture_default_str();
@@ -34,7 +47,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", std::move(graph.error()).context(fmt::format("open graph {}", graph_path)).report());
     return 1;
   }
-  // One line per tenth of the links costed: a large region takes minutes.
+  // One line per tenth of the clusters linked: a large region takes minutes.
   std::atomic<std::size_t> reported_tenths{0};
   options.progress = [&](std::size_t done, std::size_t total) {
     const std::size_t tenths = done * 10 / total;
@@ -42,7 +55,7 @@ int main(int argc, char** argv) {
     while (tenths > seen) {
       if (reported_tenths.compare_exchange_weak(seen, tenths)) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        fmt::print("costing links: {}% ({} of {}), {:.0f} s\n", tenths * 10, done, total, seconds);
+        fmt::print("linking clusters: {}% ({} of {}), {:.0f} s\n", tenths * 10, done, total, seconds);
         std::fflush(stdout);
         break;
       }
@@ -59,8 +72,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  fmt::print("wrote {}: {} skeleton nodes in {} clusters, {} of {} links costed, EV cost scale {:.3f}, {:.1f} s\n",
-             out_path, stats.skeleton_nodes, stats.clusters, stats.candidates, stats.links_tried, stats.ev_cost_scale,
-             seconds);
+  fmt::print(
+      "wrote {}: {} skeleton nodes in {} clusters, {} candidates ({} pairs in reach, {} through another "
+      "representative), EV cost scale {:.3f}, {:.1f} s\n",
+      out_path, stats.skeleton_nodes, stats.clusters, stats.candidates, stats.links_tried, stats.links_through,
+      stats.ev_cost_scale, seconds);
   return 0;
 }

@@ -1,10 +1,24 @@
 #pragma once
 
-// Builds a spine overlay for a road graph: clusters of major-road nodes on a
-// coarse grid, candidate connections between neighbouring clusters costed by
-// real graph searches under each profile kind, and the macro adjacency. Meant
-// for benchmarks and demos on synthetic graphs: valid and good enough to carry
-// long legs, built in seconds to minutes.
+// Builds a spine overlay for a road graph, so that long legs routed through it
+// come out close to the best drive:
+//
+// - Representatives: nodes on the region's most important roads that a car can
+//   leave both ways, at least `spacing_km` apart (a node a route can return
+//   through, so that the loops a forced visit makes are removed again).
+// - Clusters: every node belongs to the representative that reaches it first
+//   by road; a cluster's centre is its representative. Its skeleton nodes are
+//   its two-way nodes down to `skeleton_tier`, so a route's ends meet the
+//   skeleton close by and on a road they can drive both ways.
+// - Candidates: from each representative to every representative within
+//   `link_km` by road, entry and exit being the two representatives and the
+//   costs those of the best drive between them under the shortest-distance,
+//   travel-time and electric-vehicle profiles. A chain of candidates thus
+//   costs exactly what driving it costs, and the cluster search's
+//   straight-line estimate between representatives never overstates it.
+//
+// Deterministic: the same graph and options give the same file, byte for
+// byte, whatever the number of threads.
 
 #include <cstdint>
 #include <functional>
@@ -17,13 +31,16 @@
 namespace overlay_build {
 
 struct Options {
-  double cell_size_deg = 0.25;  // one cluster per grid cell holding skeleton nodes
-  // Besides the eight surrounding cells, each cluster links to this many
-  // nearest clusters within `max_link_km`.
-  std::uint32_t nearest_links = 4;
-  double max_link_km = 120.0;
-  std::uint64_t max_steps = 20'000'000;  // budget of each costing search
-  std::uint32_t threads = 0;             // 0: one per hardware thread
+  double spacing_km = 12.0;  // least straight-line distance between representatives
+  // A node farther than this by road from every representative gets one of
+  // its own (a valley that the spacing alone left to its neighbour's).
+  double cover_km = 24.0;
+  // Lowest road tier whose two-way nodes become skeleton nodes: 0 trunk,
+  // 1 primary, 2 secondary, 3 tertiary, 4 every road.
+  std::uint32_t skeleton_tier = 4;
+  double link_km = 60.0;        // road distance within which representatives are linked
+  std::uint32_t min_links = 6;  // links of a cluster at least, however far
+  std::uint32_t threads = 0;    // 0: one per hardware thread
   // Multiplier of the stored cost_ev. The cluster search estimates in metres
   // whatever the profile, so by default (0) the EV cost is stored in
   // metre-equivalents: divided by the least EV cost a metre can have (the
@@ -32,27 +49,20 @@ struct Options {
   // cheapest chain instead of the one that merely heads straight for the goal.
   // 1 stores the EV profile's own cost unit.
   double ev_cost_scale = 0.0;
-  // Called from the costing threads after each link, with the links costed
-  // so far and the links in all; may be empty.
+  // Called from the linking threads after each cluster, with the clusters
+  // linked so far and the clusters in all; may be empty.
   std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 struct Stats {
   std::uint32_t skeleton_nodes = 0;
   std::uint32_t clusters = 0;
-  std::uint32_t links_tried = 0;
+  std::uint64_t links_tried = 0;    // representative pairs within reach
+  std::uint64_t links_through = 0;  // left out: the drive passes another linked representative
   std::uint32_t candidates = 0;
   double ev_cost_scale = 0.0;  // the multiplier used
 };
 
-// Skeleton nodes are the main-component nodes of each cell on its most
-// important road tier (motorway and trunk, else primary, secondary, tertiary;
-// links do not count). Candidate costs run between the clusters'
-// representatives (the members nearest their centres); entry and exit nodes
-// are the members nearest the midpoint of the two centres on the carriageway
-// heading from one cluster to the other. A directed link whose
-// searches fail is left out. Candidates mark the countries of the toll edges
-// on their electric-vehicle path.
 common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& graph, const Options& options,
                                                    Stats* stats = nullptr);
 

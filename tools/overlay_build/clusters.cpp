@@ -1,0 +1,154 @@
+#include "overlay_build/clusters.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+
+#include "common/geo.hpp"
+
+namespace overlay_build {
+
+namespace {
+
+std::uint8_t class_tier(std::uint8_t road_class) {
+  switch (static_cast<graph::RoadClass>(road_class)) {
+    case graph::RoadClass::Motorway:
+    case graph::RoadClass::Trunk: return 0;
+    case graph::RoadClass::Primary: return 1;
+    case graph::RoadClass::Secondary: return 2;
+    case graph::RoadClass::Tertiary: return 3;
+    default: return 4;
+  }
+}
+
+bool has_entry(const CostedRows& rows, std::uint32_t from, std::uint32_t to) {
+  for (std::uint32_t i = rows.first[from]; i < rows.first[from + 1]; ++i) {
+    if (rows.target[i] == to) return true;
+  }
+  return false;
+}
+
+// Representatives picked so far, bucketed on a plane grid of the spacing, so
+// that "is one within the spacing" looks at nine buckets.
+class SpacingGrid {
+ public:
+  SpacingGrid(double spacing_km, double mean_lat_deg)
+      : spacing_km_(spacing_km), km_per_deg_lon_(111.195 * std::cos(mean_lat_deg * 3.14159265358979 / 180.0)) {}
+
+  bool has_one_near(double lat, double lon) const {
+    const auto [row, col] = cell(lat, lon);
+    for (std::int64_t dr = -1; dr <= 1; ++dr) {
+      for (std::int64_t dc = -1; dc <= 1; ++dc) {
+        const auto it = cells_.find(key(row + dr, col + dc));
+        if (it == cells_.end()) continue;
+        for (const common::LatLon& p : it->second) {
+          if (common::haversine_m(p.lat_deg, p.lon_deg, lat, lon) < spacing_km_ * 1000.0) return true;
+        }
+      }
+    }
+    return false;
+  }
+  void add(double lat, double lon) {
+    const auto [row, col] = cell(lat, lon);
+    cells_[key(row, col)].push_back({lat, lon});
+  }
+
+ private:
+  std::pair<std::int64_t, std::int64_t> cell(double lat, double lon) const {
+    return {static_cast<std::int64_t>(std::floor(lat * 111.195 / spacing_km_)),
+            static_cast<std::int64_t>(std::floor(lon * km_per_deg_lon_ / spacing_km_))};
+  }
+  static std::int64_t key(std::int64_t row, std::int64_t col) { return row * 4'000'003 + col; }
+
+  double spacing_km_;
+  double km_per_deg_lon_;
+  std::unordered_map<std::int64_t, std::vector<common::LatLon>> cells_;
+};
+
+// Greedy spread in order of preference: better tier first, junctions before
+// plain road nodes, then node index. A node is taken when no representative
+// of this round lies within the spacing.
+std::vector<std::uint32_t> spread(const graph::MappedGraph& graph, std::vector<std::uint32_t> eligible,
+                                  const std::vector<std::uint8_t>& tiers, const CostedRows& rows,
+                                  const ClusterOptions& options) {
+  auto out_degree = [&rows](std::uint32_t v) { return rows.first[v + 1] - rows.first[v]; };
+  std::sort(eligible.begin(), eligible.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const bool ja = out_degree(a) >= 3, jb = out_degree(b) >= 3;
+    if (tiers[a] != tiers[b]) return tiers[a] < tiers[b];
+    if (ja != jb) return ja;
+    return a < b;
+  });
+  double lat_sum = 0.0;
+  for (const std::uint32_t v : eligible) lat_sum += graph.node_lat_lon(v).first;
+  SpacingGrid grid(options.spacing_km, eligible.empty() ? 0.0 : lat_sum / static_cast<double>(eligible.size()));
+  std::vector<std::uint32_t> picked;
+  for (const std::uint32_t v : eligible) {
+    const auto [lat, lon] = graph.node_lat_lon(v);
+    if (grid.has_one_near(lat, lon)) continue;
+    grid.add(lat, lon);
+    picked.push_back(v);
+  }
+  return picked;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const CostedRows& rows) {
+  const std::uint32_t n = graph.node_count();
+  std::vector<std::uint8_t> tiers(n, kNoTier);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (!graph.in_main_component(v)) continue;
+    for (std::uint32_t i = rows.first[v]; i < rows.first[v + 1]; ++i) {
+      if (!has_entry(rows, rows.target[i], v)) continue;
+      tiers[v] = std::min(tiers[v], class_tier(graph.edge(rows.edge[i]).road_class_code));
+    }
+  }
+  return tiers;
+}
+
+Clusters form_clusters(const graph::MappedGraph& graph, const CostedRows& rows, const ClusterOptions& options) {
+  const std::uint32_t n = graph.node_count();
+  const std::vector<std::uint8_t> tiers = two_way_tiers(graph, rows);
+  std::vector<std::uint32_t> eligible;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (tiers[v] != kNoTier) eligible.push_back(v);
+  }
+
+  Clusters clusters;
+  Dijkstra search(n);
+  auto assign = [&] {
+    search.start();
+    for (std::uint32_t c = 0; c < clusters.representatives.size(); ++c) {
+      search.add_source(clusters.representatives[c], c);
+    }
+    search.run(rows, [](std::uint32_t, double) { return true; });
+  };
+  clusters.representatives = spread(graph, eligible, tiers, rows, options);
+  assign();
+  // Nodes that every representative reaches only by a long drive lie where
+  // the spread put no representative on their side of a ridge or river: give
+  // them their own, a few rounds at most.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::uint32_t> far;
+    for (const std::uint32_t v : eligible) {
+      if (!search.is_settled(v) || search.cost(v) > options.cover_km * 1000.0) far.push_back(v);
+    }
+    if (far.empty()) break;
+    const std::vector<std::uint32_t> more = spread(graph, far, tiers, rows, options);
+    clusters.representatives.insert(clusters.representatives.end(), more.begin(), more.end());
+    assign();
+  }
+
+  clusters.skeletons.resize(clusters.representatives.size());
+  clusters.cluster_of_node.assign(n, kNone);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (tiers[v] == kNoTier || !search.is_settled(v)) continue;
+    const std::uint32_t c = search.owner(v);
+    clusters.cluster_of_node[v] = c;
+    if (tiers[v] <= options.skeleton_tier || clusters.representatives[c] == v) clusters.skeletons[c].push_back(v);
+  }
+  return clusters;
+}
+
+}  // namespace overlay_build

@@ -1,0 +1,53 @@
+#pragma once
+
+// Candidate connections between clusters. Each runs between the two
+// clusters' representatives, and its costs are those of the best drive
+// between exactly these two nodes, so a chain of candidates costs what
+// driving it costs and the cluster search compares real drives. A cluster is
+// linked to every cluster whose representative lies within the link radius
+// by road; a link whose best drive passes another representative under every
+// profile is left out, since the chain through that representative costs
+// the same.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "graph/graph.hpp"
+#include "overlay_build/road_search.hpp"
+#include "spine/overlay.hpp"
+
+namespace overlay_build {
+
+struct LinkOptions {
+  double link_km = 60.0;        // road distance within which representatives are linked
+  std::uint32_t min_links = 6;  // a cluster reaches at least this many others, however far
+  std::uint32_t threads = 0;    // 0: one per hardware thread
+  double ev_cost_scale = 1.0;   // multiplier of the stored EV cost
+  std::function<void(std::size_t done, std::size_t total)> progress;
+};
+
+// The rows of the three profiles the candidates are costed with.
+struct ProfileRows {
+  const CostedRows& shortest;
+  const CostedRows& timed;
+  const CostedRows& ev;
+};
+
+struct Link {
+  std::uint32_t to_cluster = 0;
+  spine::Candidate candidate;
+};
+
+struct LinkStats {
+  std::uint64_t considered = 0;  // representative pairs within reach
+  std::uint64_t through = 0;     // left out: passes another representative
+};
+
+// Links by cluster, each list in order of the target cluster. Deterministic:
+// the same whatever the number of threads.
+std::vector<std::vector<Link>> link_clusters(const graph::MappedGraph& graph,
+                                             const std::vector<std::uint32_t>& representatives, const ProfileRows& rows,
+                                             const LinkOptions& options, LinkStats& stats);
+
+}  // namespace overlay_build
