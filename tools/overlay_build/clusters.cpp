@@ -99,6 +99,7 @@ std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const C
   std::vector<std::uint8_t> tiers(n, kNoTier);
   for (std::uint32_t v = 0; v < n; ++v) {
     if (!graph.in_main_component(v)) continue;
+    tiers[v] = kOneWay;
     for (std::uint32_t i = rows.first[v]; i < rows.first[v + 1]; ++i) {
       if (!has_entry(rows, rows.target[i], v)) continue;
       tiers[v] = std::min(tiers[v], class_tier(graph.edge(rows.edge[i]).road_class_code));
@@ -107,24 +108,62 @@ std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const C
   return tiers;
 }
 
+namespace {
+
+struct Stretch {
+  std::vector<std::uint32_t> nodes;  // in driving order
+};
+
+// Maximal one-way chains: each node but the last has one way on, to the next,
+// and each but the first one way in, from the one before. Rings (one-way
+// loops with no way in or out of their own) are no stretch.
+std::vector<Stretch> one_way_stretches(const CostedRows& rows, const std::vector<std::uint8_t>& tiers,
+                                       double min_length_m) {
+  const std::uint32_t n = rows.node_count();
+  std::vector<std::uint32_t> in_count(n, 0);
+  for (const std::uint32_t t : rows.target) ++in_count[t];
+  std::vector<std::uint32_t> next(n, kNone);
+  std::vector<float> next_cost(n, 0.0f);
+  std::vector<std::uint8_t> has_previous(n, 0);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (tiers[v] != kOneWay || rows.first[v + 1] - rows.first[v] != 1) continue;
+    const std::uint32_t w = rows.target[rows.first[v]];
+    if (w == v || tiers[w] != kOneWay || in_count[w] != 1) continue;
+    next[v] = w;
+    next_cost[v] = rows.cost[rows.first[v]];
+    has_previous[w] = 1;
+  }
+  std::vector<Stretch> stretches;
+  for (std::uint32_t head = 0; head < n; ++head) {
+    if (tiers[head] != kOneWay || has_previous[head] != 0) continue;
+    Stretch stretch;
+    double length_m = 0.0;
+    for (std::uint32_t v = head; v != kNone; v = next[v]) {
+      stretch.nodes.push_back(v);
+      length_m += next_cost[v];
+    }
+    if (length_m >= min_length_m) stretches.push_back(std::move(stretch));
+  }
+  return stretches;
+}
+
+}  // namespace
+
 Clusters form_clusters(const graph::MappedGraph& graph, const CostedRows& rows, const ClusterOptions& options) {
   const std::uint32_t n = graph.node_count();
   const std::vector<std::uint8_t> tiers = two_way_tiers(graph, rows);
-  std::vector<std::uint32_t> eligible;
+  std::vector<std::uint32_t> eligible;  // for representatives
   for (std::uint32_t v = 0; v < n; ++v) {
-    if (tiers[v] != kNoTier) eligible.push_back(v);
+    if (tiers[v] < kOneWay) eligible.push_back(v);
   }
 
-  Clusters clusters;
+  std::vector<std::uint32_t> representatives = spread(graph, eligible, tiers, rows, options);
   Dijkstra search(n);
   auto assign = [&] {
     search.start();
-    for (std::uint32_t c = 0; c < clusters.representatives.size(); ++c) {
-      search.add_source(clusters.representatives[c], c);
-    }
+    for (std::uint32_t c = 0; c < representatives.size(); ++c) search.add_source(representatives[c], c);
     search.run(rows, [](std::uint32_t, double) { return true; });
   };
-  clusters.representatives = spread(graph, eligible, tiers, rows, options);
   assign();
   // Nodes that every representative reaches only by a long drive lie where
   // the spread put no representative on their side of a ridge or river: give
@@ -136,17 +175,29 @@ Clusters form_clusters(const graph::MappedGraph& graph, const CostedRows& rows, 
     }
     if (far.empty()) break;
     const std::vector<std::uint32_t> more = spread(graph, far, tiers, rows, options);
-    clusters.representatives.insert(clusters.representatives.end(), more.begin(), more.end());
+    representatives.insert(representatives.end(), more.begin(), more.end());
     assign();
   }
 
-  clusters.skeletons.resize(clusters.representatives.size());
-  clusters.cluster_of_node.assign(n, kNone);
+  Clusters clusters;
+  clusters.area_count = static_cast<std::uint32_t>(representatives.size());
+  clusters.arrival = representatives;
+  clusters.departure = representatives;
+  clusters.skeletons.resize(representatives.size());
+  std::vector<std::uint8_t> on_stretch(n, 0);
+  if (options.skeleton_tier >= kOneWay) {
+    for (Stretch& stretch : one_way_stretches(rows, tiers, options.min_stretch_km * 1000.0)) {
+      clusters.arrival.push_back(stretch.nodes.front());
+      clusters.departure.push_back(stretch.nodes.back());
+      for (const std::uint32_t v : stretch.nodes) on_stretch[v] = 1;
+      std::sort(stretch.nodes.begin(), stretch.nodes.end());
+      clusters.skeletons.push_back(std::move(stretch.nodes));
+    }
+  }
   for (std::uint32_t v = 0; v < n; ++v) {
-    if (tiers[v] == kNoTier || !search.is_settled(v)) continue;
+    if (tiers[v] == kNoTier || on_stretch[v] != 0 || !search.is_settled(v)) continue;
     const std::uint32_t c = search.owner(v);
-    clusters.cluster_of_node[v] = c;
-    if (tiers[v] <= options.skeleton_tier || clusters.representatives[c] == v) clusters.skeletons[c].push_back(v);
+    if (tiers[v] <= options.skeleton_tier || representatives[c] == v) clusters.skeletons[c].push_back(v);
   }
   return clusters;
 }

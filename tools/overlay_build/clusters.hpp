@@ -5,6 +5,12 @@
 // then belongs to the representative that reaches it first by road (one
 // search from all representatives at once), so that a cluster never holds two
 // valleys that meet only far away.
+//
+// A long one-way stretch (a motorway carriageway between a junction where
+// traffic joins and the next where it can leave) is a cluster of its own,
+// entered at its first node and left at its last: a route starting on it
+// drives on to its end, and one ending on it comes in at its start, instead
+// of turning at the next exit to reach a representative behind it.
 
 #include <cstdint>
 #include <vector>
@@ -15,9 +21,11 @@
 namespace overlay_build {
 
 // Road tier of a node on a two-way road: 0 trunk (or two-way motorway),
-// 1 primary, 2 secondary, 3 tertiary, 4 any other road. A node a car cannot
-// leave both ways (a one-way carriageway, a one-way street) has none.
-inline constexpr std::uint8_t kNoTier = 5;
+// 1 primary, 2 secondary, 3 tertiary, 4 any other road. A node of the main
+// component that a car cannot leave both ways (on a one-way carriageway or
+// street) is of tier kOneWay; a node outside the main component has none.
+inline constexpr std::uint8_t kOneWay = 5;
+inline constexpr std::uint8_t kNoTier = 6;
 std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const CostedRows& rows);
 
 struct ClusterOptions {
@@ -25,13 +33,17 @@ struct ClusterOptions {
   // A node of a representative tier farther than this by road from every
   // representative gets one of its own (valleys behind a ridge).
   double cover_km = 24.0;
-  std::uint8_t skeleton_tier = 4;  // nodes of this tier or better become skeleton nodes
+  std::uint8_t skeleton_tier = kOneWay;  // nodes of this tier or better become skeleton nodes
+  double min_stretch_km = 2.0;           // one-way stretches this long or longer are clusters
 };
 
 struct Clusters {
-  std::vector<std::uint32_t> representatives;         // by cluster
-  std::vector<std::vector<std::uint32_t>> skeletons;  // by cluster, ascending node indices
-  std::vector<std::uint32_t> cluster_of_node;         // kNone: in no cluster
+  // Area clusters first, one per representative, which they are entered and
+  // left at; then the stretches. By cluster:
+  std::vector<std::uint32_t> arrival;                 // where the drives into the cluster end
+  std::vector<std::uint32_t> departure;               // where the drives out of it begin
+  std::vector<std::vector<std::uint32_t>> skeletons;  // ascending node indices
+  std::uint32_t area_count = 0;
 };
 
 // `rows` are the shortest-distance rows.

@@ -26,12 +26,15 @@ int main(int argc, char** argv) {
                  "A road node farther than this by road from every representative gets its own, km")
       ->capture_default_str();
   app.add_option("--skeleton-tier", options.skeleton_tier,
-                 "Lowest road tier whose two-way nodes are skeleton nodes (0 trunk, 1 primary, 2 secondary, "
-                 "3 tertiary, 4 every road)")
+                 "Lowest road tier whose nodes are skeleton nodes (0 trunk, 1 primary, 2 secondary, "
+                 "3 tertiary, 4 every two-way road, 5 every road)")
       ->capture_default_str();
   app.add_option("--link-km", options.link_km, "Road distance within which representatives are linked, km")
       ->capture_default_str();
   app.add_option("--min-links", options.min_links, "Links of a cluster at least, however far")->capture_default_str();
+  app.add_option("--min-stretch-km", options.min_stretch_km,
+                 "One-way stretches at least this long are clusters of their own, km")
+      ->capture_default_str();
   app.add_option("--ev-cost-scale", options.ev_cost_scale,
                  "Multiplier of the stored EV costs (0: metre-equivalents, 1: the EV profile's unit)")
       ->capture_default_str();
@@ -73,9 +76,10 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print(
-      "wrote {}: {} skeleton nodes in {} clusters, {} candidates ({} pairs in reach, {} through another "
+      "wrote {}: {} skeleton nodes in {} clusters ({} one-way stretches), {} candidates ({} pairs in reach, {} through "
+      "another "
       "representative), EV cost scale {:.3f}, {:.1f} s\n",
-      out_path, stats.skeleton_nodes, stats.clusters, stats.candidates, stats.links_tried, stats.links_through,
-      stats.ev_cost_scale, seconds);
+      out_path, stats.skeleton_nodes, stats.clusters, stats.stretch_clusters, stats.candidates, stats.links_tried,
+      stats.links_through, stats.ev_cost_scale, seconds);
   return 0;
 }

@@ -16,6 +16,7 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   if (!(options.spacing_km > 0.0)) return common::fail("representative spacing must be positive");
   if (!(options.link_km >= 0.0)) return common::fail("link radius must not be negative");
   if (!(options.cover_km > 0.0)) return common::fail("cover distance must be positive");
+  if (!(options.min_stretch_km >= 0.0)) return common::fail("stretch length must not be negative");
 
   routing::CarProfile timed_car = routing::CarProfile::car_short();
   timed_car.name = "car-fast";
@@ -27,12 +28,13 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   const CostedRows ev = CostedRows::build(graph, ev_profile);
 
   Stats local;
-  const Clusters clusters =
-      form_clusters(graph, shortest,
-                    {.spacing_km = options.spacing_km,
-                     .cover_km = options.cover_km,
-                     .skeleton_tier = static_cast<std::uint8_t>(std::min<std::uint32_t>(options.skeleton_tier, 4))});
-  if (clusters.representatives.empty()) return common::fail("the graph has no two-way road to form clusters on");
+  const Clusters clusters = form_clusters(
+      graph, shortest,
+      {.spacing_km = options.spacing_km,
+       .cover_km = options.cover_km,
+       .skeleton_tier = static_cast<std::uint8_t>(std::min<std::uint32_t>(options.skeleton_tier, kOneWay)),
+       .min_stretch_km = options.min_stretch_km});
+  if (clusters.area_count == 0) return common::fail("the graph has no two-way road to form clusters on");
 
   // The route search's lower bound of the EV cost of one metre.
   const double ev_cost_per_m_bound =
@@ -42,21 +44,24 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   local.ev_cost_scale = ev_cost_scale;
 
   LinkStats link_stats;
-  const std::vector<std::vector<Link>> links =
-      link_clusters(graph, clusters.representatives, {.shortest = shortest, .timed = timed, .ev = ev},
-                    {.link_km = options.link_km,
-                     .min_links = options.min_links,
-                     .threads = options.threads,
-                     .ev_cost_scale = ev_cost_scale,
-                     .progress = options.progress},
-                    link_stats);
+  const CostedRows shortest_reversed = shortest.reversed();
+  const std::vector<std::vector<Link>> links = link_clusters(
+      graph, clusters, {.shortest = shortest, .timed = timed, .ev = ev, .shortest_reversed = shortest_reversed},
+      {.link_km = options.link_km,
+       .min_links = options.min_links,
+       .threads = options.threads,
+       .ev_cost_scale = ev_cost_scale,
+       .progress = options.progress},
+      link_stats);
 
   spine_writer::OverlayContent content;
   content.node_count = graph.node_count();
   content.edge_count = graph.edge_count();
-  content.macro_adjacency.resize(clusters.representatives.size());
-  for (std::size_t c = 0; c < clusters.representatives.size(); ++c) {
-    const auto [lat, lon] = graph.node_lat_lon(clusters.representatives[c]);
+  content.macro_adjacency.resize(clusters.arrival.size());
+  for (std::size_t c = 0; c < clusters.arrival.size(); ++c) {
+    // The cluster search's straight-line estimate runs from here: every drive
+    // out of the cluster starts at this node.
+    const auto [lat, lon] = graph.node_lat_lon(clusters.departure[c]);
     content.clusters.push_back({lat, lon, clusters.skeletons[c]});
     local.skeleton_nodes += static_cast<std::uint32_t>(clusters.skeletons[c].size());
     for (const Link& link : links[c]) {
@@ -65,7 +70,8 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
       content.macro_adjacency[c].push_back({link.to_cluster, index});
     }
   }
-  local.clusters = static_cast<std::uint32_t>(clusters.representatives.size());
+  local.clusters = static_cast<std::uint32_t>(clusters.arrival.size());
+  local.stretch_clusters = local.clusters - clusters.area_count;
   local.links_tried = link_stats.considered;
   local.links_through = link_stats.through;
   local.candidates = static_cast<std::uint32_t>(content.candidates.size());

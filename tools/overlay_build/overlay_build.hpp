@@ -16,6 +16,11 @@
 //   travel-time and electric-vehicle profiles. A chain of candidates thus
 //   costs exactly what driving it costs, and the cluster search's
 //   straight-line estimate between representatives never overstates it.
+// - One-way stretches: a carriageway between the junctions where traffic
+//   joins and leaves it, at least `min_stretch_km` long, is a cluster of its
+//   own. Drives out of it start at its last node, drives into it are costed
+//   through to that node, so a route that starts on a motorway drives on to
+//   the next exit instead of turning back to a representative behind it.
 //
 // Deterministic: the same graph and options give the same file, byte for
 // byte, whatever the number of threads.
@@ -35,12 +40,19 @@ struct Options {
   // A node farther than this by road from every representative gets one of
   // its own (a valley that the spacing alone left to its neighbour's).
   double cover_km = 24.0;
-  // Lowest road tier whose two-way nodes become skeleton nodes: 0 trunk,
-  // 1 primary, 2 secondary, 3 tertiary, 4 every road.
-  std::uint32_t skeleton_tier = 4;
+  // Lowest road tier whose nodes become skeleton nodes: 0 trunk, 1 primary,
+  // 2 secondary, 3 tertiary, 4 every two-way road, 5 every road, one-way
+  // carriageways too. With 5 every node a route can start or end at is a
+  // skeleton node itself, so no route's end is taken to a skeleton node
+  // that is near as the crow flies but far by road.
+  std::uint32_t skeleton_tier = 5;
   double link_km = 60.0;        // road distance within which representatives are linked
   std::uint32_t min_links = 6;  // links of a cluster at least, however far
-  std::uint32_t threads = 0;    // 0: one per hardware thread
+  // One-way stretches (a carriageway between the junctions where traffic
+  // joins and leaves it) at least this long are clusters of their own, left
+  // at their end and entered at their start.
+  double min_stretch_km = 2.0;
+  std::uint32_t threads = 0;  // 0: one per hardware thread
   // Multiplier of the stored cost_ev. The cluster search estimates in metres
   // whatever the profile, so by default (0) the EV cost is stored in
   // metre-equivalents: divided by the least EV cost a metre can have (the
@@ -57,8 +69,9 @@ struct Options {
 struct Stats {
   std::uint32_t skeleton_nodes = 0;
   std::uint32_t clusters = 0;
-  std::uint64_t links_tried = 0;    // representative pairs within reach
-  std::uint64_t links_through = 0;  // left out: the drive passes another linked representative
+  std::uint32_t stretch_clusters = 0;  // of them, one-way stretches
+  std::uint64_t links_tried = 0;       // representative pairs within reach
+  std::uint64_t links_through = 0;     // left out: the drive passes another linked representative
   std::uint32_t candidates = 0;
   double ev_cost_scale = 0.0;  // the multiplier used
 };

@@ -24,6 +24,27 @@ CostedRows CostedRows::build(const graph::MappedGraph& graph, const routing::Rou
   return rows;
 }
 
+CostedRows CostedRows::reversed() const {
+  const std::uint32_t n = node_count();
+  CostedRows rows;
+  rows.first.assign(std::size_t{n} + 1, 0);
+  for (const std::uint32_t t : target) ++rows.first[t + 1];
+  for (std::uint32_t v = 0; v < n; ++v) rows.first[v + 1] += rows.first[v];
+  rows.target.resize(target.size());
+  rows.edge.resize(edge.size());
+  rows.cost.resize(cost.size());
+  std::vector<std::uint32_t> fill(rows.first.begin(), rows.first.end() - 1);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    for (std::uint32_t i = first[v]; i < first[v + 1]; ++i) {
+      const std::uint32_t slot = fill[target[i]]++;
+      rows.target[slot] = v;
+      rows.edge[slot] = edge[i];
+      rows.cost[slot] = cost[i];
+    }
+  }
+  return rows;
+}
+
 Dijkstra::Dijkstra(std::uint32_t node_count)
     : stamp_(node_count, 0),
       settled_(node_count, 0),

@@ -30,6 +30,9 @@ struct CostedRows {
   std::vector<float> cost;
 
   static CostedRows build(const graph::MappedGraph& graph, const routing::RoutingProfile& profile);
+  // The same edges in the other direction: the rows of a node are its
+  // in-edges, `target` naming where each comes from.
+  CostedRows reversed() const;
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(first.size() - 1); }
 };
 
