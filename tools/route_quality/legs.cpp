@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -86,6 +88,59 @@ PairOutcome measure_pair(const planner::SpineRoutingContext& context, const Vehi
   out.shortest = reference(graph, shortest_profile, pair, out.failure);
   if (vehicle.profile.is_ev()) out.direct = reference(graph, vehicle.profile, pair, out.failure);
   return out;
+}
+
+// One graph search a plan made, as far as it drove and as far apart as its ends are.
+struct SearchRecord {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  double straight_m = 0.0;
+  double road_m = 0.0;  // NaN for a failed search
+};
+
+// The pair planned again, each of its graph searches recorded in order: the
+// access searches to and from the skeleton first, then those along the chain.
+// A bad detour is usually one or two searches that drive far more than their
+// ends lie apart; this names them.
+std::vector<SearchRecord> plan_searches(const planner::SpineRoutingContext& context,
+                                        const routing::RoutingProfile& profile, NodePair pair) {
+  const graph::MappedGraph& graph = context.global_graph;
+  std::vector<SearchRecord> records;
+  const planner::RouteSearch recording = [&](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
+                                             const routing::RoutingProfile& p, std::uint64_t max_steps,
+                                             std::optional<std::int64_t> approach) {
+    auto found = search::find_route_with_approach(g, from, to, p, max_steps, approach);
+    records.push_back({.from = from,
+                       .to = to,
+                       .straight_m = common::haversine_m(position(g, from), position(g, to)),
+                       .road_m = found ? planner::graph_path_length_m_pub(g, found->node_path)
+                                       : std::numeric_limits<double>::quiet_NaN()});
+    return found;
+  };
+  const planner::LegRequest request{
+      .start = {.position = position(graph, pair.start), .node_hint = pair.start},
+      .end = {.position = position(graph, pair.end), .node_hint = pair.end},
+      .max_steps = trip::kLegMaxSteps,
+      .spine_min_trip_km = planner::kDefaultSpineMinTripKm,
+  };
+  (void)planner::plan_route_extras_with_hints(context, profile, request, recording);
+  return records;
+}
+
+// The searches that drove farthest beyond the straight line, at most `count`, worst first.
+void print_detour_searches(const std::vector<SearchRecord>& records, std::size_t count) {
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto excess = [&](std::size_t i) {
+    return std::isnan(records[i].road_m) ? 0.0 : records[i].road_m - records[i].straight_m;
+  };
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return excess(a) > excess(b); });
+  fmt::print("        {} searches; farthest beyond their straight line:\n", records.size());
+  for (std::size_t k = 0; k < count && k < order.size(); ++k) {
+    const SearchRecord& r = records[order[k]];
+    fmt::print("          search {:>2}: {} -> {}  {:.1f} km apart, {:.1f} km by road\n", order[k] + 1, r.from, r.to,
+               r.straight_m / 1000.0, r.road_m / 1000.0);
+  }
 }
 
 double mean(const std::vector<double>& values) {
@@ -214,6 +269,7 @@ common::Status run_legs(const LegsOptions& options) {
         i, pair.start, a.lat_deg, a.lon_deg, pair.end, b.lat_deg, b.lon_deg, common::haversine_m(a, b) / 1000.0,
         outcomes[i].planned->distance_m / 1000.0, outcomes[i].shortest->distance_m / 1000.0, ratio_of(i),
         ev ? fmt::format(", direct EV {:.1f} km", outcomes[i].direct->distance_m / 1000.0) : std::string());
+    if (options.explain > 0) print_detour_searches(plan_searches(context, vehicle->profile, pair), options.explain);
   }
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].failure.empty()) continue;

@@ -27,6 +27,9 @@ struct LegsOptions {
   double max_km = 400.0;
   unsigned threads = 0;  // every core
   std::size_t worst = 5;
+  // Of each worst pair, the searches of its plan that drove farthest beyond
+  // their straight line, this many.
+  std::size_t explain = 3;
 };
 
 struct NodePair {

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
   legs_cmd->add_option("--max-km", legs.max_km, "Largest great-circle distance of a pair")->capture_default_str();
   legs_cmd->add_option("--threads", legs.threads, "Worker threads (0: every core)")->capture_default_str();
   legs_cmd->add_option("--worst", legs.worst, "Worst pairs to list")->capture_default_str();
+  legs_cmd
+      ->add_option("--explain", legs.explain,
+                   "Searches to list of each worst pair's plan, those farthest beyond their straight line")
+      ->capture_default_str();
 
   route_quality::TripsOptions trips;
   std::string trips_graph, trips_overlay, trips_chargers, trips_places, trips_yaml, trips_name, trips_config = "config";
