@@ -264,11 +264,13 @@ common::Status run_trips(const TripsOptions& options) {
     pass_counts += fmt::format("{}{}: {}", k == 0 ? "" : ", ", k, passes[k]);
   fmt::print("trips by re-align passes made: {}\n", pass_counts);
   fmt::print("trips with trouble:\n");
+  std::size_t troubled = 0;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const TripOutcome& o = outcomes[i];
     const bool far =
         !o.shifting && std::ranges::any_of(o.stops, [](const StopDistance& s) { return s.pin_m > kFarStopM; });
     if (o.error.empty() && o.warnings.empty() && !far) continue;
+    ++troubled;
     const Place& from = (*places)[(*pairs)[i].from];
     const Place& to = (*places)[(*pairs)[i].to];
     fmt::print("  #{:<3} {} -> {} ({:.0f} km apart)", i, from.name, to.name,
@@ -286,6 +288,7 @@ common::Status run_trips(const TripsOptions& options) {
       }
     }
   }
+  if (troubled == 0) fmt::print("  none\n");
   fmt::print("time: planning mean {:.1f} ms (p95 {:.1f}); wall {:.1f} s\n", mean(plan_ms), percentile(plan_ms, 0.95),
              wall_s);
   fmt::print(
