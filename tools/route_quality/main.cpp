@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   trips_cmd->add_option("--max-km", trips.max_km, "Largest great-circle distance of a trip (0: any)")
       ->capture_default_str();
   trips_cmd->add_option("--soc", trips.soc_percent, "State of charge at the start, percent")->capture_default_str();
+  trips_cmd->add_flag("--cities-only", trips.cities_only, "Trips between cities only, no towns");
   trips_cmd->add_option("--seed", trips.seed, "Seed of the pair draw")->capture_default_str();
   trips_cmd->add_option("--threads", trips.threads, "Worker threads (0: every core)")->capture_default_str();
 

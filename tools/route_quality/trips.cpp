@@ -127,13 +127,15 @@ common::Result<std::vector<Place>> read_places(const std::filesystem::path& path
     }
     std::string name = entry.contains("name") && entry["name"].is_string() ? entry["name"].get<std::string>()
                                                                            : fmt::format("place {}", places.size());
-    places.push_back({std::move(name), {entry["lat"].get<double>(), entry["lon"].get<double>()}});
+    const bool city = entry.contains("kind") && entry["kind"] == "city";
+    places.push_back({std::move(name), {entry["lat"].get<double>(), entry["lon"].get<double>()}, city});
   }
   return places;
 }
 
 common::Result<std::vector<PlacePair>> pick_place_pairs(std::span<const Place> places, std::size_t count,
-                                                        std::uint64_t seed, double min_km, double max_km) {
+                                                        std::uint64_t seed, double min_km, double max_km,
+                                                        bool cities_only) {
   std::vector<PlacePair> pairs;
   if (count == 0) return pairs;
   if (places.size() < 2) return common::fail("fewer than two places");
@@ -147,7 +149,7 @@ common::Result<std::vector<PlacePair>> pick_place_pairs(std::span<const Place> p
     }
     const std::size_t a = pick(rng);
     const std::size_t b = pick(rng);
-    if (a == b) continue;
+    if (a == b || (cities_only && (!places[a].city || !places[b].city))) continue;
     const double km = common::haversine_m(places[a].position, places[b].position) / 1000.0;
     if (km < min_km || (max_km > 0.0 && km > max_km)) continue;
     pairs.push_back({a, b});
@@ -188,7 +190,8 @@ common::Status run_trips(const TripsOptions& options) {
   if (!vehicle) return common::unexpected(std::move(vehicle.error()));
   auto places = read_places(options.places_path);
   if (!places) return common::unexpected(std::move(places.error()));
-  auto pairs = pick_place_pairs(*places, options.count, options.seed, options.min_km, options.max_km);
+  auto pairs =
+      pick_place_pairs(*places, options.count, options.seed, options.min_km, options.max_km, options.cities_only);
   if (!pairs) return common::unexpected(std::move(pairs.error()));
 
   const trip::TripSetup setup{.profile = &vehicle->profile,
@@ -197,9 +200,9 @@ common::Status run_trips(const TripsOptions& options) {
                               .spine_min_trip_km = planner::kDefaultSpineMinTripKm,
                               .telemetry_soc_percent = {}};
   const unsigned threads = thread_count(options.threads);
-  fmt::print("trips: {} place pairs at least {:g} km apart (seed {}), {} from {:g} %, {} chargers, {} threads\n",
-             pairs->size(), options.min_km, options.seed, vehicle->label, options.soc_percent, context.chargers.size(),
-             threads);
+  fmt::print("trips: {} {} pairs at least {:g} km apart (seed {}), {} from {:g} %, {} chargers, {} threads\n",
+             pairs->size(), options.cities_only ? "city" : "place", options.min_km, options.seed, vehicle->label,
+             options.soc_percent, context.chargers.size(), threads);
   std::fflush(stdout);
 
   std::vector<TripOutcome> outcomes(pairs->size());

@@ -29,6 +29,7 @@ struct TripsOptions {
   double min_km = 150.0;
   double max_km = 0.0;  // 0: no upper bound
   double soc_percent = 80.0;
+  bool cities_only = false;  // only the places of kind "city" as ends
   std::uint64_t seed = 1;
   unsigned threads = 0;  // every core
 };
@@ -36,6 +37,7 @@ struct TripsOptions {
 struct Place {
   std::string name;
   common::LatLon position;
+  bool city = false;  // a city rather than a town
 };
 
 // The places of orven-graph-gen --places-out, in file order.
@@ -47,9 +49,11 @@ struct PlacePair {
 };
 
 // `count` ordered pairs of distinct places at least min_km apart (and at most
-// max_km when that is above 0), the same for the same seed and places.
+// max_km when that is above 0), cities alone when `cities_only`; the same for
+// the same seed and places.
 common::Result<std::vector<PlacePair>> pick_place_pairs(std::span<const Place> places, std::size_t count,
-                                                        std::uint64_t seed, double min_km, double max_km);
+                                                        std::uint64_t seed, double min_km, double max_km,
+                                                        bool cities_only = false);
 
 // Distance from `point` to the nearest point of the polyline's segments, on a
 // local flat projection (exact enough for the metres to kilometres asked
