@@ -29,7 +29,9 @@ common::Result<Vehicle> load_vehicle(const VehicleChoice& choice, const graph::M
   std::string label = config->name  ? *config->name
                       : choice.name ? *choice.name
                       : choice.yaml ? choice.yaml->stem().string()
-                                    : std::string("default vehicle");
+                                    : std::string("ev-default");
+  // One word, so that the summary line splits on spaces.
+  std::ranges::replace(label, ' ', '_');
   return Vehicle{.label = std::move(label),
                  .profile = std::move(profile),
                  .charge_info = charging::VehicleChargeInfo{
