@@ -94,7 +94,6 @@ struct Routed {
       ADD_FAILURE() << "no route " << from << " -> " << to;
       return 0.0;
     }
-    if (getenv("DBG")) { for (auto v : leg->node_path) { auto [la, lo] = graph.node_lat_lon(v); fprintf(stderr, "%u(%.1f,%.1f) ", v, (lo-10.0)*111.195*std::cos(47.05*3.14159265/180), (la-47.05)*111.195); } fprintf(stderr, "\n"); }
     return leg->distance_m / planner::graph_path_length_m_pub(graph, best->node_path);
   }
 };
