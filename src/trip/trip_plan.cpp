@@ -54,12 +54,13 @@ std::size_t user_requested_count(const charging::SocForecastResult& forecast) {
       forecast.charge_stops, [](const charging::PlannedChargeStop& s) { return s.is_user_requested; }));
 }
 
-std::vector<ViaWaypoint> via_waypoints_of(const TripRequest& request, const MultiLegRoute& first_pass) {
+// `distances_m`: where each request waypoint lies along the answered route.
+std::vector<ViaWaypoint> via_waypoints_of(const TripRequest& request, std::span<const double> distances_m) {
   std::vector<ViaWaypoint> via;
   for (std::size_t i = 0; i < request.waypoints.size(); ++i) {
     const TripWaypoint& waypoint = request.waypoints[i];
     if (waypoint.charge_stop) continue;
-    via.push_back({waypoint.label, first_pass.leg_end_distances_m[i], waypoint.latitude, waypoint.longitude});
+    via.push_back({waypoint.label, distances_m[i], waypoint.latitude, waypoint.longitude});
   }
   return via;
 }
@@ -122,8 +123,8 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   timer.stop(&PlanTimings::forecast_s);
   log_line(fmt::format("Charge planning: {} forced + {} automatic = {} total stops", forced.size(),
                        forecast.charge_stops.size() - user_requested_count(forecast), forecast.charge_stops.size()));
-  plan.via_waypoints = via_waypoints_of(request, *first_pass);
   if (forecast.charge_stops.empty()) {
+    plan.via_waypoints = via_waypoints_of(request, first_pass->leg_end_distances_m);
     plan.route = std::move(*first_pass);
     plan.forecast = std::move(forecast);
     return plan;
@@ -131,6 +132,7 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
 
   Realigned realigned = realign_through_stops({request, *first_pass, route_through, steps, sim_profile, params},
                                               std::move(forecast), timer);
+  plan.via_waypoints = via_waypoints_of(request, realigned.waypoint_distances_m);
   log_line(via_waypoints_line(plan.via_waypoints));
   plan.route = std::move(realigned.route);
   plan.forecast = std::move(realigned.forecast);

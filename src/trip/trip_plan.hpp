@@ -87,7 +87,7 @@ struct TripPlan {
   // answer is then made from the route and its simulation alone.
   std::optional<charging::SocForecastResult> forecast;
   std::vector<charging::SimEdge> sim_edges;  // the first pass's, kept only without a forecast
-  std::vector<ViaWaypoint> via_waypoints;    // only with a forecast
+  std::vector<ViaWaypoint> via_waypoints;    // only with a forecast; distances along `route`
   // The route was re-planned through the stops; the answer's stops deserve a
   // look against its polyline.
   bool realigned = false;

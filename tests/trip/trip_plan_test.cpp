@@ -440,7 +440,8 @@ TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
 }
 
 // The client's waypoints keep the distances of the first pass in every
-// re-align pass, though each pass's detours to the stops lengthen the route.
+// re-align pass, though each pass's detours to the stops lengthen the route;
+// the answer lists them at their distances along the route it answers.
 TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
   using End = std::pair<double, std::optional<std::uint32_t>>;
   struct Case {
@@ -450,6 +451,7 @@ TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
     int pass;  // whose leg ends are looked at
     std::vector<End> ends;
     double via_m;
+    int failing_pass = -1;
   };
   const Case cases[] = {
       // Town and stop 15 both at 150 km: the client's waypoint comes first.
@@ -461,13 +463,30 @@ TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
        150'000.0},
       // Pass 1 reaches Town at 200.5 km, behind stop 15 at 150.5 km; on that
       // route leg end 0 is the stop's. Pass 2 still puts Town at 200 km, after
-      // stop 16 at 160 km.
+      // stop 16 at 160 km, and its route, the one answered, reaches Town
+      // after the 500 m detour to stop 16: at 200.5 km.
       {"the waypoint's distance after a detour",
        2.0,
        {forecast_of({15}, 40.0), forecast_of({16}, 30.0), forecast_of({16}, 30.0)},
        2,
        {{1.6, 160u}, {2.0, std::nullopt}, {4.0, std::nullopt}},
-       200'000.0},
+       200'500.0},
+      // Pass 1 routes Town (200 km) before stop 25; pass 2, which would put it
+      // after stop 15, fails: pass 1's route is answered, Town at 200 km.
+      {"a failed pass answers the route before it",
+       2.0,
+       {forecast_of({25}, 40.0), forecast_of({15}, 30.0)},
+       1,
+       {{2.0, std::nullopt}, {2.5, 250u}, {4.0, std::nullopt}},
+       200'000.0,
+       2},
+      // The same, pass 2 routed and answered: Town at 150.5 + 50 km.
+      {"the last pass's route answered",
+       2.0,
+       {forecast_of({25}, 40.0), forecast_of({15}, 30.0), forecast_of({15}, 30.0)},
+       2,
+       {{1.5, 150u}, {2.0, std::nullopt}, {4.0, std::nullopt}},
+       200'500.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,6 +494,7 @@ TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
     world.remember_legs = false;
     FakeTrip fake;
     fake.forecasts = c.forecasts;
+    fake.failing_pass = c.failing_pass;
     trip::TripRequest request = request_east();
     request.waypoints = {{0.0, c.town_lon, "Town", false}};
     common::log::Capture capture;
