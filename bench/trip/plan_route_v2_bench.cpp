@@ -161,10 +161,9 @@ void BM_PlanRouteV2(benchmark::State& state) {
       }
       const auto assembling = Clock::now();
       const auto response =
-          plan->forecast
-              ? service::build_forecast_response(plan->route, ctx.global_graph, *plan->forecast)
-              : service::build_route_only_response(plan->route, &ctx.global_graph, plan->battery_capacity_kwh,
-                                                   plan->initial_soc_percent, plan->sim_edges, "");
+          plan->forecast ? service::build_forecast_response(plan->route, ctx.global_graph, *plan->forecast)
+                         : service::build_route_only_response(plan->route, &ctx.global_graph, plan->battery_capacity,
+                                                              plan->initial_soc_percent, plan->sim_edges, "");
       const double assembly_ms = ms_since(assembling);
       const double total_ms = ms_since(started);
       benchmark::DoNotOptimize(response.maneuvers_size());

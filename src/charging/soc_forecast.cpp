@@ -33,16 +33,13 @@ double max_num(double a, double b) {
 struct Battery {
   explicit Battery(const SocForecastParams& p)
       : cap_wh(p.capacity_kwh * 1000.0),
-        usable(std::isfinite(cap_wh) && cap_wh > 0.0),
         reserve_wh(cap_wh * p.reserve_soc_percent / 100.0),
         target_wh(cap_wh * p.target_soc_percent / 100.0),
         initial_wh(cap_wh * p.initial_soc_percent / 100.0) {}
 
-  // Without a usable capacity every SOC reads 0 rather than NaN or infinity.
-  double soc_percent(double energy_wh) const { return usable ? energy_wh / cap_wh * 100.0 : 0.0; }
+  double soc_percent(double energy_wh) const { return energy_wh / cap_wh * 100.0; }
 
   double cap_wh;
-  bool usable;
   double reserve_wh;
   double target_wh;
   double initial_wh;
@@ -210,15 +207,10 @@ SocForecastResult forecast_soc(const SocForecastParams& params, std::span<const 
     along_m += edges[i].length_m;
   }
 
-  if (battery.usable) {
-    StopPlanner planner(params, battery, edges, starts_m, candidates);
-    planner.run(user_requested);
-    result.charge_stops = std::move(planner.stops);
-    if (planner.warning) result.warnings.push_back(std::move(*planner.warning));
-  } else {
-    result.warnings.push_back(fmt::format(
-        "Battery capacity {} kWh is not a positive finite value; charge stops not planned", params.capacity_kwh));
-  }
+  StopPlanner planner(params, battery, edges, starts_m, candidates);
+  planner.run(user_requested);
+  result.charge_stops = std::move(planner.stops);
+  if (planner.warning) result.warnings.push_back(std::move(*planner.warning));
 
   // Phase two: drive the route again, applying the stops strictly in the
   // order they were decided; the first one never reached holds back the rest.

@@ -48,10 +48,8 @@ struct SocForecastResult {
 // the stops to produce legs, the SOC profile and the totals. Both station lists
 // are expected in order of distance along the route.
 //
-// A capacity that is zero, negative or not finite cannot turn energy into SOC:
-// then no stop is planned, a warning says why, and every SOC derived from an
-// energy reads 0, so the result never holds a NaN or an infinity of its own
-// making.
+// The capacity must be above 0 and finite also in Wh: the caller refuses
+// any other before planning, since no SOC can be derived from it.
 SocForecastResult forecast_soc(const SocForecastParams& params, std::span<const SimEdge> edges,
                                std::span<const RouteStation> candidates, std::span<const RouteStation> user_requested);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,13 +111,15 @@ RouteProjection project_onto_route(std::span<const common::LatLon> polyline, com
 }
 
 double capacity_estimate_wh(const orven_router::PlanRouteResponse& route, double energy_used_wh,
-                            double current_soc_percent) {
-  if (route.legs_size() == 0 || !(energy_used_wh > 0.0)) return kDefaultCapacityWh;
+                            std::optional<double> current_soc_percent) {
+  if (!current_soc_percent || route.legs_size() == 0 || !(energy_used_wh >= kMinEnergyForCapacityEstimateWh)) {
+    return kDefaultCapacityWh;
+  }
   const double departure_soc_percent = route.legs(0).departure_soc_percent();
   if (!(departure_soc_percent > 0.0)) return kDefaultCapacityWh;
   // fmax ignores a NaN operand: a state of charge that is not a number gives
   // the 0.1-point floor.
-  return energy_used_wh / std::fmax(departure_soc_percent - current_soc_percent, 0.1) * 100.0;
+  return energy_used_wh / std::fmax(departure_soc_percent - *current_soc_percent, 0.1) * 100.0;
 }
 
 bool send_navigation_progress_update(NavState& state, const std::optional<TelemetryHandle>& telemetry,
@@ -176,7 +179,9 @@ bool send_navigation_progress_update(NavState& state, const std::optional<Teleme
   const double remaining_time_s = state.route.total_time_s() * fraction;
   const double remaining_energy_wh = state.route.total_energy_wh() * fraction;
   const double energy_used_wh = state.route.total_energy_wh() * (1.0 - fraction);
-  const double capacity_wh = capacity_estimate_wh(state.route, energy_used_wh, state.current_soc_percent);
+  const std::optional<double> reported_soc_percent =
+      snapshot && snapshot->has_vehicle_telemetry ? std::optional<double>(state.current_soc_percent) : std::nullopt;
+  const double capacity_wh = capacity_estimate_wh(state.route, energy_used_wh, reported_soc_percent);
   const double predicted_soc_percent = state.current_soc_percent - remaining_energy_wh / capacity_wh * 100.0;
   const bool deviates = std::abs(predicted_soc_percent - state.planned_arrival_soc_percent) > 5.0;
 

@@ -44,10 +44,21 @@ struct RouteProjection {
 // distance is not a number never does.
 RouteProjection project_onto_route(std::span<const common::LatLon> polyline, common::LatLon position);
 
+// Below this much energy used, the state of charge it cost is too coarse to
+// estimate a capacity from. A state of charge is good to about 0.1 point
+// (the divisor's floor below), which is 100 Wh of a 100 kWh battery: from
+// 1 kWh used on, that is at most a tenth of the energy it is set against.
+// Early in a drive, a few Wh against one such step made predictions of minus
+// millions of percent.
+inline constexpr double kMinEnergyForCapacityEstimateWh = 1000.0;
+
 // The capacity in Wh that the used energy and the state of charge it cost
-// imply, or the 17.6 kWh default when they cannot say.
+// imply, or the 17.6 kWh default when they cannot say: without a state of
+// charge from the vehicle (absent), with less than
+// kMinEnergyForCapacityEstimateWh used, or without a departure state of
+// charge above 0.
 double capacity_estimate_wh(const orven_router::PlanRouteResponse& route, double energy_used_wh,
-                            double current_soc_percent);
+                            std::optional<double> current_soc_percent);
 
 // Computes one update from the latest snapshot and sends it, waiting while the
 // queue is full. True while the session goes on (also when nothing was sent:

@@ -299,6 +299,7 @@ void apply_vehicle_telemetry_update(VehicleSnapshot& snapshot, const navigation:
   snapshot.is_charging = item.is_charging();
   snapshot.ignition_on = item.ignition_on();
   snapshot.source_ok = item.source_ok();
+  snapshot.has_vehicle_telemetry = true;
 }
 
 std::string Endpoint::grpc_target() const {

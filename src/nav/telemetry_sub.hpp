@@ -51,6 +51,9 @@ struct VehicleSnapshot {
   bool is_charging = false;
   bool ignition_on = false;
   bool source_ok = false;
+  // Set by the first vehicle-telemetry item: until then soc_percent is the
+  // starting 0, not a reading.
+  bool has_vehicle_telemetry = false;
 
   friend bool operator==(const VehicleSnapshot&, const VehicleSnapshot&) = default;
 };

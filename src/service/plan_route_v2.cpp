@@ -72,7 +72,7 @@ orven_router::PlanRouteResponse OrvenRouterGrpc::do_plan_route_v2(const orven_ro
 
   const graph::MappedGraph& graph = spine_context_->global_graph;
   if (!plan->forecast) {
-    return build_route_only_response(plan->route, &graph, plan->battery_capacity_kwh, plan->initial_soc_percent,
+    return build_route_only_response(plan->route, &graph, plan->battery_capacity, plan->initial_soc_percent,
                                      plan->sim_edges, trip_request.destination_label);
   }
   orven_router::PlanRouteResponse response = build_forecast_response(plan->route, graph, *plan->forecast);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "maneuver/maneuver_builder.hpp"
+#include "trip/trip_checks.hpp"
 #include "trip/trip_plan.hpp"
 
 namespace service {
@@ -148,11 +149,9 @@ orven_router::PlanRouteResponse build_forecast_response(const trip::MultiLegRout
   return response;
 }
 
-orven_router::PlanRouteResponse build_route_only_response(const trip::MultiLegRoute& route,
-                                                          const graph::MappedGraph* graph, double capacity_kwh,
-                                                          double initial_soc_percent,
-                                                          std::span<const charging::SimEdge> sim_edges,
-                                                          std::string_view destination_label) {
+orven_router::PlanRouteResponse build_route_only_response(
+    const trip::MultiLegRoute& route, const graph::MappedGraph* graph, const trip::BatteryCapacity& capacity,
+    double initial_soc_percent, std::span<const charging::SimEdge> sim_edges, std::string_view destination_label) {
   orven_router::PlanRouteResponse response = successful_route(route, graph);
 
   double energy_wh = route.total_energy_wh;
@@ -166,10 +165,10 @@ orven_router::PlanRouteResponse build_route_only_response(const trip::MultiLegRo
     }
   }
 
-  const double capacity_wh = capacity_kwh * kWhPerKwh;
-  // The same bound as charge planning's: a smaller battery turns ordinary
+  const double capacity_wh = capacity.kwh * kWhPerKwh;
+  // The same rule as charge planning's: a smaller battery turns ordinary
   // energies into states of charge beyond every number.
-  const bool capacity_usable = std::isfinite(capacity_kwh) && capacity_kwh >= trip::kMinBatteryCapacityKwh;
+  const bool capacity_usable = trip::battery_capacity_usable(capacity.kwh);
   const double initial_wh = capacity_wh * initial_soc_percent / 100.0;
   // Without a usable capacity no energy has a share of the battery.
   const auto soc_with_left = [&](double energy_left_wh) {
@@ -206,10 +205,12 @@ orven_router::PlanRouteResponse build_route_only_response(const trip::MultiLegRo
   }
 
   if (!capacity_usable) {
-    response.add_warnings(
-        fmt::format("Battery capacity {} kWh is not a finite value of at least {} kWh; state of charge shown without "
-                    "consumption",
-                    capacity_kwh, trip::kMinBatteryCapacityKwh));
+    const bool overflows = std::isfinite(capacity.kwh) && capacity.kwh >= trip::kMinBatteryCapacityKwh;
+    const std::string problem =
+        overflows ? std::string("is out of range: its energy in Wh overflows")
+                  : fmt::format("is not a finite value of at least {} kWh", trip::kMinBatteryCapacityKwh);
+    response.add_warnings(fmt::format("Battery capacity {} kWh {}; state of charge shown without consumption",
+                                      trip::battery_capacity_text(capacity), problem));
   }
   return response;
 }

@@ -18,6 +18,7 @@
 #include "graph/graph.hpp"
 #include "orven_router.pb.h"
 #include "trip/multi_leg_route.hpp"
+#include "trip/trip_plan.hpp"
 
 namespace service {
 
@@ -59,15 +60,13 @@ orven_router::PlanRouteResponse build_forecast_response(const trip::MultiLegRout
 // of charge falls from `initial_soc_percent` by each energy's share of the
 // battery, unclamped, so a trip the battery cannot make shows as such.
 //
-// A battery capacity that is zero, negative or not a finite number gives no
+// A battery capacity that trip::battery_capacity_usable refuses gives no
 // share of the battery for any energy: the state of charge then stays at
 // `initial_soc_percent` throughout and a warning names the capacity, instead
 // of putting a NaN or an infinity into the answer. Without a graph the
 // polyline, elevation, speed limits and maneuvers are empty.
-orven_router::PlanRouteResponse build_route_only_response(const trip::MultiLegRoute& route,
-                                                          const graph::MappedGraph* graph, double capacity_kwh,
-                                                          double initial_soc_percent,
-                                                          std::span<const charging::SimEdge> sim_edges,
-                                                          std::string_view destination_label);
+orven_router::PlanRouteResponse build_route_only_response(
+    const trip::MultiLegRoute& route, const graph::MappedGraph* graph, const trip::BatteryCapacity& capacity,
+    double initial_soc_percent, std::span<const charging::SimEdge> sim_edges, std::string_view destination_label);
 
 }  // namespace service

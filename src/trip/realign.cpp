@@ -23,6 +23,14 @@ struct RealignPoint {
   common::LatLon position;
   double distance_along_m = 0.0;
   std::optional<std::uint32_t> node_hint;
+  std::optional<std::size_t> waypoint;  // the request waypoint's index; none for a stop
+};
+
+// One pass's routing points, and for each request waypoint the index of the
+// leg it ends.
+struct PassPoints {
+  std::vector<LegWaypoint> legs;
+  std::vector<std::size_t> waypoint_legs;
 };
 
 std::set<std::int64_t> charger_ids(const charging::SocForecastResult& forecast) {
@@ -42,19 +50,20 @@ common::LatLon node_or(const NodePosition& node_position, std::optional<std::uin
 }
 
 // The client's waypoints and the planned stops, in order along the route
-// (the client's first among equals), as the next pass routes through them.
+// (the client's first among equals), as the next pass routes through them,
+// with the leg that ends at each client waypoint.
 // The client's waypoints keep their first-pass distances: each pass's
 // detours to the stops would otherwise move them past stops they precede.
-std::vector<LegWaypoint> realign_points(const TripRequest& request, const MultiLegRoute& first_pass,
-                                        const charging::SocForecastResult& forecast, const PlanSteps& steps,
-                                        bool log_local_roads) {
+PassPoints realign_points(const TripRequest& request, const MultiLegRoute& first_pass,
+                          const charging::SocForecastResult& forecast, const PlanSteps& steps, bool log_local_roads) {
   std::vector<RealignPoint> points;
   points.reserve(request.waypoints.size() + forecast.charge_stops.size());
   for (std::size_t i = 0; i < request.waypoints.size(); ++i) {
     const TripWaypoint& waypoint = request.waypoints[i];
     points.push_back({.position = {waypoint.latitude, waypoint.longitude},
                       .distance_along_m = first_pass.leg_end_distances_m[i],
-                      .node_hint = std::nullopt});
+                      .node_hint = std::nullopt,
+                      .waypoint = i});
   }
   for (const auto& stop : forecast.charge_stops) {
     const common::LatLon at = node_or(steps.node_position, stop.snap_node, {stop.lat, stop.lon});
@@ -62,15 +71,28 @@ std::vector<LegWaypoint> realign_points(const TripRequest& request, const MultiL
       log_line(fmt::format("Charger '{}' routed via local-road node {}: ({:.5f}, {:.5f}) → ({:.5f}, {:.5f})",
                            stop.label, *stop.snap_node, stop.lat, stop.lon, at.lat_deg, at.lon_deg));
     }
-    points.push_back({.position = at, .distance_along_m = stop.distance_along_route_m, .node_hint = stop.snap_node});
+    points.push_back({.position = at,
+                      .distance_along_m = stop.distance_along_route_m,
+                      .node_hint = stop.snap_node,
+                      .waypoint = std::nullopt});
   }
   std::ranges::stable_sort(points, nearer_along, &RealignPoint::distance_along_m);
-  std::vector<LegWaypoint> leg_points;
-  leg_points.reserve(points.size());
-  for (const RealignPoint& point : points) {
-    leg_points.push_back({point.position.lat_deg, point.position.lon_deg, point.node_hint});
+  PassPoints out;
+  out.legs.reserve(points.size());
+  out.waypoint_legs.resize(request.waypoints.size());
+  for (std::size_t leg = 0; leg < points.size(); ++leg) {
+    const RealignPoint& point = points[leg];
+    out.legs.push_back({point.position.lat_deg, point.position.lon_deg, point.node_hint});
+    if (point.waypoint) out.waypoint_legs[*point.waypoint] = leg;
   }
-  return leg_points;
+  return out;
+}
+
+// The first pass routes through the request's waypoints alone, in order.
+std::vector<std::size_t> first_pass_legs(std::size_t waypoints) {
+  std::vector<std::size_t> legs(waypoints);
+  for (std::size_t i = 0; i < waypoints; ++i) legs[i] = i;
+  return legs;
 }
 
 }  // namespace
@@ -79,16 +101,18 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
                                 PartTimer& timer) {
   const TripRequest& request = setup.request;
   const PlanSteps& steps = setup.steps;
-  Realigned out{setup.first_pass, std::move(first_forecast)};
+  Realigned out{setup.first_pass, {}, std::move(first_forecast)};
   charging::SocForecastResult& current = out.forecast;
+  // The legs that end at the request's waypoints on out.route.
+  std::vector<std::size_t> waypoint_legs = first_pass_legs(request.waypoints.size());
   bool converged = false;
   std::optional<std::string> failure;
   for (int pass = 1; pass <= kMaxRealignPasses; ++pass) {
     timer.start();
-    const std::vector<LegWaypoint> points = realign_points(request, setup.first_pass, current, steps, pass == 1);
+    PassPoints points = realign_points(request, setup.first_pass, current, steps, pass == 1);
     log_line(fmt::format("Re-align iter {}: routing through {} waypoints ({} user + {} charge stops)", pass,
-                         points.size(), request.waypoints.size(), current.charge_stops.size()));
-    auto routed = setup.route_through(points);
+                         points.legs.size(), request.waypoints.size(), current.charge_stops.size()));
+    auto routed = setup.route_through(points.legs);
     if (!routed) {
       failure = routed.error().full();
       log_line(fmt::format("Re-align iter {} routing failed ({}); keeping previous result", pass, *failure));
@@ -102,6 +126,7 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
     if (pass_sim.empty()) {
       log_line(fmt::format("Re-align iter {}: no sim edges; using previous forecast on this geometry", pass));
       out.route = std::move(*routed);
+      waypoint_legs = std::move(points.waypoint_legs);
       timer.stop_realign_pass();
       break;
     }
@@ -119,6 +144,7 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
     const std::set<std::int64_t> before = charger_ids(current);
     std::set<std::int64_t> after = charger_ids(next);
     out.route = std::move(*routed);
+    waypoint_legs = std::move(points.waypoint_legs);
     current = std::move(next);
     timer.stop_realign_pass();
     if (after == before) {
@@ -127,6 +153,9 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
       break;
     }
   }
+
+  out.waypoint_distances_m.reserve(waypoint_legs.size());
+  for (const std::size_t leg : waypoint_legs) out.waypoint_distances_m.push_back(out.route.leg_end_distances_m[leg]);
 
   if (failure) {
     current.warnings.push_back(fmt::format(

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "charging/soc_forecast.hpp"
 #include "common/error.hpp"
@@ -37,6 +38,9 @@ struct RealignSetup {
 
 struct Realigned {
   MultiLegRoute route;
+  // Where each request waypoint lies along `route`, in request order. The
+  // passes themselves order the waypoints by their first-pass distances.
+  std::vector<double> waypoint_distances_m;
   // The last pass's forecast, or the one before it when the last pass had no
   // simulation; warns when a pass failed or the chargers never settled.
   charging::SocForecastResult forecast;

@@ -22,15 +22,36 @@ common::Status check_position(std::string_view field, common::LatLon position) {
   return {};
 }
 
-bool capacity_usable(double capacity_kwh) {
-  return capacity_kwh >= kMinBatteryCapacityKwh && std::isfinite(capacity_kwh);
+// A state of charge to start the plan from: a finite number whose charge in
+// the battery, capacity times state of charge, is finite too; an overflowing
+// charge would put infinities into the answer as surely as +inf does. With a
+// capacity that cannot be used the charge is never computed.
+common::Status check_soc(std::string_view source, double soc_percent, const BatteryCapacity& capacity) {
+  if (!std::isfinite(soc_percent)) return common::fail("{} must be a finite number, got {}", source, soc_percent);
+  if (battery_capacity_usable(capacity.kwh) && !std::isfinite(capacity.kwh * 1000.0 * soc_percent)) {
+    return common::fail("{} {} is out of range: its charge in a {} kWh battery overflows", source, soc_percent,
+                        battery_capacity_text(capacity));
+  }
+  return {};
 }
 
 }  // namespace
 
-double battery_capacity_kwh(const TripRequest& request, const TripSetup& setup) {
-  if (setup.charge_info != nullptr) return static_cast<double>(setup.charge_info->battery_capacity_kwh);
-  return request.battery_capacity_kwh.value_or(kDefaultBatteryCapacityKwh);
+BatteryCapacity battery_capacity(const TripRequest& request, const TripSetup& setup) {
+  if (setup.charge_info != nullptr) {
+    return {.kwh = static_cast<double>(setup.charge_info->battery_capacity_kwh), .from_vehicle_file = true};
+  }
+  return {.kwh = request.battery_capacity_kwh.value_or(kDefaultBatteryCapacityKwh), .from_vehicle_file = false};
+}
+
+bool battery_capacity_usable(double capacity_kwh) {
+  return capacity_kwh >= kMinBatteryCapacityKwh && std::isfinite(capacity_kwh * 1000.0);
+}
+
+std::string battery_capacity_text(const BatteryCapacity& capacity) {
+  // The file's value is a float widened exactly, so narrowing it back is exact.
+  if (capacity.from_vehicle_file) return fmt::format("{}", static_cast<float>(capacity.kwh));
+  return fmt::format("{}", capacity.kwh);
 }
 
 common::Status check_request(const TripRequest& request, const TripSetup& setup) {
@@ -43,26 +64,27 @@ common::Status check_request(const TripRequest& request, const TripSetup& setup)
       return checked;
     }
   }
-  // The forecast and the route-only answer start from the charge in the
-  // battery, capacity times state of charge: a state of charge that makes it
-  // overflow would put infinities into the answer as surely as +inf does.
-  const double soc = request.initial_soc_percent;
-  const double capacity_kwh = battery_capacity_kwh(request, setup);
-  const bool charge_overflows = capacity_usable(capacity_kwh) && !std::isfinite(capacity_kwh * 1000.0 * soc);
-  if (soc > 0.0 && (!std::isfinite(soc) || charge_overflows)) {
-    return common::fail("initial_soc_percent must be a finite number, got {}", request.initial_soc_percent);
-  }
-  return {};
+  // A value at or below 0 (NaN included) is not used: the telemetry's or the
+  // default is.
+  if (!(request.initial_soc_percent > 0.0)) return {};
+  return check_soc("initial_soc_percent", request.initial_soc_percent, battery_capacity(request, setup));
+}
+
+common::Status check_telemetry_soc(double soc_percent, const BatteryCapacity& capacity) {
+  return check_soc("the vehicle telemetry's soc_percent", soc_percent, capacity);
 }
 
 // Only charge planning needs the capacity to divide energies into states of
 // charge; a route answered alone keeps the initial state of charge instead.
-common::Status check_capacity(const TripSetup& setup, double capacity_kwh) {
-  if (capacity_usable(capacity_kwh)) return {};
+common::Status check_capacity(const BatteryCapacity& capacity) {
+  if (battery_capacity_usable(capacity.kwh)) return {};
   const std::string_view source =
-      setup.charge_info != nullptr ? "the vehicle file's battery_capacity_kwh" : "vehicle_config.battery_capacity_kwh";
-  return common::fail("{} must be a finite number of at least {} kWh, got {}", source, kMinBatteryCapacityKwh,
-                      capacity_kwh);
+      capacity.from_vehicle_file ? "the vehicle file's battery_capacity_kwh" : "vehicle_config.battery_capacity_kwh";
+  const std::string shown = battery_capacity_text(capacity);
+  if (capacity.kwh >= kMinBatteryCapacityKwh && std::isfinite(capacity.kwh)) {
+    return common::fail("{} {} kWh is out of range: its energy in Wh overflows", source, shown);
+  }
+  return common::fail("{} must be a finite number of at least {} kWh, got {}", source, kMinBatteryCapacityKwh, shown);
 }
 
 common::Status check_simulation(std::span<const charging::SimEdge> edges) {

@@ -6,6 +6,7 @@
 // instead of dividing energies by it.
 
 #include <span>
+#include <string>
 
 #include "charging/drive_simulation.hpp"
 #include "common/error.hpp"
@@ -14,15 +15,27 @@
 namespace trip {
 
 // The server's vehicle's capacity, else the client's, else the default.
-double battery_capacity_kwh(const TripRequest& request, const TripSetup& setup);
+BatteryCapacity battery_capacity(const TripRequest& request, const TripSetup& setup);
+
+// The one rule for a capacity that states of charge can be derived from: at
+// least kMinBatteryCapacityKwh, and finite also in Wh.
+bool battery_capacity_usable(double capacity_kwh);
+
+// The capacity as its source wrote it: the shortest text that reads back as
+// the same number (the same 32-bit float for the vehicle file's).
+std::string battery_capacity_text(const BatteryCapacity& capacity);
 
 // Refuses coordinates that are no degrees on the globe, and an initial state
 // of charge that is not finite or whose charge in the battery overflows.
 common::Status check_request(const TripRequest& request, const TripSetup& setup);
 
-// Refuses a capacity below kMinBatteryCapacityKwh or not finite, naming
-// where it came from.
-common::Status check_capacity(const TripSetup& setup, double capacity_kwh);
+// Refuses a state of charge reported by the vehicle (used when the request
+// has none) on the same terms as the request's own, naming the telemetry.
+common::Status check_telemetry_soc(double soc_percent, const BatteryCapacity& capacity);
+
+// Refuses a client's capacity that battery_capacity_usable refuses, naming
+// the request's field.
+common::Status check_capacity(const BatteryCapacity& capacity);
 
 // Refuses a simulated drive with a length, time or energy that is not finite.
 common::Status check_simulation(std::span<const charging::SimEdge> edges);

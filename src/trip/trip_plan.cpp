@@ -20,11 +20,17 @@ void log_line(const std::string& message) {
 }
 
 // The request's state of charge when above 0, else the vehicle's last
-// report (even 0), else the default.
-double initial_soc_percent(const TripRequest& request, const TripSetup& setup) {
+// report (even 0), else the default. The request's was checked with the
+// request; the vehicle's is checked here, as it is read.
+common::Result<double> initial_soc_percent(const TripRequest& request, const TripSetup& setup,
+                                           const BatteryCapacity& capacity) {
   if (request.initial_soc_percent > 0.0) return request.initial_soc_percent;
-  if (setup.telemetry_soc_percent) return setup.telemetry_soc_percent();
-  return kDefaultInitialSocPercent;
+  if (!setup.telemetry_soc_percent) return kDefaultInitialSocPercent;
+  const double reported = setup.telemetry_soc_percent();
+  if (auto checked = check_telemetry_soc(reported, capacity); !checked) {
+    return common::unexpected(std::move(checked.error()));
+  }
+  return reported;
 }
 
 std::vector<LegWaypoint> client_waypoints(const TripRequest& request) {
@@ -54,12 +60,13 @@ std::size_t user_requested_count(const charging::SocForecastResult& forecast) {
       forecast.charge_stops, [](const charging::PlannedChargeStop& s) { return s.is_user_requested; }));
 }
 
-std::vector<ViaWaypoint> via_waypoints_of(const TripRequest& request, const MultiLegRoute& first_pass) {
+// `distances_m`: where each request waypoint lies along the answered route.
+std::vector<ViaWaypoint> via_waypoints_of(const TripRequest& request, std::span<const double> distances_m) {
   std::vector<ViaWaypoint> via;
   for (std::size_t i = 0; i < request.waypoints.size(); ++i) {
     const TripWaypoint& waypoint = request.waypoints[i];
     if (waypoint.charge_stop) continue;
-    via.push_back({waypoint.label, first_pass.leg_end_distances_m[i], waypoint.latitude, waypoint.longitude});
+    via.push_back({waypoint.label, distances_m[i], waypoint.latitude, waypoint.longitude});
   }
   return via;
 }
@@ -91,25 +98,32 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   auto first_pass = route_through(client_waypoints(request));
   if (!first_pass) return common::unexpected(std::move(first_pass.error()));
   timer.stop(&PlanTimings::first_pass_s);
-  plan.battery_capacity_kwh = battery_capacity_kwh(request, setup);
-  plan.initial_soc_percent = initial_soc_percent(request, setup);
+  plan.battery_capacity = battery_capacity(request, setup);
+  auto initial_soc = initial_soc_percent(request, setup, plan.battery_capacity);
+  if (!initial_soc) return common::unexpected(std::move(initial_soc.error()));
+  plan.initial_soc_percent = *initial_soc;
 
   timer.start();
   const routing::RoutingProfile sim_profile = simulation_profile_for(route_profile, request);
   std::vector<charging::SimEdge> sim = steps.simulate(first_pass->node_path, sim_profile);
   timer.stop(&PlanTimings::simulation_s);
   if (auto checked = check_simulation(sim); !checked) return common::unexpected(std::move(checked.error()));
-  if (sim.empty() || setup.chargers.empty()) {
+  // The vehicle file's capacity is the server's to mend, not the client's: one
+  // the plan cannot use answers the route alone with a warning, as a server
+  // without chargers does. The client's own is refused, naming its field.
+  const bool file_capacity_unusable =
+      plan.battery_capacity.from_vehicle_file && !battery_capacity_usable(plan.battery_capacity.kwh);
+  if (sim.empty() || setup.chargers.empty() || file_capacity_unusable) {
     plan.route = std::move(*first_pass);
     plan.sim_edges = std::move(sim);
     return plan;
   }
-  if (auto checked = check_capacity(setup, plan.battery_capacity_kwh); !checked) {
+  if (auto checked = check_capacity(plan.battery_capacity); !checked) {
     return common::unexpected(std::move(checked.error()));
   }
 
   const charging::SocForecastParams params =
-      forecast_params(setup, plan.battery_capacity_kwh, plan.initial_soc_percent);
+      forecast_params(setup, plan.battery_capacity.kwh, plan.initial_soc_percent);
   timer.start();
   const std::vector<charging::RouteStation> candidates = steps.project_chargers(first_pass->node_path);
   log_line(fmt::format("Charge planning pass 1: {} compatible stations within {:.0f}m corridor", candidates.size(),
@@ -122,8 +136,8 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   timer.stop(&PlanTimings::forecast_s);
   log_line(fmt::format("Charge planning: {} forced + {} automatic = {} total stops", forced.size(),
                        forecast.charge_stops.size() - user_requested_count(forecast), forecast.charge_stops.size()));
-  plan.via_waypoints = via_waypoints_of(request, *first_pass);
   if (forecast.charge_stops.empty()) {
+    plan.via_waypoints = via_waypoints_of(request, first_pass->leg_end_distances_m);
     plan.route = std::move(*first_pass);
     plan.forecast = std::move(forecast);
     return plan;
@@ -131,6 +145,7 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
 
   Realigned realigned = realign_through_stops({request, *first_pass, route_through, steps, sim_profile, params},
                                               std::move(forecast), timer);
+  plan.via_waypoints = via_waypoints_of(request, realigned.waypoint_distances_m);
   log_line(via_waypoints_line(plan.via_waypoints));
   plan.route = std::move(realigned.route);
   plan.forecast = std::move(realigned.forecast);

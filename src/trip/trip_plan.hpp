@@ -33,6 +33,14 @@ inline constexpr double kDefaultTargetSocPercent = 95.0;
 // beyond every number: charging is not planned with it.
 inline constexpr double kMinBatteryCapacityKwh = 0.001;
 
+// The battery capacity a trip plans with, and whether the server's vehicle
+// file gave it. The file holds a 32-bit float: messages print that float as
+// the file wrote it rather than its widened digits.
+struct BatteryCapacity {
+  double kwh = kDefaultBatteryCapacityKwh;
+  bool from_vehicle_file = false;
+};
+
 struct TripWaypoint {
   double latitude = 0.0;
   double longitude = 0.0;
@@ -81,13 +89,13 @@ struct ViaWaypoint {
 
 struct TripPlan {
   MultiLegRoute route;
-  double battery_capacity_kwh = 0.0;
+  BatteryCapacity battery_capacity;
   double initial_soc_percent = 0.0;
   // Absent when no charging was planned (no simulation or no chargers): the
   // answer is then made from the route and its simulation alone.
   std::optional<charging::SocForecastResult> forecast;
   std::vector<charging::SimEdge> sim_edges;  // the first pass's, kept only without a forecast
-  std::vector<ViaWaypoint> via_waypoints;    // only with a forecast
+  std::vector<ViaWaypoint> via_waypoints;    // only with a forecast; distances along `route`
   // The route was re-planned through the stops; the answer's stops deserve a
   // look against its polyline.
   bool realigned = false;
@@ -95,10 +103,12 @@ struct TripPlan {
 
 // The whole plan. It fails on a request that cannot be planned (a coordinate
 // or an initial state of charge that is no usable number), a first route
-// that fails (with the failed leg's chain), a simulated drive beyond every
-// number, or charging to plan with a battery capacity below
-// kMinBatteryCapacityKwh or not finite (a route answered alone carries such a
-// capacity on). Trouble after the first route becomes warnings.
+// that fails (with the failed leg's chain), a state of charge from the
+// vehicle's telemetry that is no usable number, a simulated drive beyond
+// every number, or charging to plan with a client's battery capacity that
+// battery_capacity_usable refuses. A route answered alone carries such a
+// capacity on, and so does a route answered alone because the vehicle file's
+// capacity is unusable. Trouble after the first route becomes warnings.
 common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& setup, const PlanSteps& steps,
                                    const PlanMeasurement& measurement = {});
 

@@ -22,7 +22,6 @@ using charging::SocForecastParams;
 using charging::SocForecastResult;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // `count` edges of 10 km, each taking `wh` and 500 s.
 std::vector<SimEdge> ten_km_edges(int count, double wh) {
@@ -331,51 +330,6 @@ TEST(ForecastTrip, NoEdges) {
   EXPECT_EQ(r.total_distance_m, 0.0);
   EXPECT_EQ(r.total_time_s, 0.0);
   EXPECT_EQ(r.total_energy_wh, 0.0);
-}
-
-void expect_all_finite(const SocForecastResult& r) {
-  for (const auto& leg : r.legs) {
-    for (double x : {leg.distance_m, leg.time_s, leg.energy_wh, leg.departure_soc_percent, leg.arrival_soc_percent}) {
-      EXPECT_TRUE(std::isfinite(x));
-    }
-  }
-  for (const auto& [d, soc] : r.soc_profile) {
-    EXPECT_TRUE(std::isfinite(d));
-    EXPECT_TRUE(std::isfinite(soc));
-  }
-  for (double x : {r.arrival_soc_percent, r.total_energy_wh, r.total_time_s, r.total_distance_m}) {
-    EXPECT_TRUE(std::isfinite(x));
-  }
-}
-
-// A capacity that cannot turn energy into SOC plans no stop (requested ones
-// included), says why, and reads every SOC derived from an energy as 0.
-TEST(ForecastCapacity, UnusableCapacityStaysFinite) {
-  const struct {
-    double capacity_kwh;
-    const char* warning;
-  } cases[] = {
-      {0.0, "Battery capacity 0 kWh is not a positive finite value; charge stops not planned"},
-      {-10.0, "Battery capacity -10 kWh is not a positive finite value; charge stops not planned"},
-      {kNaN, "Battery capacity nan kWh is not a positive finite value; charge stops not planned"},
-      {kInf, "Battery capacity inf kWh is not a positive finite value; charge stops not planned"},
-      // Finite in kWh, infinite in Wh.
-      {1e306, "Battery capacity 1e+306 kWh is not a positive finite value; charge stops not planned"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.capacity_kwh);
-    const SocForecastResult r =
-        forecast_soc({c.capacity_kwh, 90.0, 10.0, 80.0}, ten_km_edges(3, 4000.0),
-                     std::vector<RouteStation>{station(1, 10'000)}, std::vector<RouteStation>{station(2, 20'000)});
-    EXPECT_TRUE(r.charge_stops.empty());
-    EXPECT_EQ(r.warnings, (std::vector<std::string>{c.warning, "Arrival SOC 0.0% is below threshold 10.0%"}));
-    expect_all_finite(r);
-    ASSERT_EQ(r.legs.size(), 1u);
-    EXPECT_EQ(r.legs[0].departure_soc_percent, 90.0);
-    EXPECT_EQ(r.legs[0].arrival_soc_percent, 0.0);
-    EXPECT_EQ(r.soc_profile.size(), 4u);
-    EXPECT_EQ(r.total_energy_wh, 12'000.0);
-  }
 }
 
 // --- golden route -----------------------------------------------------------

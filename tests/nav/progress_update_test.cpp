@@ -57,11 +57,21 @@ struct Session {
   bool went_on = false;
 };
 
+// A fix and a state of charge the vehicle has reported.
 VehicleSnapshot at(double lat, double lon, double soc_percent = 0.0) {
   VehicleSnapshot s;
   s.latitude = lat;
   s.longitude = lon;
   s.soc_percent = soc_percent;
+  s.has_vehicle_telemetry = true;
+  return s;
+}
+
+// A fix before any vehicle telemetry: the state of charge is the starting 0.
+VehicleSnapshot gps_only(double lat, double lon) {
+  VehicleSnapshot s;
+  s.latitude = lat;
+  s.longitude = lon;
   return s;
 }
 
@@ -250,11 +260,14 @@ TEST(ProgressUpdate, CapacityEstimate) {
     const char* name;
     std::optional<double> departure_soc;
     double used_wh;
-    double soc;
+    std::optional<double> soc;  // absent: no vehicle telemetry yet
     double capacity_wh;
   };
   const std::vector<Case> cases = {
       {"10 points for 1000 Wh", 80, 1000, 70, 10000},
+      {"1 point for 5000 Wh", 80, 5000, 79, 500'000},
+      {"no vehicle telemetry yet", 80, 1000, std::nullopt, 17600},
+      {"less than 1000 Wh used", 80, 999.9, 70, 17600},
       {"less than 0.1 point below departure: 0.1-point floor", 80, 1000, 79.95, 1'000'000},
       {"above departure: 0.1-point floor", 80, 1000, 85, 1'000'000},
       {"state of charge not a number: 0.1-point floor", 80, 1000, kNaN, 1'000'000},
@@ -290,7 +303,7 @@ TEST(ProgressUpdate, RemainingAndPredictedArrival) {
       // from the plan, which is not more than 5.
       {"beyond the end", at(0, 1.6, 55), 0, 0, 0, 55, kProgress},
       {"no GPS fix yet: the route's start", at(0, 0, 80), length_m, 600, 2000, 80 - 2000.0 / 176.0, kDeviation},
-      {"no vehicle telemetry yet", at(0, 1.0, 0), length_m, 600, 2000, -2000.0 / 176.0, kDeviation},
+      {"no vehicle telemetry yet", gps_only(0, 1.0), length_m, 600, 2000, -2000.0 / 176.0, kDeviation},
       {"one coordinate 0 is a position", at(0, 1.25, 70), length_m / 2, 300, 1000, 60, kProgress},
   };
   for (const auto& c : cases) {
@@ -303,6 +316,32 @@ TEST(ProgressUpdate, RemainingAndPredictedArrival) {
     EXPECT_NEAR(update->remaining_energy_wh(), c.energy_wh, 1e-9) << c.name;
     EXPECT_EQ(update->current_soc_percent(), c.snapshot.soc_percent) << c.name;
     EXPECT_NEAR(update->predicted_arrival_soc_percent(), c.predicted, 1e-9) << c.name;
+  }
+}
+
+// The same route: the capacity is estimated only from the vehicle's own state
+// of charge and at least 1000 Wh used; otherwise it is 17.6 kWh.
+TEST(ProgressUpdate, CapacityEstimatedOnlyFromTelemetryAndEnoughEnergy) {
+  struct Case {
+    const char* name;
+    VehicleSnapshot snapshot;
+    double predicted;
+  };
+  const std::vector<Case> cases = {
+      // Half way, 1000 Wh used, no vehicle telemetry: 0 - 1000 / 17600 x 100.
+      {"no vehicle telemetry yet", gps_only(0.001, 1.25), -1000.0 / 176.0},
+      // 5.6 m in, 0.2 Wh used, one 0.1-point step down: 79.9 - 1999.8 / 176.
+      {"one step after a few metres", at(0, 1.00005, 79.9), 68.5375},
+      // 998 Wh used: 75 - 1002 / 176.
+      {"just under 1000 Wh used", at(0, 1.2495, 75), 75.0 - 1002.0 / 176.0},
+      // 1000 Wh for 5 points, 20 kWh: 75 - 1000 / 200.
+      {"1000 Wh used", at(0, 1.25, 75), 70.0},
+  };
+  for (const auto& c : cases) {
+    Session s(make_route({.polyline = {{0, 1.0}, {0, 1.5}}, .total_distance_m = common::haversine_m(0, 1.0, 0, 1.5)}));
+    const auto update = s.update(c.snapshot);
+    ASSERT_TRUE(update) << c.name;
+    EXPECT_NEAR(update->predicted_arrival_soc_percent(), c.predicted, 1e-6) << c.name;
   }
 }
 

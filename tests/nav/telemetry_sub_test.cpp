@@ -18,7 +18,8 @@ void PrintTo(const VehicleSnapshot& s, std::ostream* os) {
       << " V " << s.pack_voltage_v << " A " << s.pack_current_a << " v " << s.vehicle_speed_kmh << " kW "
       << s.instant_power_kw << " range " << s.range_km << " odo " << s.odometer_km << " fused " << s.odometer_fused_km
       << " trip " << s.trip_energy_kwh << " rx " << s.received_at_unix_ms << " ambient " << s.ambient_outdoor_c
-      << " charging " << s.is_charging << " ignition " << s.ignition_on << " ok " << s.source_ok << "}";
+      << " charging " << s.is_charging << " ignition " << s.ignition_on << " ok " << s.source_ok << " vehicle "
+      << s.has_vehicle_telemetry << "}";
 }
 }  // namespace nav
 
@@ -164,6 +165,7 @@ TEST(TelemetrySubscription, EachStreamOverwritesOnlyItsOwnFields) {
   expected.is_charging = true;
   expected.ignition_on = true;
   expected.source_ok = true;
+  expected.has_vehicle_telemetry = true;
   ASSERT_TRUE(snapshot_becomes(subscriber.handle(), expected))
       << testing::PrintToString(subscriber.handle().snapshot());
 
@@ -177,6 +179,7 @@ TEST(TelemetrySubscription, EachStreamOverwritesOnlyItsOwnFields) {
   only_soc.gps_speed_kmh = 12.0;
   only_soc.gps_timestamp = 1'700'000'001'000;
   only_soc.soc_percent = 55.0;
+  only_soc.has_vehicle_telemetry = true;
   ASSERT_TRUE(snapshot_becomes(subscriber.handle(), only_soc))
       << testing::PrintToString(subscriber.handle().snapshot());
 
@@ -221,6 +224,7 @@ TEST(TelemetrySubscription, RidesOutAComputeNodeThatIsDownOrGoesAway) {
 
   VehicleSnapshot soc_42;
   soc_42.soc_percent = 42.0;
+  soc_42.has_vehicle_telemetry = true;
   {
     FakeComputeNode node(port);
     node.script(kVehicle, held_open({soc_item(42.0)}));
@@ -236,6 +240,7 @@ TEST(TelemetrySubscription, RidesOutAComputeNodeThatIsDownOrGoesAway) {
 
   VehicleSnapshot soc_43;
   soc_43.soc_percent = 43.0;
+  soc_43.has_vehicle_telemetry = true;
   FakeComputeNode node(port);
   node.script(kVehicle, held_open({soc_item(43.0)}));
   ASSERT_TRUE(snapshot_becomes(subscriber.handle(), soc_43));

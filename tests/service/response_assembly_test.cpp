@@ -333,7 +333,7 @@ TEST(RouteOnlyResponse, TotalsLegAndProfileFromTheSimulation) {
       {1000.0, 60.0, 150.0}, {2000.0, 100.0, 350.0}, {0.0, 0.0, 0.0}, {500.0, 30.0, -100.0}};
 
   const orven_router::PlanRouteResponse r =
-      service::build_route_only_response(route, &fx.graph, 50.0, 80.0, sim, "Home");
+      service::build_route_only_response(route, &fx.graph, {.kwh = 50.0}, 80.0, sim, "Home");
 
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.message(), "ok");
@@ -393,7 +393,7 @@ TEST(RouteOnlyResponse, WithoutSimulationTheRouteTotalsAndTwoSamples) {
     route.total_energy_wh = c.route_energy_wh;
     route.total_time_s = 321.0;
     const orven_router::PlanRouteResponse r =
-        service::build_route_only_response(route, &fx.graph, c.capacity_kwh, c.initial_soc, {}, "Dest");
+        service::build_route_only_response(route, &fx.graph, {.kwh = c.capacity_kwh}, c.initial_soc, {}, "Dest");
     EXPECT_EQ(r.total_energy_wh(), c.route_energy_wh);
     EXPECT_EQ(r.total_time_s(), 321.0);
     EXPECT_DOUBLE_EQ(r.arrival_soc_percent(), c.arrival_soc);
@@ -412,18 +412,30 @@ TEST(RouteOnlyResponse, WithoutSimulationTheRouteTotalsAndTwoSamples) {
 TEST(RouteOnlyResponse, UnusableCapacityKeepsTheInitialSocAndWarns) {
   const ForecastFixture fx;
   const std::vector<charging::SimEdge> sim = {{100.0, 10.0, 500.0}, {200.0, 20.0, 700.0}};
+  const std::string below = " kWh is not a finite value of at least 0.001 kWh";
+  const std::string overflows = " kWh is out of range: its energy in Wh overflows";
   const struct {
-    double capacity_kwh;
-    const char* shown;
-  } capacities[] = {{0.0, "0"},    {-10.0, "-10"},         {kNaN, "nan"},
-                    {kInf, "inf"}, {0.000999, "0.000999"}, {1e-310, "1e-310"}};
+    trip::BatteryCapacity capacity;
+    std::string problem;
+  } capacities[] = {
+      {{.kwh = 0.0}, "0" + below},
+      {{.kwh = -10.0}, "-10" + below},
+      {{.kwh = kNaN}, "nan" + below},
+      {{.kwh = kInf}, "inf" + below},
+      {{.kwh = 0.000999}, "0.000999" + below},
+      {{.kwh = 1e-310}, "1e-310" + below},
+      // Finite in kWh, not in Wh.
+      {{.kwh = 1e306}, "1e+306" + overflows},
+      // The vehicle file's 32-bit float, as the file wrote it.
+      {{.kwh = static_cast<double>(0.0005f), .from_vehicle_file = true}, "0.0005" + below},
+  };
   for (const auto& cap : capacities) {
     for (const bool simulated : {false, true}) {
-      SCOPED_TRACE(std::string(cap.shown) + (simulated ? " with simulation" : " without simulation"));
+      SCOPED_TRACE(cap.problem + (simulated ? " with simulation" : " without simulation"));
       trip::MultiLegRoute route = fx.route;
       route.total_energy_wh = 800.0;
       const orven_router::PlanRouteResponse r = service::build_route_only_response(
-          route, &fx.graph, cap.capacity_kwh, 64.0,
+          route, &fx.graph, cap.capacity, 64.0,
           simulated ? std::span<const charging::SimEdge>(sim) : std::span<const charging::SimEdge>{}, "X");
       EXPECT_EQ(r.total_energy_wh(), simulated ? 1200.0 : 800.0);
       EXPECT_EQ(r.arrival_soc_percent(), 64.0);
@@ -431,16 +443,15 @@ TEST(RouteOnlyResponse, UnusableCapacityKeepsTheInitialSocAndWarns) {
       for (const auto& [distance_m, soc] : soc_of(r)) EXPECT_EQ(soc, 64.0) << "at " << distance_m;
       EXPECT_EQ(r.soc_profile_size(), simulated ? 3 : 2);
       ASSERT_EQ(r.warnings_size(), 1);
-      EXPECT_EQ(r.warnings(0), "Battery capacity " + std::string(cap.shown) +
-                                   " kWh is not a finite value of at least 0.001 kWh; state of charge shown without "
-                                   "consumption");
+      EXPECT_EQ(r.warnings(0), "Battery capacity " + cap.problem + "; state of charge shown without consumption");
     }
   }
 }
 
 TEST(RouteOnlyResponse, WithoutAGraphNothingFromTheGraph) {
   const ForecastFixture fx;
-  const orven_router::PlanRouteResponse r = service::build_route_only_response(fx.route, nullptr, 50.0, 80.0, {}, "D");
+  const orven_router::PlanRouteResponse r =
+      service::build_route_only_response(fx.route, nullptr, {.kwh = 50.0}, 80.0, {}, "D");
   EXPECT_TRUE(r.success());
   EXPECT_TRUE(r.route_polyline().empty());
   EXPECT_TRUE(r.elevation_profile().empty());
@@ -453,7 +464,8 @@ TEST(RouteOnlyResponse, WithoutAGraphNothingFromTheGraph) {
 TEST(RouteOnlyResponse, OneNodeRouteHasOnePointAndNoSegments) {
   const ForecastFixture fx;
   const trip::MultiLegRoute route{.osm_node_ids = {1000}, .node_path = {0}, .leg_end_distances_m = {0.0}};
-  const orven_router::PlanRouteResponse r = service::build_route_only_response(route, &fx.graph, 50.0, 80.0, {}, "");
+  const orven_router::PlanRouteResponse r =
+      service::build_route_only_response(route, &fx.graph, {.kwh = 50.0}, 80.0, {}, "");
   EXPECT_EQ(r.route_polyline_size(), 1);
   EXPECT_TRUE(r.elevation_profile().empty());
   EXPECT_TRUE(r.segment_max_speed_kmh().empty());

@@ -440,7 +440,8 @@ TEST(PlanTrip, ForcedStopsResolveToChargersAndEveryPinStaysALegEnd) {
 }
 
 // The client's waypoints keep the distances of the first pass in every
-// re-align pass, though each pass's detours to the stops lengthen the route.
+// re-align pass, though each pass's detours to the stops lengthen the route;
+// the answer lists them at their distances along the route it answers.
 TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
   using End = std::pair<double, std::optional<std::uint32_t>>;
   struct Case {
@@ -450,6 +451,7 @@ TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
     int pass;  // whose leg ends are looked at
     std::vector<End> ends;
     double via_m;
+    int failing_pass = -1;
   };
   const Case cases[] = {
       // Town and stop 15 both at 150 km: the client's waypoint comes first.
@@ -461,13 +463,30 @@ TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
        150'000.0},
       // Pass 1 reaches Town at 200.5 km, behind stop 15 at 150.5 km; on that
       // route leg end 0 is the stop's. Pass 2 still puts Town at 200 km, after
-      // stop 16 at 160 km.
+      // stop 16 at 160 km, and its route, the one answered, reaches Town
+      // after the 500 m detour to stop 16: at 200.5 km.
       {"the waypoint's distance after a detour",
        2.0,
        {forecast_of({15}, 40.0), forecast_of({16}, 30.0), forecast_of({16}, 30.0)},
        2,
        {{1.6, 160u}, {2.0, std::nullopt}, {4.0, std::nullopt}},
-       200'000.0},
+       200'500.0},
+      // Pass 1 routes Town (200 km) before stop 25; pass 2, which would put it
+      // after stop 15, fails: pass 1's route is answered, Town at 200 km.
+      {"a failed pass answers the route before it",
+       2.0,
+       {forecast_of({25}, 40.0), forecast_of({15}, 30.0)},
+       1,
+       {{2.0, std::nullopt}, {2.5, 250u}, {4.0, std::nullopt}},
+       200'000.0,
+       2},
+      // The same, pass 2 routed and answered: Town at 150.5 + 50 km.
+      {"the last pass's route answered",
+       2.0,
+       {forecast_of({25}, 40.0), forecast_of({15}, 30.0), forecast_of({15}, 30.0)},
+       2,
+       {{1.5, 150u}, {2.0, std::nullopt}, {4.0, std::nullopt}},
+       200'500.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,6 +494,7 @@ TEST(PlanTrip, RealignPassesOrderTheClientsWaypointsByTheirFirstPassDistances) {
     world.remember_legs = false;
     FakeTrip fake;
     fake.forecasts = c.forecasts;
+    fake.failing_pass = c.failing_pass;
     trip::TripRequest request = request_east();
     request.waypoints = {{0.0, c.town_lon, "Town", false}};
     common::log::Capture capture;
@@ -771,7 +791,8 @@ TEST(PlanTrip, InitialStateOfChargeAndCapacityComeFromTheirSources) {
     const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
     ASSERT_TRUE(plan.has_value()) << plan.error().full();
     EXPECT_EQ(plan->initial_soc_percent, c.expected_soc);
-    EXPECT_EQ(plan->battery_capacity_kwh, c.expected_capacity);
+    EXPECT_EQ(plan->battery_capacity.kwh, c.expected_capacity);
+    EXPECT_EQ(plan->battery_capacity.from_vehicle_file, c.with_info);
     ASSERT_EQ(fake.forecast_params.size(), 1u);
     EXPECT_EQ(fake.forecast_params[0].capacity_kwh, c.expected_capacity);
     if (!c.with_info) {
@@ -820,9 +841,16 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
        "initial_soc_percent must be a finite number, got inf"},
       // 58 kWh = 58,000 Wh; the charge in Wh overflows beyond 1.797e308 / 58,000 = 3.1e303 %.
       {"initial soc whose charge overflows", [](auto& r) { r.initial_soc_percent = 1e306; }, true,
-       "initial_soc_percent must be a finite number, got 1e+306"},
+       "initial_soc_percent 1e+306 is out of range: its charge in a 58 kWh battery overflows"},
       {"initial soc just past the overflow", [](auto& r) { r.initial_soc_percent = 1e304; }, true,
-       "initial_soc_percent must be a finite number, got 1e+304"},
+       "initial_soc_percent 1e+304 is out of range: its charge in a 58 kWh battery overflows"},
+      // 17.6 kWh = 17,600 Wh: the overflow begins at 1.797e308 / 17,600 = 1.02e304 %.
+      {"initial soc past the overflow of the client's battery",
+       [](auto& r) {
+         r.initial_soc_percent = 1.1e304;
+         r.battery_capacity_kwh = 17.6;
+       },
+       false, "initial_soc_percent 1.1e+304 is out of range: its charge in a 17.6 kWh battery overflows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -845,34 +873,85 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
   EXPECT_TRUE(trip::plan_trip(request, world.setup(), fake.steps(), world.measurement()).has_value());
 }
 
+// The vehicle's own state of charge, taken when the request has none, is
+// refused on the request's terms; a finite one whose charge fits is used as
+// it is, even below 0.
+TEST(PlanTrip, AStateOfChargeFromTelemetryIsCheckedLikeTheRequests) {
+  const std::string finite = "the vehicle telemetry's soc_percent must be a finite number, got ";
+  const std::string overflows = " is out of range: its charge in a 58 kWh battery overflows";
+  struct Case {
+    double telemetry;
+    std::string refusal;  // empty: planned from it
+  };
+  const Case cases[] = {
+      {kNaN, finite + "nan"},
+      {kInf, finite + "inf"},
+      {-kInf, finite + "-inf"},
+      {1e308, "the vehicle telemetry's soc_percent 1e+308" + overflows},
+      {-1e308, "the vehicle telemetry's soc_percent -1e+308" + overflows},
+      {1e303, ""},
+      {-5.0, ""},
+  };
+  for (const bool chargers : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.telemetry << (chargers ? " with chargers" : " without chargers"));
+      World world;
+      if (!chargers) world.chargers.clear();
+      world.telemetry = [v = c.telemetry] { return v; };
+      FakeTrip fake;
+      fake.forecasts = {forecast_of({}, 50.0)};
+      trip::TripRequest request = request_east();
+      request.initial_soc_percent = 0.0;
+
+      const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
+
+      if (!c.refusal.empty()) {
+        ASSERT_FALSE(plan.has_value());
+        EXPECT_EQ(plan.error().full(), c.refusal);
+        EXPECT_TRUE(fake.forecast_params.empty());
+        continue;
+      }
+      ASSERT_TRUE(plan.has_value()) << plan.error().full();
+      EXPECT_EQ(plan->initial_soc_percent, c.telemetry);
+    }
+  }
+}
+
 TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
   const std::string request_rule = "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh";
-  const std::string file_rule = "the vehicle file's battery_capacity_kwh must be a finite number of at least 0.001 kWh";
   struct Case {
     const char* name;
     std::optional<float> file_capacity;  // the server's vehicle, when it has one
     std::optional<double> request_capacity;
-    bool charging;  // chargers and a simulation: charge stops are planned
+    bool chargers;  // with a simulation too: charge stops are to be planned
     std::string refusal;
+    bool forecast;  // charging planned; otherwise the route answered alone
   };
   const Case cases[] = {
-      {"request 0", std::nullopt, 0.0, true, request_rule + ", got 0"},
-      {"request negative", std::nullopt, -58.0, true, request_rule + ", got -58"},
-      {"request infinite", std::nullopt, kInf, true, request_rule + ", got inf"},
-      {"request NaN", std::nullopt, kNaN, true, request_rule + ", got nan"},
-      {"request just below the least", std::nullopt, 0.000999, true, request_rule + ", got 0.000999"},
-      {"request at the least", std::nullopt, 0.001, true, ""},
-      {"vehicle file 0", 0.0f, 58.0, true, file_rule + ", got 0"},
-      {"request 0, no chargers", std::nullopt, 0.0, false, ""},
-      {"request NaN, no chargers", std::nullopt, kNaN, false, ""},
-      {"vehicle file 0, no chargers", 0.0f, std::nullopt, false, ""},
+      {"request 0", std::nullopt, 0.0, true, request_rule + ", got 0", false},
+      {"request negative", std::nullopt, -58.0, true, request_rule + ", got -58", false},
+      {"request infinite", std::nullopt, kInf, true, request_rule + ", got inf", false},
+      {"request NaN", std::nullopt, kNaN, true, request_rule + ", got nan", false},
+      {"request just below the least", std::nullopt, 0.000999, true, request_rule + ", got 0.000999", false},
+      {"request finite only in kWh", std::nullopt, 1e306, true,
+       "vehicle_config.battery_capacity_kwh 1e+306 kWh is out of range: its energy in Wh overflows", false},
+      {"request at the least", std::nullopt, 0.001, true, "", true},
+      // The vehicle file's capacity is the server's: the route alone, as
+      // without chargers, whatever the client sent.
+      {"vehicle file 0", 0.0f, 58.0, true, "", false},
+      {"vehicle file below the least", 0.0005f, std::nullopt, true, "", false},
+      {"vehicle file NaN", std::numeric_limits<float>::quiet_NaN(), std::nullopt, true, "", false},
+      {"request 0, no chargers", std::nullopt, 0.0, false, "", false},
+      {"request NaN, no chargers", std::nullopt, kNaN, false, "", false},
+      {"request finite only in kWh, no chargers", std::nullopt, 1e306, false, "", false},
+      {"vehicle file 0, no chargers", 0.0f, std::nullopt, false, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
     world.with_info = c.file_capacity.has_value();
     if (c.file_capacity) world.info.battery_capacity_kwh = *c.file_capacity;
-    if (!c.charging) world.chargers.clear();
+    if (!c.chargers) world.chargers.clear();
     FakeTrip fake;
     fake.forecasts = {forecast_of({}, 50.0)};
     trip::TripRequest request = request_east();
@@ -888,14 +967,19 @@ TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
       continue;
     }
     ASSERT_TRUE(plan.has_value()) << plan.error().full();
-    EXPECT_EQ(plan->forecast.has_value(), c.charging);
+    EXPECT_EQ(plan->forecast.has_value(), c.forecast);
+    EXPECT_EQ(fake.forecast_params.empty(), !c.forecast);
     EXPECT_EQ(plan->route.node_path, (Path{0, 400}));
     EXPECT_EQ(plan->initial_soc_percent, 60.0);
+    if (!c.forecast) {
+      EXPECT_EQ(plan->sim_edges.size(), 1u);
+    }
     const double capacity = c.file_capacity ? *c.file_capacity : *c.request_capacity;
+    EXPECT_EQ(plan->battery_capacity.from_vehicle_file, c.file_capacity.has_value());
     if (std::isnan(capacity)) {
-      EXPECT_TRUE(std::isnan(plan->battery_capacity_kwh));
+      EXPECT_TRUE(std::isnan(plan->battery_capacity.kwh));
     } else {
-      EXPECT_EQ(plan->battery_capacity_kwh, capacity);
+      EXPECT_EQ(plan->battery_capacity.kwh, capacity);
     }
   }
 }
