@@ -29,10 +29,10 @@ inline constexpr std::uint8_t kNoTier = 6;
 std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const CostedRows& rows);
 
 struct ClusterOptions {
-  double spacing_km = 12.0;  // least straight-line distance between two representatives
+  double spacing_km = 8.0;  // least straight-line distance between two representatives
   // A node of a representative tier farther than this by road from every
   // representative gets one of its own (valleys behind a ridge).
-  double cover_km = 24.0;
+  double cover_km = 16.0;
   std::uint8_t skeleton_tier = kOneWay;  // nodes of this tier or better become skeleton nodes
   double min_stretch_km = 2.0;           // one-way stretches this long or longer are clusters
 };

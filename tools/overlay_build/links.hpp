@@ -24,7 +24,7 @@
 namespace overlay_build {
 
 struct LinkOptions {
-  double link_km = 60.0;                // road distance within which representatives are linked
+  double link_km = 90.0;                // road distance within which representatives are linked
   std::uint32_t min_links = 6;          // a cluster reaches at least this many others, however far
   double stretch_link_km = 10.0;        // a stretch links to representatives this near by road ahead and behind
   std::uint32_t stretch_min_links = 4;  // and to at least this many each way

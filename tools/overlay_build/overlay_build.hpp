@@ -36,17 +36,17 @@
 namespace overlay_build {
 
 struct Options {
-  double spacing_km = 12.0;  // least straight-line distance between representatives
+  double spacing_km = 8.0;  // least straight-line distance between representatives
   // A node farther than this by road from every representative gets one of
   // its own (a valley that the spacing alone left to its neighbour's).
-  double cover_km = 24.0;
+  double cover_km = 16.0;
   // Lowest road tier whose nodes become skeleton nodes: 0 trunk, 1 primary,
   // 2 secondary, 3 tertiary, 4 every two-way road, 5 every road, one-way
   // carriageways too. With 5 every node a route can start or end at is a
   // skeleton node itself, so no route's end is taken to a skeleton node
   // that is near as the crow flies but far by road.
   std::uint32_t skeleton_tier = 5;
-  double link_km = 60.0;        // road distance within which representatives are linked
+  double link_km = 90.0;        // road distance within which representatives are linked
   std::uint32_t min_links = 6;  // links of a cluster at least, however far
   // One-way stretches (a carriageway between the junctions where traffic
   // joins and leaves it) at least this long are clusters of their own, left
