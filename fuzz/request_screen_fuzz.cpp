@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "front/request_screen.hpp"
 #include "fuzz_support.hpp"
-#include "service/transport/request_screen.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ View view_of(std::string_view bytes) {
   return view;
 }
 
-std::string credit_of(service::transport::RequestScreen& screen) {
+std::string credit_of(front::RequestScreen& screen) {
   // gRPC's settings frame opens its side; credit may follow it.
   const std::string settings("\0\0\0\4\0\0\0\0\0", 9);
   std::string to_client;
@@ -139,11 +139,11 @@ class GrpcSide {
 };
 
 void run_script(std::uint8_t seed, const std::uint8_t* data, std::size_t size) {
-  service::transport::ScreenLimits limits;
+  front::ScreenLimits limits;
   limits.max_message_bytes = (seed & 1) != 0 ? 64 : kLimit;
   limits.max_open_streams = kStreams;
   limits.max_header_block_bytes = kHeaderBlock;
-  service::transport::RequestScreen screen(limits);
+  front::RequestScreen screen(limits);
   std::string to_grpc;
   std::string to_client;
   screen.from_client(kPreface, to_grpc);
@@ -209,7 +209,7 @@ void run_script(std::uint8_t seed, const std::uint8_t* data, std::size_t size) {
         break;
     }
     if (!client_bytes.empty()) {
-      const bool faulted = screen.fault() != service::transport::ConnectionFault::None;
+      const bool faulted = screen.fault() != front::ConnectionFault::None;
       const std::size_t before = to_grpc.size();
       screen.from_client(client_bytes, to_grpc);
       if (faulted) check(to_grpc.size() == before, "nothing passes once the connection faulted");
@@ -234,11 +234,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t seed = data[0];
   const std::string input = std::string(kPreface) + std::string(fuzz_support::as_text(data + 1, size - 1));
 
-  service::transport::RequestScreen whole(kLimit);
+  front::RequestScreen whole(kLimit);
   std::string whole_out;
   whole.from_client(input, whole_out);
 
-  service::transport::RequestScreen pieces(kLimit);
+  front::RequestScreen pieces(kLimit);
   std::string pieces_out;
   std::uint32_t state = seed | 1u;
   for (std::size_t at = 0; at < input.size();) {

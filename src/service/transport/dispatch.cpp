@@ -13,7 +13,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "common/log.hpp"
-#include "service/transport/request_screen.hpp"
+#include "front/request_screen.hpp"
 #include "service/transport/wire.hpp"
 
 namespace service::transport {
@@ -64,13 +64,13 @@ grpc::Status oversized_status(std::uint64_t length) {
 }
 
 // The answer to a message the request screen refused from its prefix.
-grpc::Status refusal_status(RefusalNotice notice) {
+grpc::Status refusal_status(front::RefusalNotice notice) {
   switch (notice.refusal) {
-    case Refusal::Oversized: return oversized_status(notice.value);
-    case Refusal::CompressedFlag:
+    case front::Refusal::Oversized: return oversized_status(notice.value);
+    case front::Refusal::CompressedFlag:
       return grpc::Status(grpc::StatusCode::INTERNAL,
                           "protocol error: received message with compressed-flag but no grpc-encoding was specified");
-    case Refusal::BadFlag: break;
+    case front::Refusal::BadFlag: break;
   }
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       fmt::format("protocol error: received message with compressed-flag {}", notice.value));
@@ -107,9 +107,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       return;
     }
     const std::uint64_t length = read_buffer_.Length();
-    if (length == kRefusalMessageBytes) {
+    if (length == front::kRefusalMessageBytes) {
       MessageBytes bytes(read_buffer_);
-      if (const auto notice = read_refusal(bytes.bytes())) {
+      if (const auto notice = front::read_refusal(bytes.bytes())) {
         finish_once(refusal_status(*notice));
         return;
       }

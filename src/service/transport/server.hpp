@@ -14,8 +14,8 @@
 #include <grpcpp/server.h>
 
 #include "common/error.hpp"
+#include "front/front.hpp"
 #include "service/transport/dispatch.hpp"
-#include "service/transport/front.hpp"
 #include "service/transport/worker_pool.hpp"
 
 namespace service::transport {
@@ -50,7 +50,7 @@ class RoutingServer {
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool,
-                                                              const FrontLimits& limits);
+                                                              const front::FrontLimits& limits);
 
   ~RoutingServer();
   RoutingServer(const RoutingServer&) = delete;
@@ -73,7 +73,7 @@ class RoutingServer {
   std::shared_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<Front> front_;
+  std::unique_ptr<front::Front> front_;
   int port_ = 0;
   bool stopped_ = false;
 };

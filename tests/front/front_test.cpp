@@ -2,7 +2,7 @@
 // preface time-out, connection faults, and that connections cost no thread;
 // and one relay's buffers against a client that never reads.
 
-#include "service/transport/front.hpp"
+#include "front/front.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -21,14 +21,14 @@
 
 #include <gtest/gtest.h>
 
-#include "service/transport/relay.hpp"
+#include "front/relay.hpp"
 #include "service/transport/server.hpp"
 #include "support/raw_h2.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using service::transport::FrontLimits;
+using front::FrontLimits;
 using service::transport::RoutingServer;
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -225,10 +225,10 @@ TEST(Relay, AClientThatDoesNotReadIsNotReadEither) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, grpc), 0);
   const int small = 4096;
   ASSERT_EQ(::setsockopt(client[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-  service::transport::ScreenLimits limits;
+  front::ScreenLimits limits;
   limits.max_message_bytes = 4'194'304;
-  service::transport::Relay relay(client[0], limits, std::chrono::steady_clock::now() + 1h);
-  std::vector<char> scratch(service::transport::kReadChunkBytes);
+  front::Relay relay(client[0], limits, std::chrono::steady_clock::now() + 1h);
+  std::vector<char> scratch(front::kReadChunkBytes);
 
   // The client opens 100 streams, then sends padding-only DATA on them,
   // whose credit the relay owes it.
@@ -239,7 +239,7 @@ TEST(Relay, AClientThatDoesNotReadIsNotReadEither) {
   padding[0] = '\xff';
   std::size_t written = 0;
   std::uint32_t stream = 1;
-  const std::size_t bound = service::transport::kMaxHeldBytes + service::transport::kReadChunkBytes + 101 * 13;
+  const std::size_t bound = front::kMaxHeldBytes + front::kReadChunkBytes + 101 * 13;
   bool stopped_reading = false;
   for (int round = 0; round < 10'000 && !stopped_reading; ++round) {
     while (input.size() - written < 64 * 1024) {

@@ -1,4 +1,4 @@
-#include "service/transport/relay.hpp"
+#include "front/relay.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace service::transport {
+namespace front {
 namespace {
 
 // A drained buffer keeps this much; more goes back to the allocator, so that
@@ -207,4 +207,4 @@ void Relay::finish(std::string_view reason) {
   client_fd_ = -1;
 }
 
-}  // namespace service::transport
+}  // namespace front

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "service/transport/listener.hpp"
-#include "service/transport/relay.hpp"
-#include "service/transport/request_screen.hpp"
+#include "front/listener.hpp"
+#include "front/relay.hpp"
+#include "front/request_screen.hpp"
 
-namespace service::transport {
+namespace front {
 
 // Open connections at most, whatever the descriptor limit allows.
 inline constexpr std::size_t kMaxConnections = 4096;
@@ -125,4 +125,4 @@ class Front {
   bool stopped_ = false;
 };
 
-}  // namespace service::transport
+}  // namespace front

@@ -1,4 +1,4 @@
-#include "service/transport/front.hpp"
+#include "front/front.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include "common/log.hpp"
 
-namespace service::transport {
+namespace front {
 namespace {
 
 constexpr std::string_view kLogTarget = "orven_router::service";
@@ -335,4 +335,4 @@ void Front::sweep_deadlines(Relay::Clock::time_point now) {
   }
 }
 
-}  // namespace service::transport
+}  // namespace front

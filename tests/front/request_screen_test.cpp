@@ -1,4 +1,4 @@
-#include "service/transport/request_screen.hpp"
+#include "front/request_screen.hpp"
 
 #include <cstdint>
 #include <map>
@@ -11,9 +11,9 @@
 
 namespace {
 
-using service::transport::read_refusal;
-using service::transport::Refusal;
-using service::transport::RequestScreen;
+using front::read_refusal;
+using front::Refusal;
+using front::RequestScreen;
 
 constexpr std::uint64_t kLimit = 4'194'304;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -211,9 +211,9 @@ TEST(RequestScreen, NotHttp2PassesAsItCame) {
 
 TEST(RequestScreen, RefusalMessageCannotBeForged) {
   // A client's message of the same size is just a message.
-  const std::vector<std::uint8_t> client_bytes(service::transport::kRefusalMessageBytes, 0);
+  const std::vector<std::uint8_t> client_bytes(front::kRefusalMessageBytes, 0);
   EXPECT_FALSE(read_refusal(client_bytes));
-  const std::string real = service::transport::refusal_message({Refusal::Oversized, 9});
+  const std::string real = front::refusal_message({Refusal::Oversized, 9});
   std::vector<std::uint8_t> bytes(real.begin(), real.end());
   EXPECT_TRUE(read_refusal(bytes));
   bytes[3] ^= 1;  // one bit of the secret wrong
@@ -225,8 +225,8 @@ TEST(RequestScreen, RefusalMessageCannotBeForged) {
 
 // What a client may make the screen hold, and what ends its connection.
 constexpr std::uint8_t kRstStream = 3, kGoaway = 7, kContinuation = 9;
-using service::transport::ConnectionFault;
-using service::transport::ScreenLimits;
+using front::ConnectionFault;
+using front::ScreenLimits;
 
 ScreenLimits small_limits() {
   ScreenLimits limits;
@@ -334,7 +334,7 @@ TEST(RequestScreenBounds, FrameSizeFollowsWhatGrpcAdvertised) {
 }
 
 TEST(RequestScreenBounds, StreamsOfAllConnectionsShareOneBudget) {
-  service::transport::StreamBudget budget{.limit = 3};
+  front::StreamBudget budget{.limit = 3};
   ScreenLimits limits = small_limits();
   limits.shared_streams = &budget;
   RequestScreen first(limits);

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-namespace service::transport {
+namespace front {
 
 // Why the screen cut a stream.
 enum class Refusal : std::uint8_t { Oversized = 1, CompressedFlag = 2, BadFlag = 3 };
@@ -189,4 +189,4 @@ class RequestScreen {
   std::size_t grpc_setting_have_ = 0;
 };
 
-}  // namespace service::transport
+}  // namespace front

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "service/transport/request_screen.hpp"
+#include "front/request_screen.hpp"
 
-namespace service::transport {
+namespace front {
 
 // Bytes one direction may hold before the relay stops reading the side that
 // sends them; that side then waits on TCP (or socket-pair) flow control.
@@ -116,4 +116,4 @@ inline constexpr std::chrono::seconds kPrefaceTimeout{10};
 // How long a connection closing after a fault may take to write its GOAWAY.
 inline constexpr std::chrono::seconds kCloseLinger{2};
 
-}  // namespace service::transport
+}  // namespace front

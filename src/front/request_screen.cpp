@@ -1,10 +1,10 @@
-#include "service/transport/request_screen.hpp"
+#include "front/request_screen.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
-namespace service::transport {
+namespace front {
 namespace {
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -461,4 +461,4 @@ void RequestScreen::append_goaway(std::string& to_client) const {
   append_be32(to_client, static_cast<std::uint32_t>(fault_));
 }
 
-}  // namespace service::transport
+}  // namespace front
