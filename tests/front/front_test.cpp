@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,8 @@ using front::FrontLimits;
 using service::transport::RoutingServer;
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kContinuation = 9;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8,
+                       kContinuation = 9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
 
 const auto& be32 = e2e::be32_bytes;
@@ -129,25 +132,56 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-TEST(Front, ConnectionsBeyondTheCapAreClosedAtAccept) {
+TEST(Front, AtTheCapTheConnectionIdleLongestMakesRoom) {
   FrontLimits limits;
   limits.max_connections = 3;
   auto server = start_server(limits);
   ASSERT_TRUE(server);
-  e2e::H2Client serving("127.0.0.1", server->port());
-  ASSERT_TRUE(call_answers(serving));
+  // A connection with a call under way is never the one to go.
+  e2e::H2Client busy("127.0.0.1", server->port());
+  const std::uint32_t call = busy.open("/orven_router.OrvenEvRoutingService/StopNavigation");
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
   const int idle_a = connect_to(server->port());
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 2; }));
   const int idle_b = connect_to(server->port());
-  const int beyond = connect_to(server->port());
-  EXPECT_TRUE(read_until_closed(beyond, 5s)) << "a fourth connection is closed at once";
-  EXPECT_TRUE(call_answers(serving)) << "calls on an open connection still answer";
-
-  // Once one goes, a new one is served again.
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 3; }));
+  e2e::H2Client newcomer("127.0.0.1", server->port());
+  EXPECT_TRUE(call_answers(newcomer)) << "the newcomer is served";
+  EXPECT_TRUE(read_until_closed(idle_a, 5s)) << "the connection idle longest is closed";
+  EXPECT_FALSE(read_until_closed(idle_b, 200ms)) << "only one goes";
+  ASSERT_TRUE(busy.send(call, e2e::H2Client::grpc_prefix(0, 0), true));
+  EXPECT_TRUE(busy.wait_end(call, 5'000)) << "the busy connection keeps its call";
   ::close(idle_a);
-  e2e::H2Client later("127.0.0.1", server->port());
-  EXPECT_TRUE(call_answers(later));
   ::close(idle_b);
+}
+
+TEST(Front, AtTheCapWithNoIdleConnectionTheNewcomerIsClosed) {
+  FrontLimits limits;
+  limits.max_connections = 1;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+  e2e::H2Client busy("127.0.0.1", server->port());
+  const std::uint32_t call = busy.open("/orven_router.OrvenEvRoutingService/StopNavigation");
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  const int beyond = connect_to(server->port());
+  EXPECT_TRUE(read_until_closed(beyond, 5s));
+  ASSERT_TRUE(busy.send(call, e2e::H2Client::grpc_prefix(0, 0), true));
+  EXPECT_TRUE(busy.wait_end(call, 5'000));
   ::close(beyond);
+}
+
+TEST(Front, IdleConnectionsAreClosedWithGoaway) {
+  FrontLimits limits;
+  limits.idle_timeout = 300ms;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+  const int idle = connect_to(server->port());
+  const std::string opening = kPreface + frame(kSettings, 0, 0, "");
+  ASSERT_EQ(::send(idle, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+  const auto got = read_until_closed(idle, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(goaway_code(*got), 0u) << "NO_ERROR";
+  ::close(idle);
 }
 
 TEST(Front, TheHttp2PrefaceMustComeInTime) {
@@ -184,6 +218,9 @@ TEST(Front, ConnectionFaultsCloseOnlyTheirConnection) {
       {"DATA on a stream never opened", frame(kData, 0, 1, std::string(1, 'x')), 0x1},
       {"a frame over the maximum size", frame(kData, 0, 1, std::string(16'385, 'x')), 0x6},
       {"a header block beyond 64 KiB", continuation_flood, 0xb},
+      {"HEADERS on stream 0", frame(kHeaders, kEndHeaders, 0, std::string(1, '\x83')), 0x1},
+      {"a WINDOW_UPDATE of 0", frame(kWindowUpdate, 0, 0, be32(0)), 0x1},
+      {"a window past 2^31-1", frame(kWindowUpdate, 0, 0, be32(0x7fff'ffff)), 0x3},
   };
   for (const Case& c : cases) {
     const int fd = connect_to(server->port());
@@ -215,6 +252,98 @@ TEST(Front, ConnectionsCostNoThread) {
   EXPECT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
 }
 
+// The server's frames as they come: type, stream and payload.
+struct ServerFrame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+// Reads frames until `wanted` holds for one, the connection closes or 5 s pass.
+std::optional<ServerFrame> read_frame_until(int fd, const std::function<bool(const ServerFrame&)>& wanted) {
+  std::string in;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    while (in.size() >= 9) {
+      const std::size_t length = (static_cast<std::size_t>(static_cast<std::uint8_t>(in[0])) << 16) |
+                                 (static_cast<std::size_t>(static_cast<std::uint8_t>(in[1])) << 8) |
+                                 static_cast<std::uint8_t>(in[2]);
+      if (in.size() < 9 + length) break;
+      const auto* p = reinterpret_cast<const std::uint8_t*>(in.data());
+      ServerFrame f{p[3], p[4],
+                    ((std::uint32_t{p[5]} << 24) | (std::uint32_t{p[6]} << 16) | (std::uint32_t{p[7]} << 8) | p[8]) &
+                        0x7fff'ffffu,
+                    in.substr(9, length)};
+      in.erase(0, 9 + length);
+      if (wanted(f)) return f;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A header block for StopNavigation whose :path either enters HPACK's
+// dynamic table (literal with incremental indexing) or is taken from it.
+std::string stop_navigation_block(bool path_from_table) {
+  const std::string path = "/orven_router.OrvenEvRoutingService/StopNavigation";
+  std::string block = "\x83\x86";  // :method POST, :scheme http
+  if (path_from_table) {
+    block += '\xbe';  // the first dynamic entry
+  } else {
+    block += '\x44' + std::string(1, static_cast<char>(path.size())) + path;
+  }
+  block += std::string("\x01\x09") + "localhost";
+  block += std::string("\x0f\x10\x10") + "application/grpc";
+  block += std::string("\x00\x02", 2) + "te" + "\x08" + "trailers";
+  return block;
+}
+
+TEST(Front, ARefusedStreamLeavesItsConnectionAndHpackInStep) {
+  FrontLimits limits;
+  limits.max_open_streams_total = 1;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+  e2e::H2Client holder("127.0.0.1", server->port());
+  const std::uint32_t held = holder.open("/orven_router.OrvenEvRoutingService/StopNavigation");
+  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  std::this_thread::sleep_for(100ms);  // the holder's HEADERS have reached the front
+
+  const int fd = connect_to(server->port());
+  const std::string first = kPreface + frame(kSettings, 0, 0, "") +
+                            frame(kHeaders, kEndHeaders, 1, stop_navigation_block(false)) +
+                            frame(kData, kEndStream, 1, e2e::H2Client::grpc_prefix(0, 0));
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  const auto refusal =
+      read_frame_until(fd, [](const ServerFrame& f) { return f.type == kRstStream || f.type == kGoaway; });
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->type, kRstStream);
+  EXPECT_EQ(refusal->stream, 1u);
+  EXPECT_EQ(refusal->payload, be32(7)) << "REFUSED_STREAM";
+
+  // The budget's place comes back with the holder's answer.
+  ASSERT_TRUE(holder.send(held, e2e::H2Client::grpc_prefix(0, 0), true));
+  ASSERT_TRUE(holder.wait_end(held, 5'000));
+  // gRPC read the refused block too: its :path is in gRPC's table.
+  const std::string second = frame(kHeaders, kEndHeaders, 3, stop_navigation_block(true)) +
+                             frame(kData, kEndStream, 3, e2e::H2Client::grpc_prefix(0, 0));
+  ASSERT_EQ(::send(fd, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+  const auto answer = read_frame_until(fd, [](const ServerFrame& f) {
+    return f.type == kGoaway || f.type == kRstStream || (f.type == kData && f.stream == 3);
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, kData) << "the call is answered, with StopNavigation's empty message";
+  EXPECT_EQ(answer->payload, e2e::H2Client::grpc_prefix(0, 0));
+  ::close(fd);
+}
+
 // One relay between a client socket that is never read and a gRPC end the
 // test plays: what waits for the client stays bounded, and the relay stops
 // reading the client instead of queueing more.
@@ -239,7 +368,9 @@ TEST(Relay, AClientThatDoesNotReadIsNotReadEither) {
   padding[0] = '\xff';
   std::size_t written = 0;
   std::uint32_t stream = 1;
-  const std::size_t bound = front::kMaxHeldBytes + front::kReadChunkBytes + 101 * 13;
+  // Each way: the bound, plus the screen's own frames (here a credit frame
+  // for each stream and the connection).
+  const std::size_t bound = front::kMaxHeldBytes + 101 * 13;
   bool stopped_reading = false;
   for (int round = 0; round < 10'000 && !stopped_reading; ++round) {
     while (input.size() - written < 64 * 1024) {
