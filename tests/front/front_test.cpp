@@ -402,4 +402,39 @@ TEST(Relay, AClientThatDoesNotReadIsNotReadEither) {
   ::close(grpc[1]);
 }
 
+// gRPC's last frames (its settings and a GOAWAY) reach the client even when
+// the client's event comes first and finds gRPC's end closed for writing.
+TEST(Relay, GrpcsLastBytesReachTheClient) {
+  int client[2];
+  int grpc[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, client), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, grpc), 0);
+  front::ScreenLimits limits;
+  limits.max_message_bytes = 4'194'304;
+  front::Relay relay(client[0], limits, std::chrono::steady_clock::now() + 1h);
+  std::vector<char> scratch(front::kReadChunkBytes);
+  const std::string opening = kPreface + frame(kSettings, 0, 0, "");
+  ASSERT_EQ(::send(client[1], opening.data(), opening.size(), 0), static_cast<ssize_t>(opening.size()));
+  relay.on_client_ready(EPOLLIN, scratch);
+  ASSERT_TRUE(relay.wants_grpc());
+  relay.attach_grpc(grpc[0]);
+  char sink[4096];
+  while (::recv(grpc[1], sink, sizeof(sink), 0) > 0) {
+  }
+  const std::string last = frame(kSettings, 0, 0, "") + frame(kGoaway, 0, 0, be32(0) + be32(0));
+  ASSERT_EQ(::send(grpc[1], last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+  ::close(grpc[1]);
+  const std::string ping = frame(6, 0, 0, std::string(8, '\0'));
+  ASSERT_EQ(::send(client[1], ping.data(), ping.size(), 0), static_cast<ssize_t>(ping.size()));
+  relay.on_client_ready(EPOLLIN, scratch);
+  relay.on_grpc_ready(EPOLLIN | EPOLLHUP, scratch);
+  relay.on_grpc_ready(EPOLLIN | EPOLLHUP, scratch);
+  std::string got;
+  ssize_t n = 0;
+  while ((n = ::recv(client[1], sink, sizeof(sink), 0)) > 0) got.append(sink, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, last);
+  EXPECT_TRUE(relay.done());
+  ::close(client[1]);
+}
+
 }  // namespace
