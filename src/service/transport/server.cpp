@@ -78,7 +78,8 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool,
-                                                                    const front::FrontLimits& limits) {
+                                                                    const front::FrontLimits& limits,
+                                                                    std::size_t answer_budget_bytes) {
   const auto socket_address = common::parse_socket_address(address);
   if (!socket_address) return common::unexpected(socket_address.error());
   auto listener = front::Listener::open(*socket_address);
@@ -86,7 +87,7 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 
   std::unique_ptr<RoutingServer> server(new RoutingServer());
   server->pool_ = std::move(pool);
-  server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_);
+  server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_, answer_budget_bytes);
   server->port_ = listener->port();
 
   // No listening port of gRPC's own: connections come from the front,

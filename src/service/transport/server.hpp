@@ -45,12 +45,13 @@ class RoutingServer {
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool);
-  // With the front's bounds given (tests use small ones); by default the
-  // connection cap comes from the descriptor limit.
+  // With the front's bounds and the answer budget given (tests use small
+  // ones); by default the connection cap comes from the descriptor limit.
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool,
-                                                              const front::FrontLimits& limits);
+                                                              const front::FrontLimits& limits,
+                                                              std::size_t answer_budget_bytes = kAnswerBudgetBytes);
 
   ~RoutingServer();
   RoutingServer(const RoutingServer&) = delete;
