@@ -14,6 +14,8 @@ constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded 
 constexpr std::uint16_t kSettingInitialWindowSize = 0x4, kSettingMaxFrameSize = 0x5;
 constexpr std::uint32_t kRefusedStream = 0x7, kCancel = 0x8;
 constexpr std::int64_t kMaxWindow = 0x7fff'ffff;
+// The id a header block goes to gRPC under when no call is to come of it.
+constexpr std::uint32_t kSkippedStream = 0;
 // The range HTTP/2 allows for SETTINGS_MAX_FRAME_SIZE.
 constexpr std::uint32_t kSmallestMaxFrame = 16'384, kLargestMaxFrame = 16'777'215;
 // Every HTTP/2 peer accepts frames of this size whatever its settings say.
@@ -124,10 +126,11 @@ void RequestScreen::from_client(std::string_view bytes, std::string& to_grpc) {
         break;
       }
       case Phase::Passthrough: {
-        const std::size_t take = std::min<std::size_t>(frame_left_, bytes.size());
-        if (in_client_settings_) client_settings(bytes.substr(0, take));
-        if (phase_ == Phase::Faulted) break;
+        std::size_t take = std::min<std::size_t>(frame_left_, bytes.size());
+        // A setting at fault ends what goes on, however the bytes came.
+        if (in_client_settings_) take = client_settings(bytes.substr(0, take));
         to_grpc.append(bytes.substr(0, take));
+        if (phase_ == Phase::Faulted) break;
         bytes.remove_prefix(take);
         frame_left_ -= static_cast<std::uint32_t>(take);
         if (frame_left_ == 0) phase_ = Phase::FrameHeader;
@@ -270,7 +273,7 @@ void RequestScreen::begin_frame(std::string& to_grpc) {
       if (phase_ == Phase::Faulted) return;
     } else if (refused) {
       // The rest of a refused block goes under the same stand-in id.
-      std::memcpy(header_.data() + 5, be32_array(last_passed_).data(), 4);
+      std::memcpy(header_.data() + 5, be32_array(kSkippedStream).data(), 4);
     }
     if (header_block_stream_ == 0) header_block_refused_ = false;
   }
@@ -301,10 +304,11 @@ void RequestScreen::begin_headers(std::uint8_t flags, std::uint32_t stream) {
   const bool trailers = stream <= highest_stream_;
   if (!trailers) highest_stream_ = stream;
   if (trailers || !may_open()) {
-    // gRPC reads the block under an id it has already seen and skips it,
-    // keeping its HPACK table in step; the client hears REFUSED_STREAM and
-    // may try again.
-    std::memcpy(header_.data() + 5, be32_array(last_passed_).data(), 4);
+    // gRPC reads the block under stream 0, which it skips as a stream id
+    // not above the last it saw, and no stream of its own: its HPACK table
+    // stays in step, no call is set up, no open stream is touched. The
+    // client hears REFUSED_STREAM and may try again.
+    std::memcpy(header_.data() + 5, be32_array(kSkippedStream).data(), 4);
     header_block_refused_ = header_block_stream_ != 0;
     if (trailers) return;
     append_own_reset(stream, kRefusedStream);
@@ -349,23 +353,32 @@ void RequestScreen::control_frame(std::string& to_grpc) {
   to_grpc.append(reinterpret_cast<const char*>(control_.data()), 4);
 }
 
-void RequestScreen::client_settings(std::string_view payload) {
+std::size_t RequestScreen::client_settings(std::string_view payload) {
   // Settings are 6-byte entries: a 16-bit identifier and a 32-bit value.
+  std::size_t used = 0;
   for (const char byte : payload) {
+    ++used;
     client_setting_[client_setting_have_++] = static_cast<std::uint8_t>(byte);
     if (client_setting_have_ < client_setting_.size()) continue;
     client_setting_have_ = 0;
     const auto id = static_cast<std::uint16_t>((client_setting_[0] << 8) | client_setting_[1]);
     const std::int64_t value = read_be32(client_setting_.data() + 2);
     if (id != kSettingInitialWindowSize) continue;
-    if (value > kMaxWindow) return fail(ConnectionFault::FlowControl, "initial window beyond 2^31-1");
+    if (value > kMaxWindow) {
+      fail(ConnectionFault::FlowControl, "initial window beyond 2^31-1");
+      return used;
+    }
     const std::int64_t delta = value - client_initial_window_;
     client_initial_window_ = value;
     for (StreamState& state : streams_) {
       state.send_window += delta;
-      if (state.send_window > kMaxWindow) return fail(ConnectionFault::FlowControl, "window beyond 2^31-1");
+      if (state.send_window > kMaxWindow) {
+        fail(ConnectionFault::FlowControl, "window beyond 2^31-1");
+        return used;
+      }
     }
   }
+  return used;
 }
 
 void RequestScreen::begin_data_frame(std::uint32_t length, std::uint8_t flags, std::string& to_grpc) {

@@ -204,7 +204,8 @@ class RequestScreen {
   void begin_headers(std::uint8_t flags, std::uint32_t stream);
   bool may_open() const;
   void control_frame(std::string& to_grpc);
-  void client_settings(std::string_view payload);
+  // The bytes of `payload` read, up to a setting at fault.
+  std::size_t client_settings(std::string_view payload);
   void begin_data_frame(std::uint32_t length, std::uint8_t flags, std::string& to_grpc);
   void data_content(std::string_view bytes, std::string& out);
   void end_data_frame(std::string& to_grpc);

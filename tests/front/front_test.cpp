@@ -308,7 +308,7 @@ std::string stop_navigation_block(bool path_from_table) {
 
 TEST(Front, ARefusedStreamLeavesItsConnectionAndHpackInStep) {
   FrontLimits limits;
-  limits.max_open_streams_total = 1;
+  limits.max_open_streams_total = 2;
   auto server = start_server(limits);
   ASSERT_TRUE(server);
   e2e::H2Client holder("127.0.0.1", server->port());
@@ -316,31 +316,38 @@ TEST(Front, ARefusedStreamLeavesItsConnectionAndHpackInStep) {
   ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
   std::this_thread::sleep_for(100ms);  // the holder's HEADERS have reached the front
 
+  // Stream 1 takes the budget's last place; stream 3 is refused.
   const int fd = connect_to(server->port());
   const std::string first = kPreface + frame(kSettings, 0, 0, "") +
                             frame(kHeaders, kEndHeaders, 1, stop_navigation_block(false)) +
-                            frame(kData, kEndStream, 1, e2e::H2Client::grpc_prefix(0, 0));
+                            frame(kHeaders, kEndHeaders, 3, stop_navigation_block(false));
   ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
   const auto refusal =
       read_frame_until(fd, [](const ServerFrame& f) { return f.type == kRstStream || f.type == kGoaway; });
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->type, kRstStream);
-  EXPECT_EQ(refusal->stream, 1u);
+  EXPECT_EQ(refusal->stream, 3u);
   EXPECT_EQ(refusal->payload, be32(7)) << "REFUSED_STREAM";
+  auto answered = [fd](std::uint32_t stream) {
+    const auto answer = read_frame_until(fd, [stream](const ServerFrame& f) {
+      return f.type == kGoaway || (f.type == kRstStream && f.stream == stream) ||
+             (f.type == kData && f.stream == stream);
+    });
+    return answer && answer->type == kData && answer->payload == e2e::H2Client::grpc_prefix(0, 0);
+  };
+  // The open stream beside the refused one is untouched.
+  const std::string body_1 = frame(kData, kEndStream, 1, e2e::H2Client::grpc_prefix(0, 0));
+  ASSERT_EQ(::send(fd, body_1.data(), body_1.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body_1.size()));
+  EXPECT_TRUE(answered(1));
 
-  // The budget's place comes back with the holder's answer.
   ASSERT_TRUE(holder.send(held, e2e::H2Client::grpc_prefix(0, 0), true));
   ASSERT_TRUE(holder.wait_end(held, 5'000));
-  // gRPC read the refused block too: its :path is in gRPC's table.
-  const std::string second = frame(kHeaders, kEndHeaders, 3, stop_navigation_block(true)) +
-                             frame(kData, kEndStream, 3, e2e::H2Client::grpc_prefix(0, 0));
+  // gRPC read the refused block too: the second :path it put in the table
+  // is the first dynamic entry now.
+  const std::string second = frame(kHeaders, kEndHeaders, 5, stop_navigation_block(true)) +
+                             frame(kData, kEndStream, 5, e2e::H2Client::grpc_prefix(0, 0));
   ASSERT_EQ(::send(fd, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
-  const auto answer = read_frame_until(fd, [](const ServerFrame& f) {
-    return f.type == kGoaway || f.type == kRstStream || (f.type == kData && f.stream == 3);
-  });
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->type, kData) << "the call is answered, with StopNavigation's empty message";
-  EXPECT_EQ(answer->payload, e2e::H2Client::grpc_prefix(0, 0));
+  EXPECT_TRUE(answered(5)) << "the call is answered, with StopNavigation's empty message";
   ::close(fd);
 }
 

@@ -371,9 +371,9 @@ TEST(RequestScreenBounds, StreamsOfAllConnectionsShareOneBudget) {
     screen_whole(second, opening());
     EXPECT_EQ(budget.open, 3u);
     // Beyond the budget a stream is refused alone: gRPC reads its header
-    // block under the last id it was given (1), which it skips.
+    // block under stream 0, which it skips (stream 1 is open: not that one).
     const std::string seen = screen_whole(second, frame(kHeaders, kEndHeaders, 3, "h"));
-    EXPECT_EQ(seen, frame(kHeaders, kEndHeaders, 1, "h"));
+    EXPECT_EQ(seen, frame(kHeaders, kEndHeaders, 0, "h"));
     EXPECT_EQ(second.fault(), ConnectionFault::None);
     EXPECT_EQ(second.refused_streams(), 1u);
     EXPECT_EQ(from_grpc(second, kGrpcSettings), kGrpcSettings + rst(3, kRefused));
@@ -399,7 +399,7 @@ TEST(RequestScreenBounds, AStreamCountsUntilGrpcLetsGoOfIt) {
   EXPECT_TRUE(to_grpc.ends_with(rst(7, kCancel))) << "gRPC hears of the reset at once";
   // A fifth is refused; its DATA is dropped and credited, its reset dropped.
   to_grpc = screen_whole(screen, frame(kHeaders, kEndHeaders, 9, "h") + frame(kData, 0, 9, "xyz") + rst(9, kCancel));
-  EXPECT_EQ(to_grpc, frame(kHeaders, kEndHeaders, 7, "h"));
+  EXPECT_EQ(to_grpc, frame(kHeaders, kEndHeaders, 0, "h"));
   EXPECT_EQ(from_grpc(screen, kGrpcSettings), kGrpcSettings + frame(kWindowUpdate, 0, 0, be32(3)) + rst(9, kRefused));
   // gRPC's end of stream, or its reset, free a place.
   from_grpc(screen, frame(kHeaders, kEndHeaders | kEndStream, 3, "t") + rst(5, 0));
@@ -415,7 +415,7 @@ TEST(RequestScreenBounds, AStreamCountsUntilGrpcLetsGoOfIt) {
   // An opened block refused with CONTINUATION frames: all under the stand-in id.
   for (std::uint32_t s = 11; s <= 15; s += 2) screen_whole(screen, frame(kHeaders, kEndHeaders, s, "h"));
   to_grpc = screen_whole(screen, frame(kHeaders, 0, 17, "a") + frame(kContinuation, kEndHeaders, 17, "b"));
-  EXPECT_EQ(to_grpc, frame(kHeaders, 0, 15, "a") + frame(kContinuation, kEndHeaders, 15, "b"));
+  EXPECT_EQ(to_grpc, frame(kHeaders, 0, 0, "a") + frame(kContinuation, kEndHeaders, 0, "b"));
   EXPECT_EQ(screen.fault(), ConnectionFault::None);
 }
 
