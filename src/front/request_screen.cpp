@@ -285,8 +285,14 @@ bool RequestScreen::may_open() const {
   if (streams_.size() >= limits_.max_open_streams) return false;
   const StreamBudget* shared = limits_.shared_streams;
   if (shared == nullptr) return true;
+  // The fuller the budget, the fewer streams a connection may already hold
+  // to get one more: past half, below its fair share; in the last quarter,
+  // none (a client's first call). Locking others out then takes as many
+  // connections as a quarter of the budget.
   if (shared->open >= shared->limit) return false;
-  return shared->open < shared->limit / 2 || streams_.size() < limits_.fair_share_streams;
+  if (shared->open * 2 < shared->limit) return true;
+  if (shared->open * 4 < shared->limit * 3) return streams_.size() < limits_.fair_share_streams;
+  return streams_.empty();
 }
 
 void RequestScreen::begin_headers(std::uint8_t flags, std::uint32_t stream) {

@@ -95,7 +95,8 @@ struct ScreenLimits {
   // is refused (RST_STREAM REFUSED_STREAM) without gRPC seeing it.
   std::size_t max_open_streams = 100;
   // Once half the shared budget is taken, a connection holding this many
-  // streams is refused more, so that a few connections cannot take it all.
+  // streams is refused more, and in its last quarter one holding any, so
+  // that a few connections cannot take it all.
   std::size_t fair_share_streams = 16;
   // A header block (HEADERS and its CONTINUATION frames) beyond this closes
   // the connection: gRPC checks its metadata limit per frame, not per block.

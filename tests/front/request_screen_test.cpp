@@ -467,6 +467,11 @@ TEST(RequestScreenBounds, OneConnectionTakesOnlyItsShareOfAFilledBudget) {
   EXPECT_EQ(greedy.open_streams(), 5u) << "past half the budget only connections below their share open more";
   for (std::uint32_t s = 1; s <= 7; s += 2) screen_whole(modest, frame(kHeaders, kEndHeaders, s, "h"));
   EXPECT_EQ(modest.open_streams(), 2u);
+  // The last quarter is for connections that hold none yet.
+  RequestScreen newcomer(limits);
+  screen_whole(newcomer, kPreface + frame(kHeaders, kEndHeaders, 1, "h") + frame(kHeaders, kEndHeaders, 3, "h"));
+  EXPECT_EQ(newcomer.open_streams(), 1u);
+  EXPECT_EQ(budget.open, 8u);
   EXPECT_EQ(greedy.fault(), ConnectionFault::None);
   EXPECT_EQ(modest.fault(), ConnectionFault::None);
 }
