@@ -106,12 +106,18 @@ class H2:
         self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
         self.next_stream = 1
 
-    def call(self, method, body=b"", timeout=5.0):
+    def open(self, method):
+        """Opens a call and sends its headers only: the call is under way."""
         stream = self.next_stream
         self.next_stream += 2
+        self.sock.sendall(frame(HEADERS, END_HEADERS, stream, request_headers(method)))
+        return stream
+
+    def call(self, method, body=b"", timeout=5.0, stream=None):
+        if stream is None:
+            stream = self.open(method)
         message = b"\x00" + struct.pack(">I", len(body)) + body
-        self.sock.sendall(frame(HEADERS, END_HEADERS, stream, request_headers(method)) +
-                          frame(DATA, END_STREAM, stream, message))
+        self.sock.sendall(frame(DATA, END_STREAM, stream, message))
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for kind, flags, sid, payload in self._frames(deadline):
@@ -270,14 +276,19 @@ def attack_idle(port, server, count, preface):
 
 
 def attack_cap(port, server, count):
+    """Connections beyond the cap while a call is under way on an open one:
+    idle connections make room (the one idle longest is closed), the busy
+    one keeps its call."""
     before = snapshot(server)
     good = H2(port)
+    held = good.open("StopNavigation")
     socks = [connect(port) for _ in range(count)]
     time.sleep(1.0)
     refused = sum(1 for s in socks if closed_by_server(s, 0.01))
-    ok = good.call("StopNavigation")
+    ok = good.call("StopNavigation", stream=held)
     report(f"cap: {count} more connections", server, before,
-           {"closed at accept": refused, "call on an open connection": "answered" if ok else "FAILED"})
+           {"closed (at accept or to make room)": refused,
+            "call under way on an open connection": "answered" if ok else "FAILED"})
     close_all(socks)
     time.sleep(0.5)
     call = timed_call(port)
