@@ -8,12 +8,13 @@ normal call on a new connection is still answered (and how fast).
 
 Attacks (all by default): idle, idle-preface, cap, unopened-data,
 opened-data, padding-unread, continuation, rapid-reset, bodiless,
-zero-window, preface-cap, nproc (the last only reports; the server must have
+zero-window, preface-cap, unread-answers (needs --places), nproc (the last only reports; the server must have
 been started under the process limit, see scripts/attack-front).
 """
 
 import argparse
 import errno
+import json
 import os
 import select
 import socket
@@ -579,6 +580,64 @@ def attack_preface_cap(port, server, count):
     return call is not None
 
 
+def pb_varint(v):
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        out.append(b | 0x80 if v else b)
+        if not v:
+            return bytes(out)
+
+
+def pb_double(field, x):
+    return pb_varint(field << 3 | 1) + struct.pack("<d", x)
+
+
+def pb_message(field, body):
+    return pb_varint(field << 3 | 2) + pb_varint(len(body)) + body
+
+
+def long_plan_route_v2(places_file, waypoints=80):
+    """A PlanRouteV2 request between two cities and back, `waypoints` times:
+    a large answer (some megabytes)."""
+    with open(places_file) as f:
+        cities = [p for p in json.load(f) if p["kind"] == "city"][:2]
+    here = [pb_double(1, c["lat"]) + pb_double(2, c["lon"]) for c in cities]
+    position = here[0] + pb_varint(3 << 3) + pb_varint(int(time.time() * 1000))
+    body = pb_message(1, position) + pb_message(2, here[1])
+    for i in range(waypoints - 2):
+        body += pb_message(3, here[(i + 1) % 2])
+    return body + pb_double(7, 80.0)
+
+
+def attack_unread_answers(port, server, places, connections=500):
+    """Connections that each make one call with a large answer and never read."""
+    request = long_plan_route_v2(places)
+    message = b"\x00" + struct.pack(">I", len(request)) + request
+    before = snapshot(server)
+    prober = Prober(port)
+    socks = []
+    for _ in range(connections):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(PREFACE + frame(SETTINGS, 0, 0) +
+                  frame(HEADERS, END_HEADERS, 1, request_headers("PlanRouteV2")) +
+                  frame(DATA, END_STREAM, 1, message))
+        socks.append(s)
+    time.sleep(20.0)
+    during = snapshot(server)
+    extra = {"RSS after 20 s": f"{during['rss']:.1f} MiB"}
+    extra.update(prober.finish())
+    time.sleep(55.0)
+    extra["RSS after 75 s (answers stuck 60 s cancelled)"] = f"{server.rss_mib():.1f} MiB"
+    extra["call then"] = call_text(timed_call(port))
+    report(f"{connections} connections, each with one large answer it never reads", server, before, extra)
+    close_all(socks)
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, required=True)
@@ -588,6 +647,7 @@ def main():
                         help="connections opened beyond the cap in the cap attack (0: skip)")
     parser.add_argument("--log", default="", help="the server's log, for counting its WARN lines")
     parser.add_argument("--preface-cap", type=int, default=300, help="connections of the preface-cap attack")
+    parser.add_argument("--places", default="", help="orven-graph-gen's places file, for unread-answers")
     parser.add_argument("attacks", nargs="*")
     args = parser.parse_args()
     server = Server(args.pid)
@@ -620,6 +680,10 @@ def main():
             ok &= attack_zero_window(args.port, server)
         elif attack == "preface-cap":
             ok &= attack_preface_cap(args.port, server, args.preface_cap)
+        elif attack == "unread-answers":
+            if not args.places:
+                parser.error("unread-answers needs --places")
+            ok &= attack_unread_answers(args.port, server, args.places)
         else:
             parser.error(f"unknown attack {attack}")
         if not server.alive():
