@@ -76,6 +76,11 @@ grpc::Status refusal_status(front::RefusalNotice notice) {
                       fmt::format("protocol error: received message with compressed-flag {}", notice.value));
 }
 
+// Methods whose answer carries a route, megabytes at times.
+bool answers_route(Method method) {
+  return method == Method::PlanRoute || method == Method::PlanRouteV2 || method == Method::UpdateWaypoints;
+}
+
 grpc::Status answer_budget_status() {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                       "server busy: answers waiting for their clients fill the answer budget");
@@ -211,6 +216,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
     try {
       if (cancelled()) {
         finish_once(grpc::Status::CANCELLED);
+        return;
+      }
+      // A route's answer would not fit: no search is spent on it, so that
+      // the workers stay free for the calls that can still be answered.
+      if (answers_route(method_) && answers_->nearly_full()) {
+        finish_once(answer_budget_status());
         return;
       }
       switch (method_) {

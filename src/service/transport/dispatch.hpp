@@ -37,6 +37,9 @@ class AnswerBudget {
   // False, taking nothing, when `bytes` more would go past the limit.
   bool take(std::size_t bytes);
   void give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Less than an eighth left: too little for a long route's answer, so a
+  // call that answers with a route is refused before it is planned.
+  bool nearly_full() const { return held() > limit_ - limit_ / 8; }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
  private:

@@ -186,6 +186,20 @@ TEST_F(DispatchTest, UnaryCallReachesTheService) {
   EXPECT_EQ(v2.messages[0], hex("31 00 00 00 00 00 00 14 40"));
 }
 
+TEST(AnswerBudget, TakesUpToItsLimitAndTellsWhenNearlyFull) {
+  service::transport::AnswerBudget budget(800);
+  EXPECT_TRUE(budget.take(700));
+  EXPECT_FALSE(budget.nearly_full()) << "exactly an eighth left";
+  EXPECT_FALSE(budget.take(101));
+  EXPECT_TRUE(budget.take(1));
+  EXPECT_TRUE(budget.nearly_full());
+  EXPECT_TRUE(budget.take(99));
+  EXPECT_FALSE(budget.take(1));
+  budget.give_back(800);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_FALSE(budget.take(801)) << "never more than the limit, even alone";
+}
+
 TEST(AnswerBudget, AnAnswerPastTheBudgetEndsItsCall) {
   auto service = std::make_shared<FakeService>();
   auto pool = std::make_shared<service::transport::WorkerPool>(2);
