@@ -5,23 +5,29 @@
 // than DATA, each stream's DATA content and end) and the credit handed back
 // to the client must not depend on how the bytes were cut.
 //
-// The bytes as a script of frames, from the client and from gRPC, built to
-// reach the screen's bounds (open streams, header blocks, frame sizes,
-// message limits). After every frame the screen must be within its bounds:
-// no more streams tracked than allowed, no DATA to gRPC on a stream no
-// HEADERS opened, nothing passed on once the connection has faulted, and
-// credit that stays in proportion to the streams open.
+// The bytes as a script of frames, from the client and from gRPC, and steps
+// of the clock, built to reach the screen's bounds (open streams and the
+// shared budget, refused streams, resets, header blocks, frame sizes, windows,
+// message limits, time-outs). After every step the screen must be within its
+// bounds: no more streams counted than allowed, the shared budget counting
+// exactly the screen's streams, no DATA to gRPC on a stream no HEADERS opened,
+// nothing passed on once the connection has faulted, credit that stays in
+// proportion to the streams open, a GOAWAY that carries the fault's code and
+// refusal messages that the dispatch reads back, one for each cut stream.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "front/request_screen.hpp"
 #include "fuzz_support.hpp"
-#include "service/transport/request_screen.hpp"
 
 namespace {
 
@@ -75,7 +81,7 @@ View view_of(std::string_view bytes) {
   return view;
 }
 
-std::string credit_of(service::transport::RequestScreen& screen) {
+std::string credit_of(front::RequestScreen& screen) {
   // gRPC's settings frame opens its side; credit may follow it.
   const std::string settings("\0\0\0\4\0\0\0\0\0", 9);
   std::string to_client;
@@ -127,23 +133,69 @@ class GrpcSide {
       if (header->type == 1) highest_headers_ = std::max(highest_headers_, header->stream);
       if (header->type == 0) {
         check(header->stream != 0 && header->stream <= highest_headers_, "DATA reaches gRPC only on an opened stream");
+        std::string& content = content_[header->stream];
+        content.append(rest.substr(9, header->length));
+        // A stream's messages are read once, at its first end (a malformed
+        // padded frame passes as it came, END_STREAM and all, for gRPC to
+        // refuse).
+        if ((header->flags & 0x1) != 0 && ended_.insert(header->stream).second) refusals_ += refusals_in(content);
       }
       rest.remove_prefix(9 + header->length);
     }
     tail_.erase(0, tail_.size() - rest.size());
   }
 
+  std::uint64_t refusals() const { return refusals_; }
+
  private:
+  // A stream's messages as the dispatch reads them: one that is a refusal
+  // the screen wrote is counted.
+  static std::uint64_t refusals_in(const std::string& content) {
+    std::uint64_t found = 0;
+    std::size_t at = 0;
+    while (at + 5 <= content.size()) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(content.data() + at);
+      const std::uint32_t length =
+          (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 8) | p[4];
+      if (content.size() - at - 5 < length) break;
+      if (front::read_refusal(std::span(p + 5, length))) ++found;
+      at += 5 + length;
+    }
+    return found;
+  }
+
   std::string tail_;
   std::uint32_t highest_headers_ = 0;
+  std::map<std::uint32_t, std::string> content_;
+  std::set<std::uint32_t> ended_;
+  std::uint64_t refusals_ = 0;
 };
 
+// The GOAWAY the screen writes for its fault, after gRPC's frames.
+void check_goaway(const front::RequestScreen& screen) {
+  std::string to_client;
+  screen.append_goaway(to_client);
+  if (to_client.empty()) return;  // gRPC's byte stream is inside a frame
+  check(to_client.size() == 17 || to_client.size() == 26, "a GOAWAY, after an empty settings frame at most");
+  const std::string_view goaway = std::string_view(to_client).substr(to_client.size() - 17);
+  check(goaway.substr(0, 9) == std::string_view("\0\0\x08\x07\0\0\0\0\0", 9), "a GOAWAY frame on stream 0");
+  check(static_cast<std::uint8_t>(goaway[16]) == static_cast<std::uint8_t>(screen.fault()), "the fault's code");
+}
+
 void run_script(std::uint8_t seed, const std::uint8_t* data, std::size_t size) {
-  service::transport::ScreenLimits limits;
+  front::StreamBudget budget{.limit = kStreams + 2};
+  front::ScreenLimits limits;
   limits.max_message_bytes = (seed & 1) != 0 ? 64 : kLimit;
   limits.max_open_streams = kStreams;
+  limits.fair_share_streams = 2;
   limits.max_header_block_bytes = kHeaderBlock;
-  service::transport::RequestScreen screen(limits);
+  limits.shared_streams = &budget;
+  // Another connection's streams take part of the budget.
+  budget.open = (seed >> 1) % 4;
+  const std::size_t others = budget.open;
+  front::RequestScreen screen(limits);
+  front::Clock::time_point now{};
+  screen.set_now(now);
   std::string to_grpc;
   std::string to_client;
   screen.from_client(kPreface, to_grpc);
@@ -156,7 +208,7 @@ void run_script(std::uint8_t seed, const std::uint8_t* data, std::size_t size) {
     const std::uint8_t flags = script.byte();
     const std::uint32_t stream = script.byte() % 24;
     std::string client_bytes;
-    switch (op % 8) {
+    switch (op % 10) {
       case 0: {  // HEADERS, perhaps beyond the header block bound
         const std::size_t n = (script.byte() % 2 == 0) ? script.byte() : kHeaderBlock - 8 + script.byte() % 16;
         client_bytes = h2_frame(1, flags & 0x5, stream, std::string(n, 'h'), n);
@@ -207,9 +259,27 @@ void run_script(std::uint8_t seed, const std::uint8_t* data, std::size_t size) {
       case 7:  // raw bytes
         client_bytes = script.bytes(script.byte() % 64);
         break;
+      case 8: {  // WINDOW_UPDATE, perhaps of 0 or past the window's bound
+        const std::uint32_t increments[] = {0, 1, 65'535, 0x7fff'0000u, 0x7fff'ffffu};
+        client_bytes = h2_frame(8, 0, stream % 8, be32(increments[flags % 5]), 4);
+        if ((flags & 0x80) != 0)
+          client_bytes = h2_frame(4, 0, 0, std::string("\0\4", 2) + be32((flags & 0x40) != 0 ? 0 : 0x7fff'ffffu), 6);
+        break;
+      }
+      case 9: {  // time passes; what is due happens
+        now += std::chrono::milliseconds(250) * (1 + flags % 64) * ((flags & 0x80) != 0 ? 100 : 1);
+        screen.set_now(now);
+        const bool faulted = screen.fault() != front::ConnectionFault::None;
+        const std::size_t before = to_grpc.size();
+        screen.expire(to_grpc, to_client);
+        if (faulted) check(to_grpc.size() == before, "nothing passes once the connection faulted");
+        check(to_grpc.size() - before <= 13 * kStreams, "a reset at most for each stream");
+        if (const auto next = screen.next_deadline()) check(*next > now, "nothing due is left undone");
+        break;
+      }
     }
     if (!client_bytes.empty()) {
-      const bool faulted = screen.fault() != service::transport::ConnectionFault::None;
+      const bool faulted = screen.fault() != front::ConnectionFault::None;
       const std::size_t before = to_grpc.size();
       screen.from_client(client_bytes, to_grpc);
       if (faulted) check(to_grpc.size() == before, "nothing passes once the connection faulted");
@@ -219,11 +289,18 @@ void run_script(std::uint8_t seed, const std::uint8_t* data, std::size_t size) {
       screen.flush_credit(to_client);
       check(to_client.size() - credit_before <= 2 * 13 * (kStreams + 1), "credit in proportion to streams");
     }
-    check(screen.open_streams() <= kStreams, "no more streams tracked than allowed");
+    check(screen.open_streams() <= kStreams, "no more streams counted than allowed");
+    check(budget.open == others + screen.open_streams(), "the shared budget counts the screen's streams");
+    check(budget.open <= budget.limit, "the shared budget holds");
+    if (screen.fault() != front::ConnectionFault::None) check_goaway(screen);
     // gRPC reads what it gets: only the unread tail is kept.
     grpc_side.read(to_grpc);
     to_grpc.clear();
     to_client.clear();
+  }
+  check(grpc_side.refusals() <= screen.cut_streams(), "refusals reach gRPC only for cut streams");
+  if (screen.fault() == front::ConnectionFault::None) {
+    check(grpc_side.refusals() == screen.cut_streams(), "the dispatch reads every cut stream's refusal back");
   }
 }
 
@@ -234,11 +311,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t seed = data[0];
   const std::string input = std::string(kPreface) + std::string(fuzz_support::as_text(data + 1, size - 1));
 
-  service::transport::RequestScreen whole(kLimit);
+  front::RequestScreen whole(kLimit);
   std::string whole_out;
   whole.from_client(input, whole_out);
 
-  service::transport::RequestScreen pieces(kLimit);
+  front::RequestScreen pieces(kLimit);
   std::string pieces_out;
   std::uint32_t state = seed | 1u;
   for (std::size_t at = 0; at < input.size();) {

@@ -577,6 +577,20 @@ bool closed_by_peer(int fd, int wait_ms) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+// True when the server closes the connection within `wait_ms`, whatever it
+// writes before (a GOAWAY).
+bool closed_after_reading(int fd, int wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
 // The server started under a limit (a command such as prlimit before it),
 // answering once it is up.
 std::unique_ptr<e2e::RunningProcess> start_limited(const std::vector<std::string>& prefix, int port,
@@ -605,26 +619,28 @@ bool stop_navigation_answers(e2e::H2Client& client) {
 }
 
 // 300 descriptors leave room for (300 - 256) / 3 = 14 connections.
-TEST(ServerFront, ConnectionsBeyondTheCapAreRefused) {
+TEST(ServerFront, AtTheCapTheConnectionIdleLongestMakesRoom) {
   const int port = e2e::free_loopback_port();
   auto server = start_limited({"/usr/bin/prlimit", "--nofile=300:300", "--"}, port, "cap");
   e2e::H2Client serving("127.0.0.1", port);
   ASSERT_TRUE(stop_navigation_answers(serving));
+  // A call under way: this connection is not idle.
+  const std::uint32_t held = serving.open("/orven_router.OrvenEvRoutingService/StopNavigation");
   std::vector<int> idle;
-  for (int i = 0; i < 13; ++i) idle.push_back(connect_loopback(port));
-  const int beyond = connect_loopback(port);
-  EXPECT_TRUE(closed_by_peer(beyond, 5'000)) << "the 15th connection is closed at once";
+  for (int i = 0; i < 13; ++i) {
+    idle.push_back(connect_loopback(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  e2e::H2Client beyond("127.0.0.1", port);
+  EXPECT_TRUE(stop_navigation_answers(beyond)) << "a 15th connection is served";
+  EXPECT_TRUE(closed_after_reading(idle.front(), 5'000)) << "the connection idle longest made room";
   EXPECT_FALSE(closed_by_peer(idle.back(), 0));
-  EXPECT_TRUE(stop_navigation_answers(serving)) << "calls on an open connection still answer";
-  ::close(beyond);
+  ASSERT_TRUE(serving.send(held, e2e::H2Client::grpc_prefix(0, 0), true));
+  EXPECT_TRUE(serving.wait_end(held, 5'000)) << "the busy connection keeps its call";
   for (int fd : idle) ::close(fd);
-  e2e::H2Client later("127.0.0.1", port);
-  EXPECT_TRUE(stop_navigation_answers(later));
   EXPECT_TRUE(server->alive());
 }
 
-// A service manager's task limit: the server runs as an unprivileged user
-// that may have 200 processes (threads) at most. Connections start none.
 TEST(ServerFront, IdleConnectionsUnderAProcessLimit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as nobody";
   const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",

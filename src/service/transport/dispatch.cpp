@@ -13,7 +13,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "common/log.hpp"
-#include "service/transport/request_screen.hpp"
+#include "front/request_screen.hpp"
 #include "service/transport/wire.hpp"
 
 namespace service::transport {
@@ -64,16 +64,26 @@ grpc::Status oversized_status(std::uint64_t length) {
 }
 
 // The answer to a message the request screen refused from its prefix.
-grpc::Status refusal_status(RefusalNotice notice) {
+grpc::Status refusal_status(front::RefusalNotice notice) {
   switch (notice.refusal) {
-    case Refusal::Oversized: return oversized_status(notice.value);
-    case Refusal::CompressedFlag:
+    case front::Refusal::Oversized: return oversized_status(notice.value);
+    case front::Refusal::CompressedFlag:
       return grpc::Status(grpc::StatusCode::INTERNAL,
                           "protocol error: received message with compressed-flag but no grpc-encoding was specified");
-    case Refusal::BadFlag: break;
+    case front::Refusal::BadFlag: break;
   }
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       fmt::format("protocol error: received message with compressed-flag {}", notice.value));
+}
+
+// Methods whose answer carries a route, megabytes at times.
+bool answers_route(Method method) {
+  return method == Method::PlanRoute || method == Method::PlanRouteV2 || method == Method::UpdateWaypoints;
+}
+
+grpc::Status answer_budget_status() {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "server busy: answers waiting for their clients fill the answer budget");
 }
 
 // Answers a path outside the method table at once: UNIMPLEMENTED with no
@@ -89,13 +99,15 @@ class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
 // feeds its response stream from the session's queue, one write at a time.
 class CallReactor final : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<CallReactor> {
  public:
-  CallReactor(Method method, std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool)
-      : method_(method), service_(std::move(service)), pool_(std::move(pool)) {}
+  CallReactor(Method method, std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool,
+              std::shared_ptr<AnswerBudget> answers)
+      : method_(method), service_(std::move(service)), pool_(std::move(pool)), answers_(std::move(answers)) {}
 
   // The reactor owns itself until gRPC reports it done; the pool task and the
   // stream's waker hold further references while they use it.
-  static CallReactor* create(Method method, std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool) {
-    auto reactor = std::make_shared<CallReactor>(method, std::move(service), std::move(pool));
+  static CallReactor* create(Method method, std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool,
+                             std::shared_ptr<AnswerBudget> answers) {
+    auto reactor = std::make_shared<CallReactor>(method, std::move(service), std::move(pool), std::move(answers));
     reactor->self_ = reactor;
     reactor->StartRead(&reactor->read_buffer_);
     return reactor.get();
@@ -107,9 +119,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       return;
     }
     const std::uint64_t length = read_buffer_.Length();
-    if (length == kRefusalMessageBytes) {
+    if (length == front::kRefusalMessageBytes) {
       MessageBytes bytes(read_buffer_);
-      if (const auto notice = read_refusal(bytes.bytes())) {
+      if (const auto notice = front::read_refusal(bytes.bytes())) {
         finish_once(refusal_status(*notice));
         return;
       }
@@ -140,6 +152,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
     {
       std::lock_guard lock(mu_);
       writing_ = false;
+      answers_->give_back(answer_bytes_);
+      answer_bytes_ = 0;
       if (!ok && !finishing_) {
         finishing_ = true;
         client_gone = true;
@@ -172,6 +186,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
     {
       std::lock_guard lock(mu_);
       receiver_.close();
+      answers_->give_back(answer_bytes_);
+      answer_bytes_ = 0;
     }
     auto last_reference = std::move(self_);
   }
@@ -200,6 +216,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
     try {
       if (cancelled()) {
         finish_once(grpc::Status::CANCELLED);
+        return;
+      }
+      // A route's answer would not fit: no search is spent on it, so that
+      // the workers stay free for the calls that can still be answered.
+      if (answers_route(method_) && answers_->nearly_full()) {
+        finish_once(answer_budget_status());
         return;
       }
       switch (method_) {
@@ -264,8 +286,15 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       return;
     }
     serialize(*result, write_buffer_);
+    const std::size_t bytes = write_buffer_.Length();
+    if (!answers_->take(bytes)) {
+      write_buffer_.Clear();
+      finish_once(answer_budget_status());
+      return;
+    }
     {
       std::lock_guard lock(mu_);
+      answer_bytes_ = bytes;  // given back when gRPC is done with the call
       if (finishing_) return;
       finishing_ = true;
     }
@@ -321,7 +350,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
             end = std::move(*status);
           } else {
             serialize(std::get<orven_router::NavigationUpdate>(item), write_buffer_);
-            writing_ = true;
+            if (answers_->take(write_buffer_.Length())) {
+              answer_bytes_ = write_buffer_.Length();
+              writing_ = true;
+            } else {
+              write_buffer_.Clear();
+              end = answer_budget_status();
+            }
           }
           break;
       }
@@ -349,6 +384,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
   const Method method_;
   std::shared_ptr<RoutingService> service_;
   std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<AnswerBudget> answers_;
   std::shared_ptr<CallReactor> self_;
 
   // Touched only by gRPC's read completions, one at a time, and then by the
@@ -364,10 +400,19 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
   bool writing_ = false;
   bool finishing_ = false;
   grpc::ByteBuffer write_buffer_;
+  std::size_t answer_bytes_ = 0;  // of the answer budget, held by the write in flight
   nav::UpdateReceiver receiver_;
 };
 
 }  // namespace
+
+bool AnswerBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
 
 std::optional<Method> method_for_path(std::string_view path) {
   path = path.substr(0, path.find('?'));
@@ -387,7 +432,7 @@ std::string_view method_path(Method method) {
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const auto method = method_for_path(ctx->method());
   if (!method) return new UnknownMethodReactor();
-  return CallReactor::create(*method, service_, pool_);
+  return CallReactor::create(*method, service_, pool_, answers_);
 }
 
 }  // namespace service::transport

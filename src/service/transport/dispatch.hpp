@@ -4,6 +4,8 @@
 // the calls' reading, decoding and answering, and the service interface that
 // the route planner implements behind it.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +25,27 @@ namespace service::transport {
 // Requests larger than this are refused with OUT_OF_RANGE; exactly this many
 // bytes are accepted.
 inline constexpr std::uint64_t kMaxRequestBytes = 4'194'304;
+
+// Bytes of answers handed to gRPC and not yet taken by their clients, on all
+// calls together: gRPC keeps a whole answer until its client's flow control
+// lets it out, so clients that do not read could otherwise hold any amount.
+inline constexpr std::size_t kAnswerBudgetBytes = std::size_t{256} * 1024 * 1024;
+
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(std::size_t limit) : limit_(limit) {}
+  // False, taking nothing, when `bytes` more would go past the limit.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Less than an eighth left: too little for a long route's answer, so a
+  // call that answers with a route is refused before it is planned.
+  bool nearly_full() const { return held() > limit_ - limit_ / 8; }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  const std::size_t limit_;
+};
 
 template <typename Response>
 using Unary = common::expected<Response, grpc::Status>;
@@ -58,14 +81,20 @@ std::string_view method_path(Method method);
 // ones are answered UNIMPLEMENTED without reading the body.
 class Dispatcher final : public grpc::CallbackGenericService {
  public:
-  Dispatcher(std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool)
-      : service_(std::move(service)), pool_(std::move(pool)) {}
+  // An answer that would take the budget past its limit ends its call with
+  // RESOURCE_EXHAUSTED instead.
+  Dispatcher(std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool,
+             std::size_t answer_budget_bytes = kAnswerBudgetBytes)
+      : service_(std::move(service)),
+        pool_(std::move(pool)),
+        answers_(std::make_shared<AnswerBudget>(answer_budget_bytes)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
  private:
   std::shared_ptr<RoutingService> service_;
   std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<AnswerBudget> answers_;
 };
 
 }  // namespace service::transport

@@ -70,23 +70,24 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool) {
-  FrontLimits limits;
-  limits.max_connections = connection_cap_for(raise_descriptor_limit());
+  front::FrontLimits limits;
+  limits.max_connections = front::connection_cap_for(front::raise_descriptor_limit());
   return start(address, std::move(service), std::move(pool), limits);
 }
 
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool,
-                                                                    const FrontLimits& limits) {
+                                                                    const front::FrontLimits& limits,
+                                                                    std::size_t answer_budget_bytes) {
   const auto socket_address = common::parse_socket_address(address);
   if (!socket_address) return common::unexpected(socket_address.error());
-  auto listener = Listener::open(*socket_address);
+  auto listener = front::Listener::open(*socket_address);
   if (!listener) return common::unexpected(std::move(listener.error()));
 
   std::unique_ptr<RoutingServer> server(new RoutingServer());
   server->pool_ = std::move(pool);
-  server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_);
+  server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_, answer_budget_bytes);
   server->port_ = listener->port();
 
   // No listening port of gRPC's own: connections come from the front,
@@ -113,17 +114,17 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 
   server->server_ = builder.BuildAndStart();
   if (!server->server_) {
-    return common::unexpected(listener_error("the gRPC server could not be started"));
+    return common::unexpected(front::listener_error("the gRPC server could not be started"));
   }
 
-  FrontLimits front_limits = limits;
+  front::FrontLimits front_limits = limits;
   front_limits.screen.max_message_bytes = kMaxRequestBytes;
   front_limits.screen.max_open_streams = kMaxConcurrentStreams;
   grpc::Server* grpc_server = server->server_.get();
-  auto front = Front::start(std::move(*listener), front_limits,
-                            [grpc_server](int fd) { grpc::AddInsecureChannelFromFd(grpc_server, fd); });
-  if (!front) return common::unexpected(std::move(front.error()));
-  server->front_ = std::move(*front);
+  auto started_front = front::Front::start(std::move(*listener), front_limits,
+                                           [grpc_server](int fd) { grpc::AddInsecureChannelFromFd(grpc_server, fd); });
+  if (!started_front) return common::unexpected(std::move(started_front.error()));
+  server->front_ = std::move(*started_front);
   return server;
 }
 

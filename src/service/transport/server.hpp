@@ -14,8 +14,8 @@
 #include <grpcpp/server.h>
 
 #include "common/error.hpp"
+#include "front/front.hpp"
 #include "service/transport/dispatch.hpp"
-#include "service/transport/front.hpp"
 #include "service/transport/worker_pool.hpp"
 
 namespace service::transport {
@@ -45,12 +45,13 @@ class RoutingServer {
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool);
-  // With the front's bounds given (tests use small ones); by default the
-  // connection cap comes from the descriptor limit.
+  // With the front's bounds and the answer budget given (tests use small
+  // ones); by default the connection cap comes from the descriptor limit.
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool,
-                                                              const FrontLimits& limits);
+                                                              const front::FrontLimits& limits,
+                                                              std::size_t answer_budget_bytes = kAnswerBudgetBytes);
 
   ~RoutingServer();
   RoutingServer(const RoutingServer&) = delete;
@@ -73,7 +74,7 @@ class RoutingServer {
   std::shared_ptr<WorkerPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<Front> front_;
+  std::unique_ptr<front::Front> front_;
   int port_ = 0;
   bool stopped_ = false;
 };

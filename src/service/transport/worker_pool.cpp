@@ -184,14 +184,42 @@ WorkerPool::~WorkerPool() {
   stop_and_join();
 }
 
+namespace {
+// Set on a worker whose task released the last reference to its pool: the
+// worker must leave at once, touching nothing of the pool.
+thread_local bool pool_ended_under_me = false;
+}  // namespace
+
 void WorkerPool::stop_and_join() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  const auto me = std::this_thread::get_id();
+  bool on_own_thread = false;
+  for (auto& t : threads_) {
+    if (t.get_id() == me) {
+      // A thread cannot join itself: it leaves once this returns.
+      on_own_thread = true;
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   threads_.clear();
+  if (!on_own_thread) return;
+  pool_ended_under_me = true;
+  // The others are gone; what they left queued runs here.
+  while (!tasks_.empty()) {
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    try {
+      task();
+    } catch (...) {
+      common::log::warn("orven_router::service", "worker task failed");
+    }
+  }
 }
 
 void WorkerPool::submit(Task task) {
@@ -219,6 +247,9 @@ void WorkerPool::run() {
     } catch (...) {
       common::log::warn("orven_router::service", "worker task failed");
     }
+    // The task may hold the last reference to the pool.
+    task = nullptr;
+    if (pool_ended_under_me) return;
   }
 }
 

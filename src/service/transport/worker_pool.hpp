@@ -39,7 +39,8 @@ class WorkerPool {
   using Task = std::move_only_function<void()>;
 
   explicit WorkerPool(std::size_t threads);
-  // Runs the tasks already queued, then joins the threads.
+  // Runs the tasks already queued, then joins the threads. It may run on
+  // one of them (a task held the last reference): that one leaves at once.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -186,6 +186,43 @@ TEST_F(DispatchTest, UnaryCallReachesTheService) {
   EXPECT_EQ(v2.messages[0], hex("31 00 00 00 00 00 00 14 40"));
 }
 
+TEST(AnswerBudget, TakesUpToItsLimitAndTellsWhenNearlyFull) {
+  service::transport::AnswerBudget budget(800);
+  EXPECT_TRUE(budget.take(700));
+  EXPECT_FALSE(budget.nearly_full()) << "exactly an eighth left";
+  EXPECT_FALSE(budget.take(101));
+  EXPECT_TRUE(budget.take(1));
+  EXPECT_TRUE(budget.nearly_full());
+  EXPECT_TRUE(budget.take(99));
+  EXPECT_FALSE(budget.take(1));
+  budget.give_back(800);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_FALSE(budget.take(801)) << "never more than the limit, even alone";
+}
+
+TEST(AnswerBudget, AnAnswerPastTheBudgetEndsItsCall) {
+  auto service = std::make_shared<FakeService>();
+  auto pool = std::make_shared<service::transport::WorkerPool>(2);
+  auto started = service::transport::RoutingServer::start("127.0.0.1:0", service, pool, front::FrontLimits{}, 1'000);
+  ASSERT_TRUE(started) << started.error().report();
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string((*started)->port()), grpc::InsecureChannelCredentials());
+  auto stub = OrvenEvRoutingService::NewStub(channel);
+  auto call = [&](std::size_t label_bytes) {
+    grpc::ClientContext ctx;
+    OrvenEvRouteRequest request;
+    request.add_waypoints()->set_label(std::string(label_bytes, 'x'));
+    OrvenEvRouteResponse response;
+    return stub->PlanRoute(&ctx, request, &response).error_code();
+  };
+  // Each answer within the budget passes, one after another: an answer's
+  // bytes go back once its call is over.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(600), grpc::StatusCode::OK);
+  EXPECT_EQ(call(1'200), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(call(600), grpc::StatusCode::OK);
+  (*started)->shutdown();
+}
+
 TEST_F(DispatchTest, PathsOutsideTheTableAreUnimplemented) {
   for (const std::string& path :
        {kPrefix + "planroute", kPrefix + "PlanRouteV3", std::string("/other.Service/PlanRoute"),

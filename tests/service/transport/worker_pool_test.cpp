@@ -1,7 +1,10 @@
 #include "service/transport/worker_pool.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,22 @@ TEST(WorkerPool, SurvivesAThrowingTask) {
   std::promise<int> after;
   pool.submit([&] { after.set_value(7); });
   EXPECT_EQ(after.get_future().get(), 7);
+}
+
+TEST(WorkerPool, MayEndOnOneOfItsOwnThreads) {
+  // A task holds the last reference: the pool ends on its own thread, which
+  // cannot join itself, and still runs what was queued.
+  std::atomic<int> ran{0};
+  {
+    auto pool = std::make_shared<WorkerPool>(1);
+    WorkerPool& raw = *pool;
+    raw.submit([owned = std::move(pool), &ran]() mutable {
+      owned->submit([&ran] { ++ran; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+  }
+  for (int i = 0; i < 500 && ran.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

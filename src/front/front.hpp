@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "service/transport/listener.hpp"
-#include "service/transport/relay.hpp"
-#include "service/transport/request_screen.hpp"
+#include "front/listener.hpp"
+#include "front/relay.hpp"
+#include "front/request_screen.hpp"
 
-namespace service::transport {
+namespace front {
 
 // Open connections at most, whatever the descriptor limit allows.
 inline constexpr std::size_t kMaxConnections = 4096;
@@ -37,8 +37,8 @@ inline constexpr std::size_t kReservedDescriptors = 256;
 // A connection served by gRPC holds three: the client's socket and both ends
 // of its socket pair.
 inline constexpr std::size_t kDescriptorsPerConnection = 3;
-// Streams the clients of all connections together may have open: an open
-// call costs gRPC some kilobytes until it ends.
+// Streams the clients of all connections together may have counted (see
+// request_screen.hpp): an open call costs gRPC some kilobytes until it ends.
 inline constexpr std::size_t kMaxOpenStreamsTotal = 2000;
 
 // Raises the soft limit on open descriptors to the hard one and returns the
@@ -52,6 +52,7 @@ std::size_t connection_cap_for(std::size_t descriptor_limit);
 struct FrontLimits {
   std::size_t max_connections = kMaxConnections;
   std::chrono::milliseconds preface_timeout = kPrefaceTimeout;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::size_t max_open_streams_total = kMaxOpenStreamsTotal;
   ScreenLimits screen;
 };
@@ -82,11 +83,14 @@ class Front {
   // written at most once a second with the count of those left out.
   class ThrottledWarning {
    public:
-    explicit ThrottledWarning(std::string_view message) : message_(message) {}
+    explicit ThrottledWarning(std::string_view message, std::uint32_t per_interval = 1)
+        : message_(message), per_interval_(per_interval) {}
     void write(const std::string& detail);
 
    private:
     std::string_view message_;
+    std::uint32_t per_interval_;
+    std::uint32_t written_in_interval_ = 0;
     Relay::Clock::time_point last_{};
     std::uint64_t left_out_ = 0;
   };
@@ -94,6 +98,8 @@ class Front {
   void run();
   void accept_ready();
   void accept_one(int fd);
+  // Closes the connection idle longest; false when none is idle.
+  bool make_room();
   void refuse_excess_with_spare_descriptor();
   void relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events);
   void attach_grpc(Relay& relay);
@@ -121,8 +127,10 @@ class Front {
   Relay::Clock::time_point earliest_deadline_ = Relay::Clock::time_point::max();
   ThrottledWarning refused_warning_{"connection refused"};
   ThrottledWarning dropped_warning_{"connection dropped"};
+  // One line per connection closed for rapid resets, up to a burst a second.
+  ThrottledWarning reset_warning_{"rapid reset", 32};
   std::thread thread_;
   bool stopped_ = false;
 };
 
-}  // namespace service::transport
+}  // namespace front

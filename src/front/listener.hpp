@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "common/socket_address.hpp"
 
-namespace service::transport {
+namespace front {
 
 // A listening TCP socket on exactly `address`; an IPv6 address, the wildcard
 // "[::]" included, listens on IPv6 only. A failure is the error "transport
@@ -39,4 +39,4 @@ class Listener {
 // The error report of a listener that could not be set up.
 common::Error listener_error(const std::string& os_text);
 
-}  // namespace service::transport
+}  // namespace front

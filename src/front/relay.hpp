@@ -9,19 +9,29 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "service/transport/request_screen.hpp"
+#include "front/request_screen.hpp"
 
-namespace service::transport {
+namespace front {
 
-// Bytes one direction may hold before the relay stops reading the side that
-// sends them; that side then waits on TCP (or socket-pair) flow control.
+// Bytes one direction may hold; the relay reads a side only while the
+// buffer its bytes go to has room, and never more than that room, so that
+// side then waits on TCP (or socket-pair) flow control. What the screen adds
+// to a read (frame headers of re-framed DATA, refusals, credit and its own
+// RST_STREAMs, a GOAWAY) comes on top: a few hundred bytes at most.
 inline constexpr std::size_t kMaxHeldBytes = 64 * 1024;
 // Bytes read from one side at a time; the scratch the loop lends is this size.
 inline constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// A connection with no stream counted for this long is closed with
+// GOAWAY(NO_ERROR).
+inline constexpr std::chrono::minutes kIdleTimeout{5};
+// A client that takes none of the bytes waiting for it for this long is
+// closed: every answer on the connection is stuck.
+inline constexpr std::chrono::seconds kClientStallTimeout{60};
 
 // Bytes waiting to be written to one side.
 class Outbox {
@@ -44,7 +54,8 @@ class Relay {
   using Clock = std::chrono::steady_clock;
 
   // `preface_deadline`: the client must have sent the HTTP/2 preface by then.
-  Relay(int client_fd, const ScreenLimits& limits, Clock::time_point preface_deadline);
+  Relay(int client_fd, const ScreenLimits& limits, Clock::time_point preface_deadline,
+        Clock::duration idle_timeout = kIdleTimeout);
   ~Relay();  // closes the descriptors it still holds
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -69,15 +80,24 @@ class Relay {
 
   // Closes the connection at once (time-out, shutdown, a resource failure).
   void abort(std::string_view reason);
+  // Called once deadline() has passed: the preface's, the idle connection's,
+  // a stalled client's or the screen's time-outs.
+  void on_deadline(Clock::time_point now);
+  // No stream counted and not closing; since when.
+  bool idle() const { return !done_ && !closing_ && screen_.open_streams() == 0; }
+  Clock::time_point idle_since() const { return idle_since_; }
+  // Tells the client GOAWAY(NO_ERROR) as far as its socket takes it now, and
+  // closes: the connection makes room for another.
+  void close_idle(std::string_view reason);
   bool done() const { return done_; }
   // Why the connection ended, for the log; empty for an orderly end.
   std::string_view end_reason() const { return end_reason_; }
 
-  // The time by which the relay must have moved on, or it is closed: the
-  // preface's time-out, then none while the connection serves, then the
+  // The time by which on_deadline() is due: the preface's time-out, then
+  // the idle connection's, a stalled client's or the screen's, then the
   // linger of a connection closing after a fault.
-  Clock::time_point deadline() const { return deadline_; }
-  bool has_deadline() const { return has_deadline_; }
+  Clock::time_point deadline() const;
+  bool has_deadline() const { return !done_; }
 
   // For the bounds checks of tests and fuzzing.
   std::size_t held_for_grpc() const { return to_grpc_.size(); }
@@ -86,8 +106,9 @@ class Relay {
 
  private:
   void read_client(std::span<char> scratch);
-  // True when it read bytes.
-  bool read_grpc(std::span<char> scratch);
+  void read_grpc(std::span<char> scratch);
+  // gRPC's end takes nothing more; what it wrote is still read.
+  void grpc_write_failed();
   void grpc_gone();
   void flush();
   void settle();
@@ -106,8 +127,13 @@ class Relay {
   bool grpc_write_shut_ = false;
   bool closing_ = false;  // after a fault: only the GOAWAY still goes out
   bool done_ = false;
-  bool has_deadline_ = true;
-  Clock::time_point deadline_;
+  bool preface_pending_ = true;
+  Clock::time_point now_;
+  Clock::time_point deadline_;  // the preface's, then the closing linger's
+  Clock::time_point idle_since_;
+  Clock::duration idle_timeout_;
+  bool was_idle_ = true;
+  std::optional<Clock::time_point> client_stalled_since_;
   std::string_view end_reason_;
 };
 
@@ -116,4 +142,4 @@ inline constexpr std::chrono::seconds kPrefaceTimeout{10};
 // How long a connection closing after a fault may take to write its GOAWAY.
 inline constexpr std::chrono::seconds kCloseLinger{2};
 
-}  // namespace service::transport
+}  // namespace front

@@ -1,4 +1,4 @@
-#include "service/transport/listener.hpp"
+#include "front/listener.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace service::transport {
+namespace front {
 
 common::Error listener_error(const std::string& os_text) {
   return common::Error(os_text).context("error creating server listener: " + os_text).context("transport error");
@@ -49,4 +49,4 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace service::transport
+}  // namespace front

@@ -1,4 +1,4 @@
-#include "service/transport/request_screen.hpp"
+#include "front/request_screen.hpp"
 
 #include <cstdint>
 #include <map>
@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/raw_h2.hpp"
 
 namespace {
 
-using service::transport::read_refusal;
-using service::transport::Refusal;
-using service::transport::RequestScreen;
+using namespace std::chrono_literals;
+using front::read_refusal;
+using front::Refusal;
+using front::RequestScreen;
 
 constexpr std::uint64_t kLimit = 4'194'304;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -211,9 +214,9 @@ TEST(RequestScreen, NotHttp2PassesAsItCame) {
 
 TEST(RequestScreen, RefusalMessageCannotBeForged) {
   // A client's message of the same size is just a message.
-  const std::vector<std::uint8_t> client_bytes(service::transport::kRefusalMessageBytes, 0);
+  const std::vector<std::uint8_t> client_bytes(front::kRefusalMessageBytes, 0);
   EXPECT_FALSE(read_refusal(client_bytes));
-  const std::string real = service::transport::refusal_message({Refusal::Oversized, 9});
+  const std::string real = front::refusal_message({Refusal::Oversized, 9});
   std::vector<std::uint8_t> bytes(real.begin(), real.end());
   EXPECT_TRUE(read_refusal(bytes));
   bytes[3] ^= 1;  // one bit of the secret wrong
@@ -224,9 +227,9 @@ TEST(RequestScreen, RefusalMessageCannotBeForged) {
 }
 
 // What a client may make the screen hold, and what ends its connection.
-constexpr std::uint8_t kRstStream = 3, kGoaway = 7, kContinuation = 9;
-using service::transport::ConnectionFault;
-using service::transport::ScreenLimits;
+constexpr std::uint8_t kPriority = 2, kRstStream = 3, kPushPromise = 5, kGoaway = 7, kContinuation = 9;
+using front::ConnectionFault;
+using front::ScreenLimits;
 
 ScreenLimits small_limits() {
   ScreenLimits limits;
@@ -262,23 +265,33 @@ TEST(RequestScreenBounds, ConnectionFaults) {
       {"CONTINUATION on another stream", frame(kHeaders, 0, 5, "h") + frame(kContinuation, kEndHeaders, 7, "h"),
        ConnectionFault::Protocol, 5},
       {"CONTINUATION without a header block", frame(kContinuation, kEndHeaders, 1, "h"), ConnectionFault::Protocol, 1},
-      {"a fifth open stream",
-       frame(kHeaders, kEndHeaders, 3, "h") + frame(kHeaders, kEndHeaders, 5, "h") +
-           frame(kHeaders, kEndHeaders, 7, "h") + frame(kHeaders, kEndHeaders, 9, "h"),
-       ConnectionFault::TooMuch, 7},
+      // Protocol errors gRPC would let through.
+      {"HEADERS on stream 0", frame(kHeaders, kEndHeaders, 0, "h"), ConnectionFault::Protocol, 1},
+      {"RST_STREAM on stream 0", frame(kRstStream, 0, 0, be32(8)), ConnectionFault::Protocol, 1},
+      {"PRIORITY on stream 0", frame(kPriority, 0, 0, be32(1) + "\x10"), ConnectionFault::Protocol, 1},
+      {"PUSH_PROMISE from a client", frame(kPushPromise, kEndHeaders, 1, be32(2) + "h"), ConnectionFault::Protocol, 1},
+      {"an even stream id", frame(kHeaders, kEndHeaders, 4, "h"), ConnectionFault::Protocol, 1},
+      {"a stream id below the last", frame(kHeaders, kEndHeaders, 7, "h") + frame(kHeaders, kEndHeaders, 5, "h"),
+       ConnectionFault::Protocol, 7},
+      {"a WINDOW_UPDATE of 0 on the connection", frame(kWindowUpdate, 0, 0, be32(0)), ConnectionFault::Protocol, 1},
+      {"a WINDOW_UPDATE of 0 on a stream", frame(kWindowUpdate, 0, 1, be32(0)), ConnectionFault::Protocol, 1},
+      {"the connection window past 2^31-1", frame(kWindowUpdate, 0, 0, be32(0x7fff'ffff - 65'535 + 1)),
+       ConnectionFault::FlowControl, 1},
+      {"a stream window past 2^31-1",
+       frame(kWindowUpdate, 0, 1, be32(0x7fff'0000)) + frame(kWindowUpdate, 0, 1, be32(0x10000)),
+       ConnectionFault::FlowControl, 1},
+      {"an initial window past 2^31-1", frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0x8000'0000)),
+       ConnectionFault::FlowControl, 1},
+      {"an initial window that takes a stream past 2^31-1",
+       frame(kWindowUpdate, 0, 1, be32(0x7fff'0000)) +
+           frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(65'535 + 0x10000)),
+       ConnectionFault::FlowControl, 1},
+      {"a WINDOW_UPDATE of the wrong size", frame(kWindowUpdate, 0, 0, be32(1) + "x"), ConnectionFault::FrameSize, 1},
+      {"none: the connection window exactly at 2^31-1", frame(kWindowUpdate, 0, 0, be32(0x7fff'ffff - 65'535)),
+       ConnectionFault::None},
+      {"none: trailers end a stream", frame(kHeaders, kEndHeaders | kEndStream, 1, "t"), ConnectionFault::None},
       {"none: a header block exactly at the bound",
        frame(kHeaders, 0, 5, std::string(500, 'h')) + frame(kContinuation, kEndHeaders, 5, std::string(500, 'h')),
-       ConnectionFault::None},
-      {"none: streams ended with their headers take no room",
-       frame(kHeaders, kEndHeaders | kEndStream, 3, "h") + frame(kHeaders, kEndHeaders | kEndStream, 5, "h") +
-           frame(kHeaders, kEndHeaders | kEndStream, 7, "h") + frame(kHeaders, kEndHeaders | kEndStream, 9, "h") +
-           frame(kHeaders, kEndHeaders, 11, "h") + frame(kHeaders, kEndHeaders, 13, "h") +
-           frame(kHeaders, kEndHeaders, 15, "h"),
-       ConnectionFault::None},
-      {"none: a stream's room is free again once it ended",
-       frame(kHeaders, kEndHeaders, 3, "h") + frame(kHeaders, kEndHeaders, 5, "h") + frame(kData, kEndStream, 3, "") +
-           frame(kRstStream, 0, 5, be32(8)) + frame(kHeaders, kEndHeaders, 7, "h") +
-           frame(kHeaders, kEndHeaders, 9, "h") + frame(kHeaders, kEndHeaders, 11, "h"),
        ConnectionFault::None},
   };
   for (const Case& c : cases) {
@@ -333,8 +346,22 @@ TEST(RequestScreenBounds, FrameSizeFollowsWhatGrpcAdvertised) {
   EXPECT_EQ(screen.fault(), ConnectionFault::FrameSize);
 }
 
+using Clock = front::Clock;
+
+// gRPC's side of a screen: its settings first, then whatever frames.
+std::string from_grpc(RequestScreen& screen, const std::string& bytes) {
+  std::string to_client;
+  screen.from_grpc(bytes, to_client);
+  return to_client;
+}
+
+std::string rst(std::uint32_t stream, std::uint32_t code) {
+  return frame(kRstStream, 0, stream, be32(code));
+}
+constexpr std::uint32_t kRefused = 7, kCancel = 8;
+
 TEST(RequestScreenBounds, StreamsOfAllConnectionsShareOneBudget) {
-  service::transport::StreamBudget budget{.limit = 3};
+  front::StreamBudget budget{.limit = 3};
   ScreenLimits limits = small_limits();
   limits.shared_streams = &budget;
   RequestScreen first(limits);
@@ -343,16 +370,178 @@ TEST(RequestScreenBounds, StreamsOfAllConnectionsShareOneBudget) {
     RequestScreen second(limits);
     screen_whole(second, opening());
     EXPECT_EQ(budget.open, 3u);
-    screen_whole(second, frame(kHeaders, kEndHeaders, 3, "h"));
-    EXPECT_EQ(second.fault(), ConnectionFault::TooMuch);
+    // Beyond the budget a stream is refused alone: gRPC reads its header
+    // block under stream 0, which it skips (stream 1 is open: not that one).
+    const std::string seen = screen_whole(second, frame(kHeaders, kEndHeaders, 3, "h"));
+    EXPECT_EQ(seen, frame(kHeaders, kEndHeaders, 0, "h"));
+    EXPECT_EQ(second.fault(), ConnectionFault::None);
+    EXPECT_EQ(second.refused_streams(), 1u);
+    EXPECT_EQ(from_grpc(second, kGrpcSettings), kGrpcSettings + rst(3, kRefused));
     EXPECT_EQ(budget.open, 3u);
   }
   EXPECT_EQ(budget.open, 2u) << "a connection's streams go with it";
-  // A stream the client ended gives its room back.
-  screen_whole(first, frame(kData, kEndStream, 1, "") + frame(kHeaders, kEndHeaders, 5, "h") +
-                          frame(kHeaders, kEndHeaders, 7, "h"));
-  EXPECT_EQ(first.fault(), ConnectionFault::None);
-  EXPECT_EQ(budget.open, 3u);
+  // A stream the client ended still counts: its answer is to come.
+  screen_whole(first, frame(kData, kEndStream, 1, ""));
+  EXPECT_EQ(budget.open, 2u);
+  // gRPC's last frame on it gives its place back.
+  from_grpc(first, kGrpcSettings + frame(kHeaders, kEndHeaders | kEndStream, 1, "t"));
+  EXPECT_EQ(budget.open, 1u);
+}
+
+TEST(RequestScreenBounds, AStreamCountsUntilGrpcLetsGoOfIt) {
+  RequestScreen screen(small_limits());  // 4 streams
+  const Clock::time_point start{};
+  screen.set_now(start);
+  std::string to_grpc = screen_whole(
+      screen, opening() + frame(kHeaders, kEndHeaders | kEndStream, 3, "h") + frame(kHeaders, kEndHeaders, 5, "h") +
+                  frame(kHeaders, kEndHeaders, 7, "h") + frame(kData, kEndStream, 5, "") + rst(7, kCancel));
+  EXPECT_EQ(screen.open_streams(), 4u) << "ended by its headers, ended by DATA, reset: all count";
+  EXPECT_TRUE(to_grpc.ends_with(rst(7, kCancel))) << "gRPC hears of the reset at once";
+  // A fifth is refused; its DATA is dropped and credited, its reset dropped.
+  to_grpc = screen_whole(screen, frame(kHeaders, kEndHeaders, 9, "h") + frame(kData, 0, 9, "xyz") + rst(9, kCancel));
+  EXPECT_EQ(to_grpc, frame(kHeaders, kEndHeaders, 0, "h"));
+  EXPECT_EQ(from_grpc(screen, kGrpcSettings), kGrpcSettings + frame(kWindowUpdate, 0, 0, be32(3)) + rst(9, kRefused));
+  // gRPC's end of stream, or its reset, free a place.
+  from_grpc(screen, frame(kHeaders, kEndHeaders | kEndStream, 3, "t") + rst(5, 0));
+  EXPECT_EQ(screen.open_streams(), 2u);
+  // The client's reset keeps its place until gRPC has had time to let go.
+  std::string to_client;
+  screen.set_now(start + front::kResetHold - std::chrono::milliseconds(1));
+  screen.expire(to_grpc, to_client);
+  EXPECT_EQ(screen.open_streams(), 2u);
+  screen.set_now(start + front::kResetHold);
+  screen.expire(to_grpc, to_client);
+  EXPECT_EQ(screen.open_streams(), 1u);
+  // An opened block refused with CONTINUATION frames: all under the stand-in id.
+  for (std::uint32_t s = 11; s <= 15; s += 2) screen_whole(screen, frame(kHeaders, kEndHeaders, s, "h"));
+  to_grpc = screen_whole(screen, frame(kHeaders, 0, 17, "a") + frame(kContinuation, kEndHeaders, 17, "b"));
+  EXPECT_EQ(to_grpc, frame(kHeaders, 0, 0, "a") + frame(kContinuation, kEndHeaders, 0, "b"));
+  EXPECT_EQ(screen.fault(), ConnectionFault::None);
+}
+
+TEST(RequestScreenBounds, RapidResetsCloseTheConnection) {
+  ScreenLimits limits = small_limits();
+  limits.max_open_streams = 100;
+  for (const bool spread : {false, true}) {
+    RequestScreen screen(limits);
+    Clock::time_point now{};
+    screen.set_now(now);
+    screen_whole(screen, kPreface);
+    std::uint32_t stream = 1;
+    std::uint32_t resets = 0;
+    std::string to_grpc;
+    std::string to_client;
+    for (int round = 0; round < 10 && screen.fault() == ConnectionFault::None; ++round) {
+      for (int i = 0; i < 100 && screen.fault() == ConnectionFault::None; ++i, stream += 2) {
+        screen_whole(screen, frame(kHeaders, kEndHeaders, stream, "h") + rst(stream, kCancel));
+        ++resets;
+      }
+      // Places come back once gRPC had time to let go. Spread out, as many
+      // resets stay within the bound of each window.
+      now += spread ? front::kResetWindow * 6 / 10 : front::kResetHold;
+      screen.set_now(now);
+      screen.expire(to_grpc, to_client);
+    }
+    if (spread) {
+      EXPECT_EQ(screen.fault(), ConnectionFault::None);
+      EXPECT_EQ(resets, 1000u);
+    } else {
+      EXPECT_EQ(screen.fault(), ConnectionFault::TooMuch);
+      EXPECT_TRUE(screen.rapid_reset());
+      EXPECT_EQ(resets, front::kMaxResetsPerWindow + 1) << "closed at the first reset too many";
+    }
+  }
+}
+
+TEST(RequestScreenBounds, OneConnectionTakesOnlyItsShareOfAFilledBudget) {
+  front::StreamBudget budget{.limit = 10};
+  ScreenLimits limits = small_limits();
+  limits.max_open_streams = 8;
+  limits.fair_share_streams = 2;
+  limits.shared_streams = &budget;
+  RequestScreen greedy(limits);
+  RequestScreen modest(limits);
+  screen_whole(greedy, kPreface);
+  screen_whole(modest, kPreface);
+  for (std::uint32_t s = 1; s <= 15; s += 2) screen_whole(greedy, frame(kHeaders, kEndHeaders, s, "h"));
+  EXPECT_EQ(greedy.open_streams(), 5u) << "past half the budget only connections below their share open more";
+  for (std::uint32_t s = 1; s <= 7; s += 2) screen_whole(modest, frame(kHeaders, kEndHeaders, s, "h"));
+  EXPECT_EQ(modest.open_streams(), 2u);
+  // The last quarter is for connections that hold none yet.
+  RequestScreen newcomer(limits);
+  screen_whole(newcomer, kPreface + frame(kHeaders, kEndHeaders, 1, "h") + frame(kHeaders, kEndHeaders, 3, "h"));
+  EXPECT_EQ(newcomer.open_streams(), 1u);
+  EXPECT_EQ(budget.open, 8u);
+  EXPECT_EQ(greedy.fault(), ConnectionFault::None);
+  EXPECT_EQ(modest.fault(), ConnectionFault::None);
+}
+
+TEST(RequestScreenBounds, StalledRequestsAndAnswersAreReset) {
+  struct Case {
+    const char* name;
+    std::string after_open;  // stream 1 is open
+    std::chrono::seconds wait;
+    bool reset;
+  };
+  const std::string zero_window = frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(0));
+  const Case cases[] = {
+      {"a body that stops", frame(kData, 0, 1, prefix(0, 9)), front::kRequestStallTimeout, true},
+      {"a body that stops, not yet", frame(kData, 0, 1, prefix(0, 9)), front::kRequestStallTimeout - 1s, false},
+      {"an answer without window", zero_window + frame(kData, kEndStream, 1, prefix(0, 0)), front::kAnswerStallTimeout,
+       true},
+      {"an answer without window, not yet", zero_window + frame(kData, kEndStream, 1, prefix(0, 0)),
+       front::kAnswerStallTimeout - 1s, false},
+      {"a quiet answer with window (a navigation stream)", frame(kData, kEndStream, 1, prefix(0, 0)), 3600s, false},
+  };
+  for (const Case& c : cases) {
+    RequestScreen screen(small_limits());
+    screen.set_now(Clock::time_point{});
+    std::string to_grpc = screen_whole(screen, opening() + c.after_open);
+    std::string to_client = from_grpc(screen, kGrpcSettings);
+    to_grpc.clear();
+    to_client.clear();
+    screen.set_now(Clock::time_point{} + c.wait);
+    ASSERT_TRUE(screen.next_deadline() || !c.reset) << c.name;
+    screen.expire(to_grpc, to_client);
+    EXPECT_EQ(to_grpc, c.reset ? rst(1, kCancel) : "") << c.name;
+    EXPECT_EQ(to_client, c.reset ? rst(1, kCancel) : "") << c.name;
+    EXPECT_EQ(screen.fault(), ConnectionFault::None) << c.name;
+  }
+}
+
+TEST(RequestScreenBounds, AHeaderBlockMustCompleteInTime) {
+  RequestScreen screen(small_limits());
+  screen.set_now(Clock::time_point{});
+  const std::string block = frame(kHeaders, kEndHeaders, 3, "headers");
+  screen_whole(screen, opening() + block.substr(0, 5));
+  std::string to_grpc;
+  std::string to_client;
+  for (std::size_t i = 5; i < block.size(); ++i) {
+    // One byte a second: each is progress, the block as a whole is late.
+    screen.set_now(Clock::time_point{} + std::chrono::seconds(i - 4));
+    screen.expire(to_grpc, to_client);
+    if (screen.fault() != ConnectionFault::None) break;
+    screen_whole(screen, block.substr(i, 1));
+  }
+  EXPECT_EQ(screen.fault(), ConnectionFault::TooMuch);
+}
+
+TEST(RequestScreenBounds, RefusalCreditIsRepaidFromGrpcsCredit) {
+  // 100 cut messages with nothing after their prefix: the screen drops no
+  // byte to repay their 21 bytes from, so gRPC's own credit repays them.
+  ScreenLimits limits = small_limits();
+  limits.max_open_streams = 100;
+  RequestScreen screen(limits);
+  std::string input = kPreface;
+  for (std::uint32_t s = 1; s < 200; s += 2) {
+    input += frame(kHeaders, kEndHeaders, s, "h") + frame(kData, kEndStream, s, prefix(0, kLimit + 1));
+  }
+  screen_whole(screen, input);
+  EXPECT_EQ(screen.cut_streams(), 100u);
+  // gRPC received 100 x (5 + 21) bytes and credits them; the client sent
+  // 100 x 5.
+  const std::string to_client = from_grpc(screen, kGrpcSettings + frame(kWindowUpdate, 0, 0, be32(2'600)));
+  EXPECT_EQ(to_client, kGrpcSettings + frame(kWindowUpdate, 0, 0, be32(500)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "service/transport/relay.hpp"
+#include "front/relay.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace service::transport {
+namespace front {
 namespace {
 
 // A drained buffer keeps this much; more goes back to the allocator, so that
@@ -60,8 +60,16 @@ void Outbox::clear() {
   }
 }
 
-Relay::Relay(int client_fd, const ScreenLimits& limits, Clock::time_point preface_deadline)
-    : screen_(limits), client_fd_(client_fd), deadline_(preface_deadline) {}
+Relay::Relay(int client_fd, const ScreenLimits& limits, Clock::time_point preface_deadline,
+             Clock::duration idle_timeout)
+    : screen_(limits),
+      client_fd_(client_fd),
+      now_(Clock::now()),
+      deadline_(preface_deadline),
+      idle_since_(now_),
+      idle_timeout_(idle_timeout) {
+  screen_.set_now(now_);
+}
 
 Relay::~Relay() {
   if (client_fd_ >= 0) ::close(client_fd_);
@@ -79,7 +87,8 @@ std::uint32_t Relay::client_interest() const {
   std::uint32_t events = 0;
   // Reading the client also makes credit for it, so a client that does not
   // read is not read either.
-  if (!client_eof_ && !closing_ && to_grpc_.size() < kMaxHeldBytes && to_client_.size() < kMaxHeldBytes) {
+  if (!client_eof_ && !closing_ && to_grpc_.size() < kMaxHeldBytes &&
+      to_client_.size() + screen_.pending_bytes() < kMaxHeldBytes) {
     events |= EPOLLIN;
   }
   if (!to_client_.empty()) events |= EPOLLOUT;
@@ -90,12 +99,14 @@ std::uint32_t Relay::grpc_interest() const {
   if (done_ || grpc_fd_ < 0) return 0;
   std::uint32_t events = 0;
   if (!grpc_eof_ && to_client_.size() < kMaxHeldBytes) events |= EPOLLIN;
-  if (!to_grpc_.empty()) events |= EPOLLOUT;
+  if (!to_grpc_.empty() && !grpc_write_shut_) events |= EPOLLOUT;
   return events;
 }
 
 void Relay::on_client_ready(std::uint32_t events, std::span<char> scratch) {
   if (done_) return;
+  now_ = Clock::now();
+  screen_.set_now(now_);
   if ((events & EPOLLERR) != 0) return finish("client connection error");
   if ((events & EPOLLIN) != 0 && (client_interest() & EPOLLIN) != 0) {
     read_client(scratch);
@@ -108,23 +119,19 @@ void Relay::on_client_ready(std::uint32_t events, std::span<char> scratch) {
 
 void Relay::on_grpc_ready(std::uint32_t events, std::span<char> scratch) {
   if (done_ || grpc_fd_ < 0) return;
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-    if ((grpc_interest() & EPOLLIN) != 0) {
-      read_grpc(scratch);
-    } else if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-      // gRPC has closed its end while the client is slow to read. What gRPC
-      // wrote last is bounded by the socket pair's buffer: take it all now,
-      // or the hang-up would be reported again and again.
-      while (read_grpc(scratch)) {
-      }
-    }
-  }
+  now_ = Clock::now();
+  screen_.set_now(now_);
+  // A hang-up while the client's buffer is full waits: the loop stops
+  // watching gRPC's end until there is room, so what gRPC wrote last stays
+  // in the socket pair, not here.
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && (grpc_interest() & EPOLLIN) != 0) read_grpc(scratch);
   settle();
 }
 
 void Relay::read_client(std::span<char> scratch) {
   std::size_t got = 0;
-  switch (read_some(client_fd_, scratch, got)) {
+  const std::size_t room = kMaxHeldBytes - to_grpc_.size();
+  switch (read_some(client_fd_, scratch.first(std::min(scratch.size(), room)), got)) {
     case ReadResult::Data: break;
     case ReadResult::Eof: client_eof_ = true; return;
     case ReadResult::Again: return;
@@ -133,34 +140,47 @@ void Relay::read_client(std::span<char> scratch) {
   screen_.from_client(std::string_view(scratch.data(), got), to_grpc_.buffer());
   if (screen_.fault() != ConnectionFault::None) return fault_close();
   screen_.flush_credit(to_client_.buffer());
-  // The preface has come: the connection serves from now on, without a
-  // time limit of its own.
-  if (has_deadline_ && !closing_ && screen_.past_preface()) has_deadline_ = false;
+  if (screen_.past_preface()) preface_pending_ = false;
 }
 
-bool Relay::read_grpc(std::span<char> scratch) {
+void Relay::read_grpc(std::span<char> scratch) {
   std::size_t got = 0;
-  switch (read_some(grpc_fd_, scratch, got)) {
-    case ReadResult::Data: screen_.from_grpc(std::string_view(scratch.data(), got), to_client_.buffer()); return true;
-    case ReadResult::Again: return false;
+  const std::size_t room = kMaxHeldBytes - to_client_.size();
+  switch (read_some(grpc_fd_, scratch.first(std::min(scratch.size(), room)), got)) {
+    case ReadResult::Data: screen_.from_grpc(std::string_view(scratch.data(), got), to_client_.buffer()); return;
+    case ReadResult::Again: return;
     case ReadResult::Eof:
-    case ReadResult::Failed: grpc_gone(); return false;
+    case ReadResult::Failed: grpc_gone(); return;
   }
-  return false;
+}
+
+void Relay::grpc_write_failed() {
+  // Nothing written to a closed end arrives. gRPC may have written its last
+  // frames (a GOAWAY) before it closed: they are read on, until its end of
+  // file, and reach the client.
+  to_grpc_.clear();
+  grpc_write_shut_ = true;
 }
 
 void Relay::grpc_gone() {
   grpc_eof_ = true;
-  // Nothing written to a closed end arrives; the client may still receive
-  // what gRPC wrote before.
   to_grpc_.clear();
   close_grpc();
 }
 
 void Relay::settle() {
   if (done_) return;
-  if (grpc_fd_ >= 0 && !to_grpc_.write_to(grpc_fd_)) grpc_gone();
+  if (grpc_fd_ >= 0 && !grpc_write_shut_ && !to_grpc_.write_to(grpc_fd_)) grpc_write_failed();
+  const std::size_t waiting = to_client_.size();
   if (!to_client_.write_to(client_fd_)) return finish("client connection error");
+  if (to_client_.empty()) {
+    client_stalled_since_.reset();
+  } else if (to_client_.size() < waiting || !client_stalled_since_) {
+    client_stalled_since_ = now_;
+  }
+  const bool idle_now = screen_.open_streams() == 0;
+  if (idle_now && !was_idle_) idle_since_ = now_;
+  was_idle_ = idle_now;
 
   if (closing_) {
     if (to_client_.empty()) finish(screen_.fault_reason());
@@ -175,15 +195,49 @@ void Relay::settle() {
   if (grpc_attached_ && grpc_eof_ && to_client_.empty()) return finish({});
 }
 
+Relay::Clock::time_point Relay::deadline() const {
+  if (closing_ || preface_pending_) return deadline_;
+  Clock::time_point next = Clock::time_point::max();
+  if (idle()) next = idle_since_ + idle_timeout_;
+  if (client_stalled_since_) next = std::min(next, *client_stalled_since_ + kClientStallTimeout);
+  if (const auto screen_next = screen_.next_deadline()) next = std::min(next, *screen_next);
+  return next;
+}
+
+void Relay::on_deadline(Clock::time_point now) {
+  if (done_) return;
+  now_ = now;
+  screen_.set_now(now);
+  if (closing_) return finish("closing timed out");
+  if (preface_pending_) {
+    if (now >= deadline_) finish("no HTTP/2 preface in time");
+    return;
+  }
+  if (client_stalled_since_ && now - *client_stalled_since_ >= kClientStallTimeout) {
+    return finish("the client took nothing for 60 s");
+  }
+  if (idle() && now - idle_since_ >= idle_timeout_) return close_idle("idle");
+  screen_.expire(to_grpc_.buffer(), to_client_.buffer());
+  if (screen_.fault() != ConnectionFault::None) return fault_close();
+  settle();
+}
+
+void Relay::close_idle(std::string_view reason) {
+  if (done_) return;
+  screen_.append_goaway(to_client_.buffer(), 0);
+  (void)to_client_.write_to(client_fd_);
+  finish(reason);
+}
+
 void Relay::fault_close() {
   // gRPC sees its end close and cancels the connection's calls; the client
   // is told why, after what it was already sent.
   closing_ = true;
   to_grpc_.clear();
   close_grpc();
+  screen_.flush_credit(to_client_.buffer());
   screen_.append_goaway(to_client_.buffer());
-  has_deadline_ = true;
-  deadline_ = Clock::now() + kCloseLinger;
+  deadline_ = now_ + kCloseLinger;
 }
 
 void Relay::close_grpc() {
@@ -199,7 +253,6 @@ void Relay::abort(std::string_view reason) {
 void Relay::finish(std::string_view reason) {
   done_ = true;
   end_reason_ = reason;
-  has_deadline_ = false;
   to_grpc_.clear();
   to_client_.clear();
   close_grpc();
@@ -207,4 +260,4 @@ void Relay::finish(std::string_view reason) {
   client_fd_ = -1;
 }
 
-}  // namespace service::transport
+}  // namespace front

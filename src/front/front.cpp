@@ -1,4 +1,4 @@
-#include "service/transport/front.hpp"
+#include "front/front.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include "common/log.hpp"
 
-namespace service::transport {
+namespace front {
 namespace {
 
 constexpr std::string_view kLogTarget = "orven_router::service";
@@ -34,6 +34,7 @@ constexpr std::chrono::seconds kAcceptPause{1};
 // A warning that an attack could repeat thousands of times a second is
 // written at most this often, with the count of those left out.
 constexpr std::chrono::seconds kWarningInterval{1};
+constexpr std::chrono::milliseconds kSweepInterval{100};
 
 std::uint64_t tag_of(std::size_t slot, bool grpc_side) {
   return (static_cast<std::uint64_t>(slot) << 1) | (grpc_side ? 1u : 0u);
@@ -51,12 +52,16 @@ bool out_of_descriptors(int err) {
 
 void Front::ThrottledWarning::write(const std::string& detail) {
   const auto now = Relay::Clock::now();
-  if (now - last_ < kWarningInterval) {
+  if (now - last_ >= kWarningInterval) {
+    last_ = now;
+    written_in_interval_ = 0;
+  }
+  if (written_in_interval_ >= per_interval_) {
     ++left_out_;
     return;
   }
   common::log::warn(kLogTarget, message_, {{"error", detail}, {"not_logged_since_last", left_out_}});
-  last_ = now;
+  ++written_in_interval_;
   left_out_ = 0;
 }
 
@@ -66,8 +71,10 @@ struct Front::Slot {
   std::uint32_t grpc_events = 0;
   bool grpc_registered = false;
   bool retired = false;
+  bool warned = false;
 
-  Slot(int fd, const ScreenLimits& limits, Relay::Clock::time_point deadline) : relay(fd, limits, deadline) {}
+  Slot(int fd, const FrontLimits& limits, Relay::Clock::time_point deadline)
+      : relay(fd, limits.screen, deadline, limits.idle_timeout) {}
 };
 
 std::size_t raise_descriptor_limit() {
@@ -217,7 +224,7 @@ void Front::pause_accepting(Relay::Clock::time_point now) {
 }
 
 void Front::accept_one(int fd) {
-  if (open_connections() >= limits_.max_connections) {
+  if (open_connections() >= limits_.max_connections && !make_room()) {
     ::close(fd);
     refused_warning_.write("connection limit reached (" + std::to_string(limits_.max_connections) + ")");
     return;
@@ -226,16 +233,17 @@ void Front::accept_one(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   std::size_t slot = 0;
   try {
-    const auto deadline = Relay::Clock::now() + limits_.preface_timeout;
-    auto entry = std::make_unique<Slot>(fd, limits_.screen, deadline);
+    // The table has its place before the slot owns the descriptor, so that
+    // nothing can throw between the two and close it twice.
     if (free_slots_.empty()) {
-      slot = slots_.size();
-      slots_.push_back(std::move(entry));
-    } else {
-      slot = free_slots_.back();
-      free_slots_.pop_back();
-      slots_[slot] = std::move(entry);
+      slots_.emplace_back();
+      free_slots_.push_back(slots_.size() - 1);
     }
+    const auto deadline = Relay::Clock::now() + limits_.preface_timeout;
+    auto entry = std::make_unique<Slot>(fd, limits_, deadline);
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+    slots_[slot] = std::move(entry);
     earliest_deadline_ = std::min(earliest_deadline_, deadline);
   } catch (const std::bad_alloc&) {
     ::close(fd);
@@ -251,6 +259,22 @@ void Front::accept_one(int fd) {
     entry.relay.abort("not watched");
     update(slot);
   }
+}
+
+bool Front::make_room() {
+  // The connection idle longest (no stream counted) goes, so that idle
+  // connections cannot hold the cap against clients with calls to make.
+  std::size_t oldest = slots_.size();
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (!slots_[slot] || !slots_[slot]->relay.idle()) continue;
+    if (oldest == slots_.size() || slots_[slot]->relay.idle_since() < slots_[oldest]->relay.idle_since()) {
+      oldest = slot;
+    }
+  }
+  if (oldest == slots_.size()) return false;
+  slots_[oldest]->relay.close_idle("closed for a new connection at the cap");
+  update(oldest);
+  return true;
 }
 
 void Front::relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events) {
@@ -298,7 +322,15 @@ void Front::update(std::size_t slot) {
   }
   if (!relay.done() && relay.grpc_fd() >= 0) {
     const std::uint32_t grpc_events = relay.grpc_interest();
-    if (!entry.grpc_registered || grpc_events != entry.grpc_events) {
+    // With nothing wanted, gRPC's end is not watched at all: a hang-up would
+    // otherwise be reported again and again while the client is slow.
+    if (grpc_events == 0 && entry.grpc_registered) {
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, relay.grpc_fd(), nullptr) == 0) {
+        entry.grpc_registered = false;
+      } else {
+        relay.abort("not watched");
+      }
+    } else if (grpc_events != 0 && (!entry.grpc_registered || grpc_events != entry.grpc_events)) {
       epoll_event event{.events = grpc_events, .data = {.u64 = tag_of(slot, true)}};
       const int op = entry.grpc_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
       if (::epoll_ctl(epoll_fd_, op, relay.grpc_fd(), &event) == 0) {
@@ -309,7 +341,13 @@ void Front::update(std::size_t slot) {
       }
     }
   }
-  if (relay.has_deadline()) earliest_deadline_ = std::min(earliest_deadline_, relay.deadline());
+  if (relay.grpc_fd() < 0) entry.grpc_registered = false;  // closing took it out of epoll
+  if (relay.screen().rapid_reset() && !entry.warned) {
+    entry.warned = true;
+    reset_warning_.write("streams reset faster than allowed (more than " + std::to_string(kMaxResetsPerWindow) +
+                         " in " + std::to_string(kResetWindow.count()) + " s); connection closed");
+  }
+  if (!relay.done()) earliest_deadline_ = std::min(earliest_deadline_, relay.deadline());
   if (relay.done() && !entry.retired) {
     entry.retired = true;
     if (!relay.end_reason().empty()) {
@@ -325,14 +363,16 @@ void Front::sweep_deadlines(Relay::Clock::time_point now) {
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
     if (!slots_[slot] || slots_[slot]->relay.done()) continue;
     Relay& relay = slots_[slot]->relay;
-    if (!relay.has_deadline()) continue;
     if (relay.deadline() <= now) {
-      relay.abort(relay.attached() ? "closing timed out" : "no HTTP/2 preface in time");
+      relay.on_deadline(now);
       update(slot);
     } else {
       earliest_deadline_ = std::min(earliest_deadline_, relay.deadline());
     }
   }
+  // Time-outs need no finer grain; the walk over every connection runs at
+  // most this often.
+  earliest_deadline_ = std::max(earliest_deadline_, now + kSweepInterval);
 }
 
-}  // namespace service::transport
+}  // namespace front
