@@ -386,7 +386,8 @@ int main(int argc, char** argv) {
   plan2_cmd->add_option("--avoid-tolls", plan2.avoid_tolls, "countries whose toll roads to avoid, e.g. AT,CH")
       ->delimiter(',');
   plan2_cmd->add_option("--max-speed", plan2.max_speed_kmh, "speed cap of the energy forecast, km/h");
-  plan2_cmd->add_option("--capacity-kwh", plan2.capacity_kwh, "battery capacity when the router knows no vehicle");
+  plan2_cmd->add_option("--capacity-kwh", plan2.capacity_kwh,
+                        "battery capacity, kWh (read only by a router run with --distance-only)");
   plan2_cmd->add_option("--maneuvers", plan2.maneuvers, "maneuvers to print")->capture_default_str();
 
   NavigateOptions nav;
