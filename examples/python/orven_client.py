@@ -4,10 +4,10 @@ navigation on the planned route, reads a few progress updates and stops.
 
 The message and stub modules are generated from proto/ (see docs/api.md):
 
-    protoc -I proto --python_out=gen --grpc_python_out=gen \
+    protoc -I proto --python_out=examples/python/gen --grpc_python_out=examples/python/gen \
         --plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin \
         proto/orven_router.proto proto/navigation.proto
-    PYTHONPATH=gen /usr/bin/python3 examples/python/orven_client.py \
+    PYTHONPATH=examples/python/gen /usr/bin/python3 examples/python/orven_client.py \
         --server 127.0.0.1:50052 --from 47.2692,11.4041 --to 46.4983,11.3548 --soc 80
 
 Exits 0 when the trip was planned and navigation ran and stopped as asked,

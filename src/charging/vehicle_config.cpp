@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -101,7 +102,7 @@ common::Result<int> count_documents(const std::string& text) {
   return std::min(documents, 2);
 }
 
-common::Result<routing::EvConfig> parse(const std::string& text) {
+common::Result<EvConfigRead> parse(const std::string& text) {
   YAML::Node document;
   try {
     auto documents = count_documents(text);
@@ -120,12 +121,17 @@ common::Result<routing::EvConfig> parse(const std::string& text) {
   } catch (const YAML::Exception& e) {
     return common::fail(e.what());
   }
-  return deserialize_ev_config(document);
+  return read_ev_config(document);
+}
+
+common::Result<routing::EvConfig> config_of(common::Result<VehicleFile>&& file) {
+  if (!file) return common::unexpected(std::move(file.error()));
+  return std::move(file->config);
 }
 
 }  // namespace
 
-common::Result<routing::EvConfig> load_ev_config_yaml(const std::filesystem::path& path) {
+common::Result<VehicleFile> read_vehicle_file(const std::filesystem::path& path) {
   auto text = common::read_text_file(path, {.max_bytes = kMaxVehicleFileBytes, .too_large = &too_large_text});
   if (!text)
     return common::unexpected(std::move(text.error()).context(fmt::format("read vehicle YAML {}", display(path))));
@@ -133,11 +139,24 @@ common::Result<routing::EvConfig> load_ev_config_yaml(const std::filesystem::pat
   if (!parsed) {
     return common::unexpected(std::move(parsed.error()).context(fmt::format("parse vehicle YAML {}", display(path))));
   }
-  return parsed;
+  VehicleFile file{.config = std::move(parsed->config), .warnings = {}};
+  if (parsed->empty) file.warnings.push_back(VehicleFileWarning::empty());
+  for (std::string& key : parsed->unknown_keys)
+    file.warnings.push_back(VehicleFileWarning::unknown_key(std::move(key)));
+  std::ranges::move(out_of_range_values(file.config), std::back_inserter(file.warnings));
+  return file;
+}
+
+std::filesystem::path named_vehicle_file(const std::filesystem::path& config_dir, std::string_view name) {
+  return config_dir / "vehicles" / (std::string(name) + ".yaml");
+}
+
+common::Result<routing::EvConfig> load_ev_config_yaml(const std::filesystem::path& path) {
+  return config_of(read_vehicle_file(path));
 }
 
 common::Result<routing::EvConfig> load_ev_config_named(const std::filesystem::path& config_dir, std::string_view name) {
-  return load_ev_config_yaml(config_dir / "vehicles" / (std::string(name) + ".yaml"));
+  return config_of(read_vehicle_file(named_vehicle_file(config_dir, name)));
 }
 
 }  // namespace charging

@@ -294,14 +294,15 @@ common::Status read_field(EvConfig& config, const routing::EvConfigField& field,
       field);
 }
 
-common::Result<EvConfig> deserialize_mapping(const YAML::Node& node) {
+common::Result<EvConfigRead> deserialize_mapping(const YAML::Node& node) {
   // A null document (empty file, a lone "---", an empty plain scalar) is a
   // mapping without keys. yaml-cpp cannot tell "~" from an empty scalar at
   // the top level, so an explicit null reads the same way.
-  if (!node.IsDefined() || node.IsNull()) return EvConfig{};
+  if (!node.IsDefined() || node.IsNull()) return EvConfigRead{.config = {}, .unknown_keys = {}, .empty = true};
   if (!node.IsMap()) return type_error(node, "struct EvConfig");
 
-  EvConfig config;
+  EvConfigRead read;
+  EvConfig& config = read.config;
   std::uint32_t seen = 0;
   for (const auto& entry : node) {
     const YAML::Node& key_node = entry.first;
@@ -310,24 +311,33 @@ common::Result<EvConfig> deserialize_mapping(const YAML::Node& node) {
     const auto& keys = routing::kEvConfigKeys;
     size_t index = 0;
     while (index < keys.size() && keys[index].name != key) ++index;
-    if (index == keys.size()) continue;  // not ours: skipped whatever it holds
+    if (index == keys.size()) {  // not ours: skipped whatever it holds
+      read.unknown_keys.push_back(key);
+      continue;
+    }
     if (seen & (1u << index)) return common::fail(at(key_node, fmt::format("duplicate field `{}`", key)));
     seen |= 1u << index;
     if (auto st = read_field(config, keys[index].field, entry.second); !st) {
       return common::unexpected(std::move(st.error()));
     }
   }
-  return config;
+  return read;
 }
 
 }  // namespace
 
-common::Result<EvConfig> deserialize_ev_config(const YAML::Node& node) {
+common::Result<EvConfigRead> read_ev_config(const YAML::Node& node) {
   try {
     return deserialize_mapping(node);
   } catch (const YAML::Exception& e) {
     return common::fail(e.what());
   }
+}
+
+common::Result<EvConfig> deserialize_ev_config(const YAML::Node& node) {
+  auto read = read_ev_config(node);
+  if (!read) return common::unexpected(std::move(read.error()));
+  return std::move(read->config);
 }
 
 }  // namespace charging

@@ -20,10 +20,35 @@ namespace server {
 
 namespace {
 
+// The file is used as it is whatever it holds; what looks wrong in it is
+// said here, once, before the first answer shows it.
+void warn_about(const std::filesystem::path& path, const std::vector<charging::VehicleFileWarning>& warnings) {
+  using Kind = charging::VehicleFileWarning::Kind;
+  for (const charging::VehicleFileWarning& w : warnings) {
+    switch (w.kind) {
+      case Kind::Empty:
+        common::log::warn(kLogTarget, "vehicle file is empty; the built-in vehicle's values apply",
+                          {{"path", path.string()}});
+        break;
+      case Kind::UnknownKey:
+        common::log::warn(kLogTarget, "vehicle file key not known; skipped", {{"path", path.string()}, {"key", w.key}});
+        break;
+      case Kind::OutOfRange:
+        common::log::warn(kLogTarget, "vehicle file value outside its sensible range; used as given",
+                          {{"path", path.string()}, {"key", w.key}, {"value", w.value}, {"expected", w.expected}});
+        break;
+    }
+  }
+}
+
 common::Result<routing::EvConfig> load_vehicle_config(const Cli& cli) {
-  if (cli.vehicle_yaml) return charging::load_ev_config_yaml(*cli.vehicle_yaml);
-  if (cli.vehicle_name) return charging::load_ev_config_named(cli.config_dir, *cli.vehicle_name);
-  return routing::EvConfig::defaults();
+  if (!cli.vehicle_yaml && !cli.vehicle_name) return routing::EvConfig::defaults();
+  const std::filesystem::path path =
+      cli.vehicle_yaml ? *cli.vehicle_yaml : charging::named_vehicle_file(cli.config_dir, *cli.vehicle_name);
+  auto file = charging::read_vehicle_file(path);
+  if (!file) return common::unexpected(std::move(file.error()));
+  warn_about(path, file->warnings);
+  return std::move(file->config);
 }
 
 charging::VehicleChargeInfo charge_info_from(routing::EvConfig&& config) {

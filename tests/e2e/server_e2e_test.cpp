@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "graph_writer/graph_writer.hpp"
@@ -482,6 +484,41 @@ TEST(ServerStartUp, MissingChargerFileWarnsFirst) {
             std::string::npos)
       << result.out;
   EXPECT_EQ(result.err, "Error: --spine-global-graph and --spine-overlay are required\n");
+}
+
+// A vehicle file is used as it is; what looks wrong in it is logged before
+// start-up goes on (here to stop at once for want of graph files).
+TEST(ServerStartUp, VehicleFileWarnings) {
+  const fs::path dir = data_set().dir;
+  struct Case {
+    const char* file;
+    const char* text;
+    std::vector<std::string> lines;  // each after the path's field
+  };
+  const Case cases[] = {
+      {"misspelt.yaml",
+       "batery_capacity_kwh: 60\ncharge_target_pct: 80\nspeed_table: {motorway: -10}\n",
+       {"vehicle file key not known; skipped path={} key=batery_capacity_kwh",
+        "vehicle file value outside its sensible range; used as given path={} key=charge_target_pct value=80 "
+        "expected=more than 0 and at most 1 (a fraction: 0.8 is 80 %)",
+        "vehicle file value outside its sensible range; used as given path={} key=speed_table.motorway value=-10 "
+        "expected=more than 0 and at most 300 (km/h)"}},
+      {"empty.yaml", "# nothing yet\n", {"vehicle file is empty; the built-in vehicle's values apply path={}"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.file).string();
+    {
+      std::ofstream out(path);
+      out << c.text;
+    }
+    const e2e::ProcessResult result =
+        e2e::run_process({kServer, "--vehicle-yaml", path, "--compute-node", "http://127.0.0.1:9"}, base_env());
+    EXPECT_EQ(result.status, 1) << c.file;
+    for (const std::string& line : c.lines) {
+      const std::string expected = " WARN orven_router_server: " + fmt::format(fmt::runtime(line), path) + "\n";
+      EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
+    }
+  }
 }
 
 using e2e::h2_frame;

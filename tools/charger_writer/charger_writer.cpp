@@ -5,10 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "charger_writer/rng.hpp"
+#include "common/file_replace.hpp"
 
 namespace charger_writer {
 
@@ -81,12 +82,13 @@ std::string to_json(std::span<const ChargerOverlayRecord> records) {
   return out;
 }
 
+// Replaced, never rewritten in place, as the graph and overlay files are: a
+// server starting meanwhile reads the old file or the new one, not half of one.
 common::Status write_file(const std::filesystem::path& path, std::span<const ChargerOverlayRecord> records) {
   const std::string text = to_json(records);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (f) f.close();
-  if (!f) return common::fail("write charger overlay {}: {}", path.string(), std::strerror(errno));
+  if (auto replaced = common::replace_file(path, std::string_view(text)); !replaced) {
+    return common::unexpected(std::move(replaced.error()).context("write charger overlay " + path.string()));
+  }
   return {};
 }
 

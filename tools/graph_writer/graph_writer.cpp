@@ -1,13 +1,14 @@
 #include "graph_writer/graph_writer.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "common/file_replace.hpp"
 
 namespace graph_writer {
 namespace {
@@ -350,12 +351,11 @@ common::Result<GraphFile> build_graph_file(const GraphSpec& spec, const WriterOp
   return file;
 }
 
+// A server may have the old file mapped: it is replaced, never rewritten in place.
 common::Status write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return common::fail("write graph file {}: {}", path, std::strerror(errno));
-  const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return common::fail("write graph file {}: short write", path);
+  if (auto replaced = common::replace_file(path, bytes); !replaced) {
+    return common::unexpected(std::move(replaced.error()).context(fmt::format("write graph file {}", path)));
+  }
   return {};
 }
 

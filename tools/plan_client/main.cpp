@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,32 @@ namespace {
 
 using orven_router::OrvenEvRoutingService;
 
+bool on_the_globe(double lat, double lon) {
+  return std::isfinite(lat) && std::isfinite(lon) && std::abs(lat) <= 90.0 && std::abs(lon) <= 180.0;
+}
+
+// "lat,lon" in degrees and nothing after it.
 bool parse_lat_lon(const std::string& text, double& lat, double& lon) {
-  return std::sscanf(text.c_str(), "%lf,%lf", &lat, &lon) == 2;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%lf,%lf%n", &lat, &lon, &consumed) != 2) return false;
+  return static_cast<std::size_t>(consumed) == text.size() && on_the_globe(lat, lon);
+}
+
+struct Trip {
+  double from_lat = 0, from_lon = 0, to_lat = 0, to_lon = 0;
+};
+
+// Says which of the two is wrong; false when one is.
+bool parse_trip(const std::string& from, const std::string& to, Trip& trip) {
+  if (!parse_lat_lon(from, trip.from_lat, trip.from_lon)) {
+    std::fprintf(stderr, "--from takes lat,lon in degrees, got \"%s\"\n", from.c_str());
+    return false;
+  }
+  if (!parse_lat_lon(to, trip.to_lat, trip.to_lon)) {
+    std::fprintf(stderr, "--to takes lat,lon in degrees, got \"%s\"\n", to.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::int64_t now_unix_ms() {
@@ -41,7 +66,8 @@ std::int64_t now_unix_ms() {
       .count();
 }
 
-int plan_route(OrvenEvRoutingService::Stub& stub, double from_lat, double from_lon, double to_lat, double to_lon) {
+int plan_route(OrvenEvRoutingService::Stub& stub, const Trip& trip) {
+  const auto [from_lat, from_lon, to_lat, to_lon] = trip;
   orven_router::OrvenEvRouteRequest request;
   auto* position = request.mutable_current_position();
   position->set_latitude(from_lat);
@@ -78,7 +104,7 @@ int plan_route(OrvenEvRoutingService::Stub& stub, double from_lat, double from_l
 // "lat,lon" or "lat,lon,label".
 bool parse_point(const std::string& text, double& lat, double& lon, std::string& label) {
   int consumed = 0;
-  if (std::sscanf(text.c_str(), "%lf,%lf%n", &lat, &lon, &consumed) != 2) return false;
+  if (std::sscanf(text.c_str(), "%lf,%lf%n", &lat, &lon, &consumed) != 2 || !on_the_globe(lat, lon)) return false;
   const std::string rest = text.substr(static_cast<std::size_t>(consumed));
   if (rest.empty()) return true;
   if (rest[0] != ',') return false;
@@ -97,20 +123,23 @@ struct Plan2Options {
   std::size_t maneuvers = 8;
 };
 
-int plan_route_v2(OrvenEvRoutingService::Stub& stub, double from_lat, double from_lon, double to_lat, double to_lon,
-                  const Plan2Options& options) {
+// The request, or none when a --via or --charge-at point does not parse.
+std::optional<orven_router::PlanRouteRequest> plan2_request(const Trip& trip, const Plan2Options& options) {
   orven_router::PlanRouteRequest request;
-  request.mutable_current_position()->set_latitude(from_lat);
-  request.mutable_current_position()->set_longitude(from_lon);
-  request.mutable_current_position()->set_fix_time_unix_ms(now_unix_ms());
-  request.mutable_destination()->set_latitude(to_lat);
-  request.mutable_destination()->set_longitude(to_lon);
+  request.mutable_current_position()->set_latitude(trip.from_lat);
+  request.mutable_current_position()->set_longitude(trip.from_lon);
+  request.mutable_destination()->set_latitude(trip.to_lat);
+  request.mutable_destination()->set_longitude(trip.to_lon);
   request.mutable_destination()->set_label(options.to_label);
   const auto add_waypoints = [&](const std::vector<std::string>& texts, orven_router::WaypointType type) {
     for (const auto& text : texts) {
       double lat = 0, lon = 0;
       std::string label;
-      if (!parse_point(text, lat, lon, label)) return false;
+      if (!parse_point(text, lat, lon, label)) {
+        std::fprintf(stderr, "--via and --charge-at take lat,lon or lat,lon,label in degrees, got \"%s\"\n",
+                     text.c_str());
+        return false;
+      }
       auto* w = request.add_waypoints();
       w->set_latitude(lat);
       w->set_longitude(lon);
@@ -122,8 +151,7 @@ int plan_route_v2(OrvenEvRoutingService::Stub& stub, double from_lat, double fro
   // The via points first, then the charging stops, each in the order given.
   if (!add_waypoints(options.via, orven_router::WAYPOINT_TYPE_VIA) ||
       !add_waypoints(options.charge_at, orven_router::WAYPOINT_TYPE_CHARGE_STOP)) {
-    std::fprintf(stderr, "--via and --charge-at take lat,lon or lat,lon,label\n");
-    return 2;
+    return std::nullopt;
   }
   for (const auto& country : options.avoid_tolls) {
     (*request.mutable_toll_avoidance()->mutable_avoid_tolls())[country] = true;
@@ -131,7 +159,12 @@ int plan_route_v2(OrvenEvRoutingService::Stub& stub, double from_lat, double fro
   request.set_initial_soc_percent(options.soc_percent);
   request.set_plan_max_speed_kmh(options.max_speed_kmh);
   if (options.capacity_kwh > 0.0) request.mutable_vehicle_config()->set_battery_capacity_kwh(options.capacity_kwh);
+  return request;
+}
 
+int plan_route_v2(OrvenEvRoutingService::Stub& stub, orven_router::PlanRouteRequest request,
+                  const Plan2Options& options) {
+  request.mutable_current_position()->set_fix_time_unix_ms(now_unix_ms());
   grpc::ClientContext ctx;
   orven_router::PlanRouteResponse response;
   const auto started = std::chrono::steady_clock::now();
@@ -143,8 +176,10 @@ int plan_route_v2(OrvenEvRoutingService::Stub& stub, double from_lat, double fro
                  status.error_message().c_str());
     return 1;
   }
-  std::printf("PlanRouteV2 (%.5f,%.5f) -> (%.5f,%.5f)%s%s answered in %.1f ms\n", from_lat, from_lon, to_lat, to_lon,
-              options.to_label.empty() ? "" : " ", options.to_label.c_str(), elapsed_ms);
+  std::printf("PlanRouteV2 (%.5f,%.5f) -> (%.5f,%.5f)%s%s answered in %.1f ms\n", request.current_position().latitude(),
+              request.current_position().longitude(), request.destination().latitude(),
+              request.destination().longitude(), options.to_label.empty() ? "" : " ", options.to_label.c_str(),
+              elapsed_ms);
   std::fputs(plan_client::trip_card(response, options.maneuvers).c_str(), stdout);
   return response.success() ? 0 : 1;
 }
@@ -229,37 +264,56 @@ struct NavigateOptions {
   int updates = 0;
 };
 
-int navigate(OrvenEvRoutingService::Stub& stub, const std::string& from, const std::string& to,
-             const NavigateOptions& options) {
-  orven_router::PlanRouteResponse route;
+// What a navigation starts from: a route at hand (saved or hand-made), or a
+// request that plans one.
+struct NavigationStart {
+  std::optional<orven_router::PlanRouteResponse> route;
+  orven_router::PlanRouteRequest plan_request;
+};
+
+// 0, or the status to exit with when the arguments do not make a start.
+int navigation_start(const std::string& from, const std::string& to, const NavigateOptions& options,
+                     NavigationStart& start) {
   if (!options.route_path.empty()) {
     std::ifstream in(options.route_path, std::ios::binary);
+    orven_router::PlanRouteResponse route;
     if (!in || !route.ParseFromIstream(&in)) {
       std::fprintf(stderr, "cannot read a saved route from %s\n", options.route_path.c_str());
       return 1;
     }
-  } else if (!options.polyline.empty()) {
-    route = hand_made_route(options.polyline, options.soc_percent > 0.0 ? options.soc_percent : 80.0);
-    if (!route.success()) {
+    start.route = std::move(route);
+    return 0;
+  }
+  if (!options.polyline.empty()) {
+    start.route = hand_made_route(options.polyline, options.soc_percent > 0.0 ? options.soc_percent : 80.0);
+    if (!start.route->success()) {
       std::fprintf(stderr, "--polyline takes \"lat,lon;lat,lon;...\" with at least two points\n");
       return 2;
     }
+    return 0;
+  }
+  if (from.empty() && to.empty()) {
+    std::fprintf(stderr, "navigate needs --from and --to as lat,lon, or --route or --polyline\n");
+    return 2;
+  }
+  Trip trip;
+  if (!parse_trip(from, to, trip)) return 2;
+  start.plan_request.mutable_current_position()->set_latitude(trip.from_lat);
+  start.plan_request.mutable_current_position()->set_longitude(trip.from_lon);
+  start.plan_request.mutable_destination()->set_latitude(trip.to_lat);
+  start.plan_request.mutable_destination()->set_longitude(trip.to_lon);
+  start.plan_request.set_initial_soc_percent(options.soc_percent);
+  return 0;
+}
+
+int navigate(OrvenEvRoutingService::Stub& stub, NavigationStart start, const NavigateOptions& options) {
+  orven_router::PlanRouteResponse route;
+  if (start.route) {
+    route = std::move(*start.route);
   } else {
-    double from_lat = 0, from_lon = 0, to_lat = 0, to_lon = 0;
-    if (!parse_lat_lon(from, from_lat, from_lon) || !parse_lat_lon(to, to_lat, to_lon)) {
-      std::fprintf(stderr, "navigate needs --from and --to as lat,lon, or --route or --polyline\n");
-      return 2;
-    }
-    orven_router::PlanRouteRequest request;
-    auto* position = request.mutable_current_position();
-    position->set_latitude(from_lat);
-    position->set_longitude(from_lon);
-    position->set_fix_time_unix_ms(now_unix_ms());
-    request.mutable_destination()->set_latitude(to_lat);
-    request.mutable_destination()->set_longitude(to_lon);
-    request.set_initial_soc_percent(options.soc_percent);
+    start.plan_request.mutable_current_position()->set_fix_time_unix_ms(now_unix_ms());
     grpc::ClientContext ctx;
-    const grpc::Status status = stub.PlanRouteV2(&ctx, request, &route);
+    const grpc::Status status = stub.PlanRouteV2(&ctx, start.plan_request, &route);
     if (!status.ok()) {
       std::fprintf(stderr, "PlanRouteV2 failed: %d %s\n", static_cast<int>(status.error_code()),
                    status.error_message().c_str());
@@ -313,7 +367,9 @@ int main(int argc, char** argv) {
   std::string server = "127.0.0.1:50052";
   std::string from;
   std::string to;
-  int wait_s = 30;
+  // Long enough for a router on this machine that is up; a script that starts
+  // one and calls it at once passes more.
+  int wait_s = 5;
   app.add_option("--server", server, "host:port of the router")->capture_default_str();
   app.add_option("--from", from, "start as lat,lon");
   app.add_option("--to", to, "destination as lat,lon");
@@ -330,7 +386,8 @@ int main(int argc, char** argv) {
   plan2_cmd->add_option("--avoid-tolls", plan2.avoid_tolls, "countries whose toll roads to avoid, e.g. AT,CH")
       ->delimiter(',');
   plan2_cmd->add_option("--max-speed", plan2.max_speed_kmh, "speed cap of the energy forecast, km/h");
-  plan2_cmd->add_option("--capacity-kwh", plan2.capacity_kwh, "battery capacity when the router knows no vehicle");
+  plan2_cmd->add_option("--capacity-kwh", plan2.capacity_kwh,
+                        "battery capacity, kWh (read only by a router run with --distance-only)");
   plan2_cmd->add_option("--maneuvers", plan2.maneuvers, "maneuvers to print")->capture_default_str();
 
   NavigateOptions nav;
@@ -345,19 +402,29 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
+  // The arguments are checked before a router is looked for, so that a
+  // mistyped one is reported as what it is, at once.
+  NavigationStart navigation;
+  std::optional<orven_router::PlanRouteRequest> plan2_req;
+  Trip trip;
+  if (navigate_cmd->parsed()) {
+    if (const int status = navigation_start(from, to, nav, navigation); status != 0) return status;
+  } else {
+    if (!parse_trip(from, to, trip)) return 2;
+    if (plan2_cmd->parsed()) {
+      plan2_req = plan2_request(trip, plan2);
+      if (!plan2_req) return 2;
+    }
+  }
+
   auto channel = grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(wait_s))) {
-    std::fprintf(stderr, "no router answers at %s\n", server.c_str());
+    std::fprintf(stderr, "no router answers at %s (gave up after %d s; --wait-s waits longer)\n", server.c_str(),
+                 wait_s);
     return 1;
   }
   auto stub = OrvenEvRoutingService::NewStub(channel);
-  if (navigate_cmd->parsed()) return navigate(*stub, from, to, nav);
-
-  double from_lat = 0, from_lon = 0, to_lat = 0, to_lon = 0;
-  if (!parse_lat_lon(from, from_lat, from_lon) || !parse_lat_lon(to, to_lat, to_lon)) {
-    std::fprintf(stderr, "--from and --to take lat,lon\n");
-    return 2;
-  }
-  if (plan2_cmd->parsed()) return plan_route_v2(*stub, from_lat, from_lon, to_lat, to_lon, plan2);
-  return plan_route(*stub, from_lat, from_lon, to_lat, to_lon);
+  if (navigate_cmd->parsed()) return navigate(*stub, std::move(navigation), nav);
+  if (plan2_req) return plan_route_v2(*stub, std::move(*plan2_req), plan2);
+  return plan_route(*stub, trip);
 }

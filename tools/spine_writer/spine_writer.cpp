@@ -1,9 +1,9 @@
 #include "spine_writer/spine_writer.hpp"
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+
+#include "common/file_replace.hpp"
 
 namespace spine_writer {
 
@@ -113,11 +113,11 @@ Encoded encode(const OverlayContent& content, const Damage& damage) {
   return out;
 }
 
+// A server may have the old file mapped: it is replaced, never rewritten in place.
 common::Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (f) f.close();
-  if (!f) return common::fail("write spine overlay {}: {}", path.string(), std::strerror(errno));
+  if (auto replaced = common::replace_file(path, bytes); !replaced) {
+    return common::unexpected(std::move(replaced.error()).context("write spine overlay " + path.string()));
+  }
   return {};
 }
 
