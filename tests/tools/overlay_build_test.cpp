@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <map>
-#include <set>
+#include <stdexcept>
 
 #include "graph/graph.hpp"
 #include "graph_gen/generator.hpp"
@@ -149,14 +148,25 @@ TEST(OverlayBuilder, RouteEndsBesideACarriagewayReachTheSkeletonByRoad) {
   EXPECT_LT(routed.detour(eastbound[3], east[40]), 1.03);
 }
 
-graph_gen::Generated small_region(graph_gen::RestrictionKind restrictions) {
+// A small generated region written to `dir` and mapped.
+struct SmallRegion {
+  graph_gen::Generated generated;
+  std::filesystem::path graph_path;
+  graph::MappedGraph graph;
+};
+
+SmallRegion small_region(const test_support::TempDir& dir, graph_gen::RestrictionKind restrictions) {
   graph_gen::Options options;
   options.target_nodes = 12'000;
   options.seed = 7;
   options.restrictions = restrictions;
   auto generated = graph_gen::generate(options);
-  EXPECT_TRUE(generated.has_value()) << generated.error().full();
-  return std::move(*generated);
+  if (!generated) throw std::runtime_error(generated.error().full());
+  const auto graph_path = dir.file("graph.bin");
+  if (!graph_writer::write_graph_file(graph_path.string(), generated->graph)) throw std::runtime_error("write graph");
+  auto graph = graph::MappedGraph::open(graph_path.string());
+  if (!graph) throw std::runtime_error(graph.error().full());
+  return {std::move(*generated), graph_path, std::move(*graph)};
 }
 
 // A chain of candidates costs what driving it costs: every drive out of a
@@ -166,11 +176,8 @@ graph_gen::Generated small_region(graph_gen::RestrictionKind restrictions) {
 // nowhere.
 TEST(OverlayBuilder, CandidatesCostTheDriveBetweenDepartures) {
   test_support::TempDir dir;
-  const graph_gen::Generated region = small_region(graph_gen::RestrictionKind::None);
-  const auto graph_path = dir.file("graph.bin");
-  ASSERT_TRUE(graph_writer::write_graph_file(graph_path.string(), region.graph).has_value());
-  auto graph = graph::MappedGraph::open(graph_path.string());
-  ASSERT_TRUE(graph.has_value());
+  const SmallRegion region = small_region(dir, graph_gen::RestrictionKind::None);
+  const graph::MappedGraph* graph = &region.graph;
   const auto content = overlay_build::build(*graph, {});
   ASSERT_TRUE(content.has_value()) << content.error().full();
 
@@ -212,17 +219,13 @@ TEST(OverlayBuilder, CandidatesCostTheDriveBetweenDepartures) {
 // The overlay's file is the same, byte for byte, whatever the threads.
 TEST(OverlayBuilder, SameFileWhateverTheThreads) {
   test_support::TempDir dir;
-  const graph_gen::Generated region = small_region(graph_gen::RestrictionKind::Both);
-  const auto graph_path = dir.file("graph.bin");
-  ASSERT_TRUE(graph_writer::write_graph_file(graph_path.string(), region.graph).has_value());
-  auto graph = graph::MappedGraph::open(graph_path.string());
-  ASSERT_TRUE(graph.has_value());
+  const SmallRegion region = small_region(dir, graph_gen::RestrictionKind::Both);
   overlay_build::Options one;
   one.threads = 1;
   overlay_build::Options three;
   three.threads = 3;
-  const auto a = overlay_build::build(*graph, one);
-  const auto b = overlay_build::build(*graph, three);
+  const auto a = overlay_build::build(region.graph, one);
+  const auto b = overlay_build::build(region.graph, three);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(spine_writer::encode(*a).bytes, spine_writer::encode(*b).bytes);
 }
@@ -231,14 +234,12 @@ TEST(OverlayBuilder, SameFileWhateverTheThreads) {
 // towns of the region.
 TEST(OverlayBuilder, OverlayCarriesLongLegs) {
   test_support::TempDir dir;
-  const graph_gen::Generated generated = small_region(graph_gen::RestrictionKind::Both);
-  const auto graph_path = dir.file("graph.bin");
-  ASSERT_TRUE(graph_writer::write_graph_file(graph_path.string(), generated.graph).has_value());
-  auto graph = graph::MappedGraph::open(graph_path.string());
-  ASSERT_TRUE(graph.has_value());
+  const SmallRegion region = small_region(dir, graph_gen::RestrictionKind::Both);
+  const graph_gen::Generated& generated = region.generated;
+  const auto& graph_path = region.graph_path;
 
   overlay_build::Stats stats;
-  const auto content = overlay_build::build(*graph, {}, &stats);
+  const auto content = overlay_build::build(region.graph, {}, &stats);
   ASSERT_TRUE(content.has_value()) << content.error().full();
   EXPECT_GT(stats.clusters, 1u);
   EXPECT_GT(stats.candidates, 0u);
