@@ -110,6 +110,15 @@ std::shared_ptr<spdlog::sinks::sink> make_sink() {
 
 std::atomic<bool> g_initialised{false};
 
+// The innermost recording alive on this thread; each links to the one it nests in.
+thread_local ThreadRecording* innermost_recording = nullptr;
+
+Event make_event(std::string_view target, Level level, std::string_view message, std::span<const Field> fields) {
+  Event e{level, std::string(target), std::string(message), {}};
+  for (const auto& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
+  return e;
+}
+
 void ensure_sink() {
   auto& s = state();
   if (g_initialised.load(std::memory_order_acquire)) return;
@@ -195,13 +204,13 @@ bool enabled(std::string_view target, Level level) {
 void write(std::string_view target, Level level, std::string_view message, std::span<const Field> fields) {
   ensure_sink();
   auto& s = state();
+  if (innermost_recording != nullptr) {
+    const Event e = make_event(target, level, message, fields);
+    for (const ThreadRecording* r = innermost_recording; r != nullptr; r = r->outer_) r->on_event_(e);
+  }
   {
     std::lock_guard lock(s.capture_mutex);
-    if (s.capture_depth > 0) {
-      Event e{level, std::string(target), std::string(message), {}};
-      for (const auto& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
-      s.captured.push_back(std::move(e));
-    }
+    if (s.capture_depth > 0) s.captured.push_back(make_event(target, level, message, fields));
   }
   std::shared_lock lock(s.mutex);
   if (!s.filter.enabled(target, level)) return;
@@ -216,6 +225,22 @@ void write(std::string_view target, Level level, std::string_view message, std::
                                spdlog::string_view_t(text.data(), text.size()));
   s.sink->log(msg);
   s.sink->flush();
+}
+
+void write(const Event& event) {
+  std::vector<Field> fields;
+  fields.reserve(event.fields.size());
+  for (const auto& [name, value] : event.fields) fields.emplace_back(name, std::string_view(value));
+  write(event.target, event.level, event.message, fields);
+}
+
+ThreadRecording::ThreadRecording(std::function<void(const Event&)> on_event)
+    : on_event_(std::move(on_event)), outer_(innermost_recording) {
+  innermost_recording = this;
+}
+
+ThreadRecording::~ThreadRecording() {
+  innermost_recording = outer_;
 }
 
 std::string_view level_name(Level level) {

@@ -12,6 +12,7 @@
 // unset or any directive does not parse, the filter is "info".
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -89,6 +90,29 @@ struct Event {
 
   // "WARN target: message a=1 b=2"
   std::string line() const;
+};
+
+// Writes an event recorded earlier (ThreadRecording) as it was written then:
+// through the filter, and seen by the recordings and captures alive now.
+void write(const Event& event);
+
+// While alive, sees every event written on the thread that made it, whatever
+// the filter, as it is written. A memo that answers from memory records what
+// the work it stands for logged and writes it again, so that the log reads the
+// same with and without the memo. Recordings nest: each one alive on the
+// thread sees the event.
+class ThreadRecording {
+ public:
+  explicit ThreadRecording(std::function<void(const Event&)> on_event);
+  ~ThreadRecording();
+  ThreadRecording(const ThreadRecording&) = delete;
+  ThreadRecording& operator=(const ThreadRecording&) = delete;
+
+ private:
+  friend void write(std::string_view target, Level level, std::string_view message, std::span<const Field> fields);
+
+  std::function<void(const Event&)> on_event_;
+  ThreadRecording* outer_;
 };
 
 // While alive, every event (whatever the filter) is recorded in memory as

@@ -1,16 +1,18 @@
 #pragma once
 
-// The lines leg planning writes to standard error, and a way to keep them: a
-// memo that answers a repeated leg from memory writes again the lines the
-// leg wrote when it was planned, so that the log reads the same with and
-// without the memo.
+// The lines leg planning writes, and a way to keep them: a memo that answers a
+// repeated leg or search from memory writes again the lines the leg or search
+// wrote when it was planned, so that the log reads the same with and without
+// the memo. Leg planning writes lines of two kinds: its own to standard
+// error, and the log events of the graph searches it runs.
 
-#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "search/router.hpp"
+#include "common/log.hpp"
 
 namespace planner {
 
@@ -18,11 +20,14 @@ namespace planner {
 // Every recording alive on this thread keeps the line as well.
 void write_stderr_line(std::string_view line);
 
-// While alive, keeps the lines this thread writes with write_stderr_line.
-// Recordings nest; a line is kept by each one alive. What a graph search logs
-// itself cannot be kept: a caller that sees an answer whose search may have
-// logged calls mark_incomplete, and whatever an incomplete recording covered
-// must not be answered from memory.
+// A line as it was written: to standard error, or as a log event.
+using WrittenLine = std::variant<std::string, common::log::Event>;
+
+// Writes the lines again, in their order, each the way it was written first.
+void write_again(std::span<const WrittenLine> lines);
+
+// While alive, keeps the lines this thread writes, of both kinds, in the
+// order written. Recordings nest; a line is kept by each one alive.
 class LineRecording {
  public:
   LineRecording();
@@ -30,25 +35,14 @@ class LineRecording {
   LineRecording(const LineRecording&) = delete;
   LineRecording& operator=(const LineRecording&) = delete;
 
-  const std::vector<std::string>& lines() const { return lines_; }
-  bool complete() const { return complete_; }
-
-  // Marks every recording alive on this thread incomplete.
-  static void mark_incomplete();
+  const std::vector<WrittenLine>& lines() const { return lines_; }
 
  private:
   friend void write_stderr_line(std::string_view line);
 
   LineRecording* outer_;
-  std::vector<std::string> lines_;
-  bool complete_ = true;
+  std::vector<WrittenLine> lines_;
+  common::log::ThreadRecording log_events_;
 };
-
-// Whether the search that gave `outcome` left the log untouched. The search
-// logs only when it stops on its step budget (a failure, or a path found by
-// the forward side alone at the budget) or after kPostMeetingExpansions
-// expansions past the meeting; a path found in fewer steps than both did
-// neither. Failures count as logged.
-bool search_logged_nothing(const search::RouteOutcome& outcome, std::uint64_t max_steps);
 
 }  // namespace planner

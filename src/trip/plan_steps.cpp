@@ -2,7 +2,6 @@
 
 #include "charging/charger_projection.hpp"
 #include "planner/snap.hpp"
-#include "planner/stderr_lines.hpp"
 #include "trip/trip_memo.hpp"
 
 namespace trip {
@@ -17,16 +16,8 @@ PlanSteps context_plan_steps(const planner::SpineRoutingContext& context,
       return planner::plan_route_extras_with_hints(context, profile, leg, search);
     };
   } else {
-    // The trip may still remember whole legs: it must learn of a search that logged.
     steps.plan_leg = [&context](const routing::RoutingProfile& profile, const planner::LegRequest& leg) {
-      const planner::RouteSearch watched = [](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
-                                              const routing::RoutingProfile& p, std::uint64_t max_steps,
-                                              std::optional<std::int64_t> approach) {
-        search::RouteOutcome outcome = planner::default_route_search()(g, from, to, p, max_steps, approach);
-        if (!planner::search_logged_nothing(outcome, max_steps)) planner::LineRecording::mark_incomplete();
-        return outcome;
-      };
-      return planner::plan_route_extras_with_hints(context, profile, leg, watched);
+      return planner::plan_route_extras_with_hints(context, profile, leg, planner::default_route_search());
     };
   }
   steps.node_position = graph_node_position(graph);

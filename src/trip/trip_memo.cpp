@@ -2,7 +2,6 @@
 
 #include <map>
 #include <memory>
-#include <string>
 #include <tuple>
 #include <vector>
 
@@ -13,19 +12,22 @@ namespace trip {
 planner::RouteSearch remember_searches(planner::RouteSearch search) {
   using Key = std::tuple<const graph::MappedGraph*, std::uint32_t, std::uint32_t, const routing::RoutingProfile*,
                          std::uint64_t, std::optional<std::int64_t>>;
-  auto memory = std::make_shared<std::map<Key, search::RouteOutcome>>();
+  struct Remembered {
+    search::RouteOutcome outcome;
+    std::vector<planner::WrittenLine> lines;  // written again with every answer from memory
+  };
+  auto memory = std::make_shared<std::map<Key, Remembered>>();
   return [search = std::move(search), memory](const graph::MappedGraph& graph, std::uint32_t from, std::uint32_t to,
                                               const routing::RoutingProfile& profile, std::uint64_t max_steps,
                                               std::optional<std::int64_t> approach_osm_id) {
     const Key key{&graph, from, to, &profile, max_steps, approach_osm_id};
-    if (const auto found = memory->find(key); found != memory->end()) return found->second;
-    search::RouteOutcome outcome = search(graph, from, to, profile, max_steps, approach_osm_id);
-    // An answer remembered would not log again what its search logged.
-    if (!planner::search_logged_nothing(outcome, max_steps)) {
-      planner::LineRecording::mark_incomplete();
-      return outcome;
+    if (const auto found = memory->find(key); found != memory->end()) {
+      planner::write_again(found->second.lines);
+      return found->second.outcome;
     }
-    return memory->emplace(key, std::move(outcome)).first->second;
+    const planner::LineRecording recording;
+    search::RouteOutcome outcome = search(graph, from, to, profile, max_steps, approach_osm_id);
+    return memory->emplace(key, Remembered{std::move(outcome), recording.lines()}).first->second.outcome;
   };
 }
 
@@ -34,7 +36,7 @@ LegPlanner remember_legs(LegPlanner plan_leg) {
     const routing::RoutingProfile* profile;
     planner::LegRequest leg;
     common::Result<planner::DistanceRouteResult> answer;
-    std::vector<std::string> stderr_lines;  // written again with every answer from memory
+    std::vector<planner::WrittenLine> lines;  // written again with every answer from memory
   };
   const auto same_end = [](const planner::LegEnd& a, const planner::LegEnd& b) {
     return a.position == b.position && a.node_hint == b.node_hint;
@@ -46,14 +48,12 @@ LegPlanner remember_legs(LegPlanner plan_leg) {
     for (const Remembered& r : *memory) {
       if (r.profile == &profile && same_end(r.leg.start, leg.start) && same_end(r.leg.end, leg.end) &&
           r.leg.max_steps == leg.max_steps && r.leg.spine_min_trip_km == leg.spine_min_trip_km) {
-        for (const std::string& line : r.stderr_lines) planner::write_stderr_line(line);
+        planner::write_again(r.lines);
         return r.answer;
       }
     }
     const planner::LineRecording recording;
     common::Result<planner::DistanceRouteResult> answer = plan_leg(profile, leg);
-    // A leg whose searches logged is planned again when asked again, and logs again.
-    if (!recording.complete()) return answer;
     memory->push_back({&profile, leg, std::move(answer), recording.lines()});
     return memory->back().answer;
   };

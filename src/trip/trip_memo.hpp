@@ -13,18 +13,17 @@
 namespace trip {
 
 // A graph search that answers a search asked for again (same end nodes,
-// profile object, budget and approach) with the first answer. An answer whose
-// search logged (planner::search_logged_nothing) is not remembered, and marks
-// the line recordings alive on this thread incomplete. The memory lives as
-// long as the returned search and its copies.
+// profile object, budget and approach) with the first answer. An answer from
+// memory writes again the lines (planner::LineRecording) the search wrote when
+// it ran. The memory lives as long as the returned search and its copies.
 planner::RouteSearch remember_searches(planner::RouteSearch search);
 
 // A leg planner that answers a leg asked for again (same profile object,
 // same ends, hints, budget and spine threshold) with the first answer
-// instead of planning it again. An answer from memory writes again the
-// standard error lines (planner::write_stderr_line) the leg wrote when it was
-// planned; a leg during which a search logged is not remembered. The memory
-// lives as long as the returned planner.
+// instead of planning it again. An answer from memory writes again the lines
+// (planner::LineRecording: standard error lines and the searches' log events)
+// the leg wrote when it was planned. The memory lives as long as the returned
+// planner.
 LegPlanner remember_legs(LegPlanner plan_leg);
 
 }  // namespace trip

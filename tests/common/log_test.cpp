@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using common::log::Level;
@@ -55,6 +59,39 @@ TEST(LogCapture, RecordsEventsWithFields) {
             "path=/tmp/x.json");
   EXPECT_EQ(events[1].line(), "INFO quarvel_routing::graph: Opened graph nodes=5 ratio=1.5");
   EXPECT_EQ(capture.messages("quarvel_routing"), std::vector<std::string>{"Opened graph"});
+}
+
+// A recording sees what its own thread writes, whatever the filter, as does
+// every recording it nests in; an event written again reads as it did.
+TEST(LogThreadRecording, SeesItsOwnThreadsEventsAndWritesThemAgain) {
+  common::log::set_filter(*parse_filter("off"));
+  std::vector<std::string> outer_lines;
+  std::vector<std::string> inner_lines;
+  std::vector<common::log::Event> kept;
+  {
+    const common::log::ThreadRecording outer([&](const common::log::Event& e) { outer_lines.push_back(e.line()); });
+    {
+      const common::log::ThreadRecording inner([&](const common::log::Event& e) {
+        inner_lines.push_back(e.line());
+        kept.push_back(e);
+      });
+      common::log::info("quarvel_routing::router", "Route search hit step limit (5 steps)", {{"leg", 2}});
+      std::thread([] { common::log::warn("orven_router::nav", "another thread's"); }).join();
+    }
+    common::log::debug("orven_router::trip", "after the inner one");
+  }
+  common::log::info("orven_router::trip", "after both");
+  common::log::init_from_env();
+
+  const std::string search_line = "INFO quarvel_routing::router: Route search hit step limit (5 steps) leg=2";
+  EXPECT_EQ(inner_lines, std::vector<std::string>{search_line});
+  EXPECT_EQ(outer_lines, (std::vector<std::string>{search_line, "DEBUG orven_router::trip: after the inner one"}));
+
+  const common::log::Capture capture;
+  ASSERT_EQ(kept.size(), 1u);
+  common::log::write(kept.front());
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events().front().line(), search_line);
 }
 
 }  // namespace

@@ -67,6 +67,26 @@ struct Region {
   graph_gen::Place near_from;  // the town nearest to `from`
 };
 
+// The region: the north of the Alps, from Zürich to München, thin enough that
+// its overlay builds in seconds even under the sanitizers, and still with the
+// turn restrictions (this seed has some) that make the server search by
+// edges. Its two cities some 210 km apart make a trip the car cannot drive
+// without a stop.
+graph_gen::Options region_options() {
+  graph_gen::Options options;
+  options.target_nodes = 8'000;
+  options.seed = 12;
+  options.bbox = {47.0, 8.0, 48.5, 12.0};
+  return options;
+}
+
+// The overlay is most of the region's cost; these are the options to tune.
+overlay_build::Options overlay_options() {
+  overlay_build::Options options;
+  options.threads = 2;
+  return options;
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
@@ -128,17 +148,12 @@ void generate_region(Region& region) {
   fs::remove_all(region.dir, ignored);
   fs::create_directories(region.dir);
 
-  graph_gen::Options options;
-  options.target_nodes = 60'000;
-  options.seed = 11;
-  auto generated = graph_gen::generate(options);
+  auto generated = graph_gen::generate(region_options());
   EXPECT_TRUE(generated.has_value()) << generated.error().full();
   EXPECT_TRUE(graph_writer::write_graph_file(region.graph.string(), generated->graph).has_value());
   auto graph = graph::MappedGraph::open(region.graph.string());
   EXPECT_TRUE(graph.has_value());
-  overlay_build::Options overlay_options;
-  overlay_options.threads = 4;
-  auto overlay = overlay_build::build(*graph, overlay_options);
+  auto overlay = overlay_build::build(*graph, overlay_options());
   EXPECT_TRUE(overlay.has_value()) << overlay.error().full();
   EXPECT_TRUE(spine_writer::write_overlay(region.overlay, *overlay).has_value());
   EXPECT_TRUE(charger_writer::write_file(region.chargers, chargers_along_roads(*graph)).has_value());

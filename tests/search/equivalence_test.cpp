@@ -359,10 +359,11 @@ TEST_F(SearchEquivalence, StepBudgetsAndLogLines) {
   EXPECT_GT(forward_only_lines, 20u);
 }
 
-// A road-like region from the generator, as the benchmarks use at scale.
+// A road-like region from the generator, as the benchmarks use at scale; a
+// small one, since what is compared does not depend on its size.
 TEST_F(SearchEquivalence, GeneratedRegion) {
   graph_gen::Options options;
-  options.target_nodes = 20'000;
+  options.target_nodes = 5'000;
   options.seed = 5;
   options.restrictions = graph_gen::RestrictionKind::None;
   auto generated = graph_gen::generate(options);
@@ -416,9 +417,18 @@ graph::MappedGraph post_meeting_graph() {
 
 TEST_F(SearchEquivalence, PostMeetingCap) {
   const graph::MappedGraph g = post_meeting_graph();
-  for (const ProfileCase& p : profile_cases(g)) {
-    // The graph has no tolls: those variants would only repeat a long search.
-    if (p.profile.avoid_tolls().contains("IT")) continue;
+  // Each search is over a million steps, and costing the rows of a million
+  // edges for every profile takes longer still. With every node at one point,
+  // all profiles order the parallel edges alike and the graph has no tolls: the
+  // search over the graph file and the one over costed rows, with the car's
+  // and the EV's cost, are all the cap can meet.
+  std::vector<ProfileCase> cases = {{"car-short", routing::RoutingProfile(routing::CarProfile::car_short())},
+                                    {"ev-default", routing::RoutingProfile(test_support::default_ev())}};
+  ProfileCase rows = cases.front();
+  rows.name += "/costed-rows";
+  ASSERT_TRUE(routing::attach_costed_adjacency(rows.profile, g).has_value());
+  cases.push_back(std::move(rows));
+  for (const ProfileCase& p : cases) {
     Answer ref;
     ASSERT_TRUE(same_on(g, p, {0, 1, kNoLimit}, ref));
     if (p.name != "car-short") continue;

@@ -30,7 +30,9 @@ using store::ChargerOverlayRecord;
 
 // A region of about 190 x 170 km with towns some 35 km apart and a few
 // motorways between its cities: long enough trips that the demo car needs
-// one or two stops, small enough to build in well under a second.
+// one or two stops, small enough to build in well under a second. Without
+// turn restrictions, which have nothing to do with where chargers stand and
+// would make its overlay several times as costly to build.
 struct Region {
   test_support::TempDir dir;
   graph_gen::Generated generated;
@@ -43,6 +45,7 @@ struct Region {
     options.target_nodes = 12'000;
     options.seed = 7;
     options.bbox = {46.0, 7.0, 47.5, 9.5};
+    options.restrictions = graph_gen::RestrictionKind::None;
     auto made = graph_gen::generate(options);
     EXPECT_TRUE(made.has_value()) << made.error().full();
     generated = std::move(*made);

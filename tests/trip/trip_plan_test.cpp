@@ -10,12 +10,14 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "common/log.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "planner/stderr_lines.hpp"
 #include "support/ev_profile.hpp"
+#include "support/graph_builder.hpp"
 #include "trip/forced_stops.hpp"
 #include "trip/polyline_check.hpp"
 #include "trip/trip_memo.hpp"
@@ -587,20 +589,35 @@ TEST(RememberLegs, ATripLogsTheSameLinesWithAndWithoutRememberedLegs) {
   EXPECT_EQ(remembered.legs_planned, 5u);  // pass 3 repeats pass 1
 }
 
-TEST(RememberLegs, ALegDuringWhichASearchLoggedIsPlannedAgain) {
+// What a leg wrote when it was planned, of both kinds and in their order, is
+// written again with every answer from memory.
+TEST(RememberLegs, ALegFromMemoryWritesAgainWhatItWroteWhenPlanned) {
   int planned = 0;
-  const trip::LegPlanner logging = [&planned](
-                                       const routing::RoutingProfile&,
-                                       const planner::LegRequest&) -> common::Result<planner::DistanceRouteResult> {
+  const trip::LegPlanner loud = [&planned](const routing::RoutingProfile&,
+                                           const planner::LegRequest&) -> common::Result<planner::DistanceRouteResult> {
     ++planned;
-    planner::LineRecording::mark_incomplete();
+    common::log::info(search::kLogTarget, "Route search hit step limit (100 steps)", {{"leg", planned}});
+    planner::write_stderr_line("collapsed\n");
     return planner::DistanceRouteResult{};
   };
-  const trip::LegPlanner remembered = trip::remember_legs(logging);
+  const trip::LegPlanner remembered = trip::remember_legs(loud);
   const planner::LegRequest leg{.start = {.position = {1.0, 2.0}}, .end = {.position = {3.0, 4.0}}};
+  const planner::LineRecording recording;
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(remembered(ev(), leg).has_value());
   EXPECT_TRUE(remembered(ev(), leg).has_value());
-  EXPECT_EQ(planned, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "collapsed\ncollapsed\n");
+  EXPECT_EQ(planned, 1);
+  std::vector<std::string> written;
+  for (const planner::WrittenLine& line : recording.lines()) {
+    if (const auto* event = std::get_if<common::log::Event>(&line)) {
+      written.push_back(event->line());
+    } else {
+      written.push_back(std::get<std::string>(line));
+    }
+  }
+  const std::string logged = "INFO quarvel_routing::router: Route search hit step limit (100 steps) leg=1";
+  EXPECT_EQ(written, (std::vector<std::string>{logged, "collapsed\n", logged, "collapsed\n"}));
 }
 
 TEST(RememberSearches, SearchesEachDistinctQuestionOnce) {
@@ -633,47 +650,44 @@ TEST(RememberSearches, SearchesEachDistinctQuestionOnce) {
   EXPECT_EQ(searched, 5);
 }
 
-// The graph search logs when it stops on its budget or long after the
-// meeting; such answers are searched again, so they log again.
-TEST(RememberSearches, AnswersWhoseSearchMayHaveLoggedAreSearchedAgain) {
-  graph_writer::GraphSpec spec;
-  spec.add_node(0.0f, 0.0f, 1);
-  spec.add_node(0.0f, 0.01f, 2);
-  const std::string path = ::testing::TempDir() + "remember_loud_" + std::to_string(::getpid()) + ".bin";
-  ASSERT_TRUE(graph_writer::write_graph_file(path, spec).has_value());
-  auto graph = graph::MappedGraph::open(path);
-  std::remove(path.c_str());
-  ASSERT_TRUE(graph.has_value());
+// The graph search logs as it stops on its step budget; an answer from memory
+// logs again what its search logged, found or not.
+TEST(RememberSearches, AnAnswerFromMemoryLogsWhatItsSearchLogged) {
+  test_support::GraphBuilder builder;
+  for (int i = 0; i < 3; ++i) builder.node(0.0, 0.001 * i);
+  builder.two_way(0, 1, 100.0);
+  builder.two_way(1, 2, 100.0);
+  const graph::MappedGraph graph = builder.build();
 
   struct Case {
     const char* name;
     std::uint64_t max_steps;
-    std::uint64_t steps;  // 0: the search fails
-    int searches;         // for two questions alike
+    bool found;
+    std::vector<std::string> logged;  // by one search
   };
   const Case cases[] = {
-      {"one step short of the budget", 100, 99, 1},
-      {"at the budget", 100, 100, 2},
-      {"one step short of the post-meeting limit", 1u << 30, search::kPostMeetingExpansions - 1, 1},
-      {"at the post-meeting limit", 1u << 30, search::kPostMeetingExpansions, 2},
-      {"failed", 100, 0, 2},
+      {"found within the budget", 100, true, {}},
+      {"stopped at the budget", 1, false, {"Route search hit step limit (1 steps)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int searched = 0;
-    const planner::RouteSearch fixed = [&searched, &c](const graph::MappedGraph&, std::uint32_t from, std::uint32_t to,
-                                                       const routing::RoutingProfile&, std::uint64_t,
-                                                       std::optional<std::int64_t>) -> search::RouteOutcome {
+    const planner::RouteSearch counting = [&searched](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to,
+                                                      const routing::RoutingProfile& p, std::uint64_t max_steps,
+                                                      std::optional<std::int64_t> approach) {
       ++searched;
-      if (c.steps == 0) return common::unexpected(search::RouteFindError::no_route());
-      return search::RouteResult{.node_path = {from, to}, .cost = 1.0, .steps = c.steps};
+      return planner::default_route_search()(g, from, to, p, max_steps, approach);
     };
-    const planner::RouteSearch remembered = trip::remember_searches(fixed);
-    const planner::LineRecording recording;
-    (void)remembered(*graph, 0, 1, ev(), c.max_steps, std::nullopt);
-    (void)remembered(*graph, 0, 1, ev(), c.max_steps, std::nullopt);
-    EXPECT_EQ(searched, c.searches);
-    EXPECT_EQ(recording.complete(), c.searches == 1);
+    const planner::RouteSearch remembered = trip::remember_searches(counting);
+    const common::log::Capture capture;
+    const search::RouteOutcome first = remembered(graph, 0, 2, ev(), c.max_steps, std::nullopt);
+    const search::RouteOutcome again = remembered(graph, 0, 2, ev(), c.max_steps, std::nullopt);
+    EXPECT_EQ(searched, 1);
+    EXPECT_EQ(first.has_value(), c.found);
+    EXPECT_EQ(again.has_value(), c.found);
+    std::vector<std::string> twice = c.logged;
+    twice.insert(twice.end(), c.logged.begin(), c.logged.end());
+    EXPECT_EQ(capture.messages(search::kLogTarget), twice);
   }
 }
 
