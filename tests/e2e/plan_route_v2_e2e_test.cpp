@@ -46,11 +46,11 @@ constexpr const char* kServer = ORVEN_SERVER_BIN;
 const std::string kVehicleStream = "/navigation.VehicleTelemetryService/StreamVehicleTelemetry";
 const std::string kGpsStream = "/navigation.GpsService/StreamGps";
 
-// A 60 kWh car that charges at CCS chargers up to 100 kW, keeps 6 kWh (10 %)
+// A 100 kWh car that charges at CCS chargers up to 100 kW, keeps 10 kWh (10 %)
 // and charges to 80 %.
 constexpr const char* kVehicleYaml = R"(name: e2e_car
-battery_capacity_kwh: 60
-min_charge_kwh: 6
+battery_capacity_kwh: 100
+min_charge_kwh: 10
 charge_target_pct: 0.8
 max_charge_power_kw: 100
 plug_types: [ccs]
@@ -318,8 +318,11 @@ TEST_F(EvServerTest, ALongTripStopsToChargeAndItsFiguresAddUp) {
   ASSERT_TRUE(r.success()) << r.message() << "\n" << server_->logs();
   EXPECT_EQ(r.message(), "ok");
   EXPECT_EQ(r.route_mode(), orven_router::ROUTE_MODE_SPINE_FIRST);
-  // 48 kWh between 90 % and the 10 % reserve do not cover a route of 170 km or more.
-  ASSERT_GT(r.total_distance_m(), 170'000.0);
+  // 80 kWh between 90 % and the 10 % reserve, at the region's 0.38 kWh a km,
+  // cover about 210 km: not this trip. (The motorway between the two cities
+  // runs 145 km without an exit, so no charger on it can be reached from a
+  // local road: the car needs the range to cross that stretch after its stop.)
+  ASSERT_GT(r.total_distance_m(), 220'000.0);
   ASSERT_GE(r.charge_stops_size(), 1) << server_->logs();
   ASSERT_EQ(r.legs_size(), r.charge_stops_size() + 1);
 
