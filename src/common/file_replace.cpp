@@ -13,14 +13,12 @@
 namespace common {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The file a write should replace: through a symbolic link, the file it names,
 // so that the link stays a link (as it did when files were written in place).
-fs::path replaced_path(const fs::path& path) {
+std::filesystem::path replaced_path(const std::filesystem::path& path) {
   std::error_code error;
-  if (!fs::is_symlink(path, error)) return path;
-  fs::path target = fs::canonical(path, error);
+  if (!std::filesystem::is_symlink(path, error)) return path;
+  std::filesystem::path target = std::filesystem::canonical(path, error);
   return error ? path : target;
 }
 
@@ -28,13 +26,13 @@ fs::path replaced_path(const fs::path& path) {
 // pid tells processes apart, the counter a process's calls, and O_EXCL
 // settles a clash with a leftover of an earlier run.
 struct TempFile {
-  fs::path path;
+  std::filesystem::path path;
   int fd = -1;
 };
 
-common::Result<TempFile> create_beside(const fs::path& target) {
+common::Result<TempFile> create_beside(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string base = "." + target.filename().string() + "." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     TempFile temp{dir / (base + std::to_string(counter.fetch_add(1)) + ".tmp"), -1};
@@ -72,8 +70,8 @@ Status fill(TempFile& temp, std::span<const std::uint8_t> bytes, std::optional<m
 
 }  // namespace
 
-Status replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const fs::path target = replaced_path(path);
+Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path target = replaced_path(path);
   std::optional<mode_t> mode;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;

@@ -92,8 +92,6 @@ std::vector<std::uint32_t> spread(const graph::MappedGraph& graph, std::vector<s
   return picked;
 }
 
-}  // namespace
-
 std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const CostedRows& rows) {
   const std::uint32_t n = graph.node_count();
   std::vector<std::uint8_t> tiers(n, kNoTier);
@@ -107,8 +105,6 @@ std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const C
   }
   return tiers;
 }
-
-namespace {
 
 struct Stretch {
   std::vector<std::uint32_t> nodes;  // in driving order

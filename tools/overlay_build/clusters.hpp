@@ -26,7 +26,6 @@ namespace overlay_build {
 // street) is of tier kOneWay; a node outside the main component has none.
 inline constexpr std::uint8_t kOneWay = 5;
 inline constexpr std::uint8_t kNoTier = 6;
-std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const CostedRows& rows);
 
 struct ClusterOptions {
   double spacing_km = 8.0;  // least straight-line distance between two representatives
