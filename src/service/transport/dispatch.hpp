@@ -90,6 +90,8 @@ class Dispatcher final : public grpc::CallbackGenericService {
         answers_(std::make_shared<AnswerBudget>(answer_budget_bytes)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  // Bytes of answers gRPC still holds.
+  std::size_t answer_bytes_held() const { return answers_->held(); }
 
  private:
   std::shared_ptr<RoutingService> service_;

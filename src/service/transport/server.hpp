@@ -61,6 +61,9 @@ class RoutingServer {
   int port() const { return port_; }
   // Client connections open now.
   std::size_t open_connections() const { return front_ ? front_->open_connections() : 0; }
+  // Bytes of answers gRPC still holds; a call's come back only after its
+  // client has seen the status, once gRPC is done with the write.
+  std::size_t answer_bytes_held() const { return dispatcher_ ? dispatcher_->answer_bytes_held() : 0; }
 
   // Blocks while the server serves, that is, for the life of the process.
   void wait();

@@ -1,6 +1,7 @@
 #include "service/transport/dispatch.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -209,6 +210,12 @@ TEST(AnswerBudget, AnAnswerPastTheBudgetEndsItsCall) {
       grpc::CreateChannel("127.0.0.1:" + std::to_string((*started)->port()), grpc::InsecureChannelCredentials());
   auto stub = OrvenEvRoutingService::NewStub(channel);
   auto call = [&](std::size_t label_bytes) {
+    // The previous answer's bytes come back once gRPC is done with its
+    // write, which may be just after its client saw the status.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((*started)->answer_bytes_held() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     grpc::ClientContext ctx;
     OrvenEvRouteRequest request;
     request.add_waypoints()->set_label(std::string(label_bytes, 'x'));
