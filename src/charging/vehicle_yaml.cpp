@@ -152,7 +152,7 @@ Resolved resolve(const YAML::Node& node) {
   return resolve_plain(node.Scalar());
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -183,7 +183,7 @@ std::string describe(const YAML::Node& node) {
     case Resolved::Kind::Null: return "unit value";
     case Resolved::Kind::String: break;
   }
-  return "string " + quoted(node.Scalar());
+  return "string " + quote_text(node.Scalar());
 }
 
 std::string at(const YAML::Node& node, std::string message) {

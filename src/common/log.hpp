@@ -11,6 +11,7 @@
 // Levels: off, error, warn, info, debug, trace (any case). When the variable is
 // unset or any directive does not parse, the filter is "info".
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -66,6 +67,11 @@ void write(std::string_view target, Level level, std::string_view message, std::
 
 inline void write(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields) {
   write(target, level, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+// Milliseconds since `start`, for the timings log lines report.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {

@@ -36,10 +36,6 @@ void info(const std::string& message) {
   common::log::info(kLogTarget, message);
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 common::Result<common::MappedFile> map_graph_file(const std::string& path) {
   auto file = common::MappedFile::open(path);
   if (file) return std::move(*file);
@@ -218,7 +214,7 @@ ReverseCsr build_reverse_adjacency(std::span<const std::uint8_t> file, const Fil
   const auto start = std::chrono::steady_clock::now();
   ReverseCsr csr = build_reverse_adjacency_from_mmap(file, layout.edges_offset, layout.node_count, layout.edge_count,
                                                      layout.node_record_size, layout.edge_record_size);
-  info(fmt::format("Reverse adjacency built in {:.1f}ms", ms_since(start)));
+  info(fmt::format("Reverse adjacency built in {:.1f}ms", common::log::ms_since(start)));
   return csr;
 }
 

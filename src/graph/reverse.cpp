@@ -64,10 +64,6 @@ bool tables_fit(std::span<const std::uint8_t> file, std::uint64_t edges_offset, 
   return nodes_end <= file.size() && edges_offset <= file.size() && edges_bytes <= file.size() - edges_offset;
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 double percent(std::uint64_t part, std::uint32_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
@@ -154,7 +150,7 @@ std::vector<std::uint8_t> compute_main_component_from_mmap(std::span<const std::
 
   common::log::info(kLogTarget,
                     fmt::format("Main SCC: {} nodes ({:.1f}%), fwd-reach={}, bwd-reach={}, computed in {:.1f}ms", size,
-                                percent(size, n), fwd_reach, bwd_reach, ms_since(start)));
+                                percent(size, n), fwd_reach, bwd_reach, common::log::ms_since(start)));
   return member;
 }
 

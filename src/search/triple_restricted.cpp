@@ -35,9 +35,9 @@ struct StateHash {
 };
 
 using States = detail::StateTable<State, StateHash>;
-constexpr std::uint32_t kNone = States::kNone;
+constexpr std::uint32_t kNoState = States::kNone;
 
-struct Entry {
+struct TripleEntry {
   std::int64_t prev_osm_id;
   double f;
   double g;
@@ -47,8 +47,8 @@ struct Entry {
 
 // Smallest f first; among equal f the larger node, then the larger previous
 // id. NaN keys rank after every number so the order stays a strict weak one.
-struct EntryAfter {
-  bool operator()(const Entry& a, const Entry& b) const {
+struct TripleEntryAfter {
+  bool operator()(const TripleEntry& a, const TripleEntry& b) const {
     if (detail::key_less(a.f, b.f)) return false;
     if (detail::key_less(b.f, a.f)) return true;
     if (a.node != b.node) return a.node < b.node;
@@ -56,7 +56,7 @@ struct EntryAfter {
   }
 };
 
-using TripleWorkspace = detail::StateSearchWorkspace<States, Entry>;
+using TripleWorkspace = detail::StateSearchWorkspace<States, TripleEntry>;
 
 std::uint32_t state_node(const State& s) {
   return s.node;
@@ -91,7 +91,7 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
   std::uint64_t steps = 0;
   while (true) {
     if (queue.empty()) return common::unexpected(RouteFindError::no_route());
-    const Entry cur = detail::pop_first(queue, EntryAfter{});
+    const TripleEntry cur = detail::pop_first(queue, TripleEntryAfter{});
     if (steps == max_steps) return common::unexpected(RouteFindError::step_budget_exceeded(max_steps));
     ++steps;
     if (cur.g > states[cur.state].best + 1e-9) continue;  // superseded by a cheaper entry
@@ -112,9 +112,9 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
 
       const double g = (cur.g + static_cast<double>(c)) + penalty;
       const std::uint32_t next = detail::improve_state(states, State{osm_u, v}, g, cur.state);
-      if (next == kNone) continue;
+      if (next == kNoState) continue;
       queue.push_back({osm_u, g + to_end(v), g, v, next});
-      std::push_heap(queue.begin(), queue.end(), EntryAfter{});
+      std::push_heap(queue.begin(), queue.end(), TripleEntryAfter{});
     }
   }
 }

@@ -33,17 +33,13 @@ common::LatLon node_or_nan(const NodePosition& node_position, std::uint32_t node
   return node_position(node).value_or(common::LatLon{kNaN, kNaN});
 }
 
-void log_line(const std::string& message) {
-  common::log::info(kLogTarget, message);
-}
-
 }  // namespace
 
 void log_polyline_checks(std::span<const common::LatLon> polyline, std::span<const charging::PlannedChargeStop> stops,
                          const NodePosition& node_position) {
   for (const charging::PlannedChargeStop& stop : stops) {
     if (polyline.empty()) {
-      log_line(
+      common::log::info(kLogTarget, 
           fmt::format("POLYLINE-CHECK '{}': pin=({:.5f},{:.5f}) → polyline is empty", stop.label, stop.lat, stop.lon));
       continue;
     }
@@ -58,7 +54,7 @@ void log_polyline_checks(std::span<const common::LatLon> polyline, std::span<con
                            at.lat_deg, at.lon_deg, near.index, polyline.size(), polyline[near.index].lat_deg,
                            polyline[near.index].lon_deg, near.distance_m);
     }
-    log_line(
+    common::log::info(kLogTarget, 
         fmt::format("POLYLINE-CHECK '{}': pin=({:.5f},{:.5f}) → polyline[{}/{}]=({:.5f},{:.5f}) is {:.1f} m away{}",
                     stop.label, stop.lat, stop.lon, pin.index, polyline.size(), polyline[pin.index].lat_deg,
                     polyline[pin.index].lon_deg, pin.distance_m, suffix));

@@ -36,6 +36,9 @@ struct RealignSetup {
   const charging::SocForecastParams& params;
 };
 
+// How many of the forecast's stops the client asked for.
+std::size_t user_requested_count(const charging::SocForecastResult& forecast);
+
 struct Realigned {
   MultiLegRoute route;
   // Where each request waypoint lies along `route`, in request order. The

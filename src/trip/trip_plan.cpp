@@ -15,10 +15,6 @@ namespace trip {
 
 namespace {
 
-void log_line(const std::string& message) {
-  common::log::info(kLogTarget, message);
-}
-
 // The request's state of charge when above 0, else the vehicle's last
 // report (even 0), else the default. The request's was checked with the
 // request; the vehicle's is checked here, as it is read.
@@ -53,11 +49,6 @@ charging::SocForecastParams forecast_params(const TripSetup& setup, double capac
       .target_soc_percent =
           info != nullptr ? static_cast<double>(info->charge_target_pct) * 100.0 : kDefaultTargetSocPercent,
   };
-}
-
-std::size_t user_requested_count(const charging::SocForecastResult& forecast) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      forecast.charge_stops, [](const charging::PlannedChargeStop& s) { return s.is_user_requested; }));
 }
 
 // `distances_m`: where each request waypoint lies along the answered route.
@@ -126,7 +117,7 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
       forecast_params(setup, plan.battery_capacity.kwh, plan.initial_soc_percent);
   timer.start();
   const std::vector<charging::RouteStation> candidates = steps.project_chargers(first_pass->node_path);
-  log_line(fmt::format("Charge planning pass 1: {} compatible stations within {:.0f}m corridor", candidates.size(),
+  common::log::info(kLogTarget, fmt::format("Charge planning pass 1: {} compatible stations within {:.0f}m corridor", candidates.size(),
                        kChargerCorridorM));
   const std::vector<charging::RouteStation> forced = forced_stations(request, setup, steps, candidates);
   timer.stop(&PlanTimings::projection_s);
@@ -134,7 +125,7 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   timer.start();
   charging::SocForecastResult forecast = steps.forecast(params, sim, candidates, forced);
   timer.stop(&PlanTimings::forecast_s);
-  log_line(fmt::format("Charge planning: {} forced + {} automatic = {} total stops", forced.size(),
+  common::log::info(kLogTarget, fmt::format("Charge planning: {} forced + {} automatic = {} total stops", forced.size(),
                        forecast.charge_stops.size() - user_requested_count(forecast), forecast.charge_stops.size()));
   if (forecast.charge_stops.empty()) {
     plan.via_waypoints = via_waypoints_of(request, first_pass->leg_end_distances_m);
@@ -146,7 +137,7 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   Realigned realigned = realign_through_stops({request, *first_pass, route_through, steps, sim_profile, params},
                                               std::move(forecast), timer);
   plan.via_waypoints = via_waypoints_of(request, realigned.waypoint_distances_m);
-  log_line(via_waypoints_line(plan.via_waypoints));
+  common::log::info(kLogTarget, via_waypoints_line(plan.via_waypoints));
   plan.route = std::move(realigned.route);
   plan.forecast = std::move(realigned.forecast);
   plan.realigned = true;

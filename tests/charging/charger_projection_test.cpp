@@ -28,9 +28,9 @@ using charging::RouteStation;
 using store::ChargerRecord;
 using store::ConnectorOffer;
 
-constexpr std::uint8_t kMotorway = 0;
-constexpr std::uint8_t kResidential = 11;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::kMotorway;
+using test_support::kResidential;
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 constexpr double kEarthRadiusM = 6'371'000.0;
 // 50 m of latitude: degrees(50 / 6371000).
 constexpr double kNorth50Deg = 0.0004496608029593653;
@@ -140,7 +140,7 @@ TEST(PathGeometry, SamplingStride) {
       {100000.0, 10, 1},     // k = 200 > nodes
       {1.0e6, 1000000, 50},  // 1,000,000 / 2000 = 500, lowered to 50
       {1.0e6, 60000, 30},    // 60,000 / 2000
-      {kNaN, 7, 7},          // no length: k = 1
+      {kNotANumber, 7, 7},          // no length: k = 1
       {std::numeric_limits<double>::infinity(), 7, 1},
       {-5.0, 3, 3},
   };
@@ -583,14 +583,14 @@ RouteStation at(std::int64_t id, double along_m, double kw = 50.0, double from_m
 }
 
 TEST(StationOrder, StableAscendingWithNotANumberLast) {
-  std::vector<RouteStation> stations = {at(1, 3.0),  at(2, kNaN), at(3, 1.0), at(4, 3.0),
-                                        at(5, kNaN), at(6, -0.0), at(7, 0.0), at(8, -1.0)};
+  std::vector<RouteStation> stations = {at(1, 3.0),  at(2, kNotANumber), at(3, 1.0), at(4, 3.0),
+                                        at(5, kNotANumber), at(6, -0.0), at(7, 0.0), at(8, -1.0)};
   charging::sort_stations_along_route(stations);
   EXPECT_EQ(ids_of(stations), (std::vector<std::int64_t>{8, 6, 7, 3, 1, 4, 2, 5}));
 
   // Many numbers among many NaNs: still a valid order for the sort.
   std::vector<RouteStation> mixed;
-  for (int i = 0; i < 200; ++i) mixed.push_back(at(i, i % 3 == 0 ? kNaN : static_cast<double>((i * 37) % 11)));
+  for (int i = 0; i < 200; ++i) mixed.push_back(at(i, i % 3 == 0 ? kNotANumber : static_cast<double>((i * 37) % 11)));
   charging::sort_stations_along_route(mixed);
   for (std::size_t i = 1; i < mixed.size(); ++i) {
     const double a = mixed[i - 1].distance_along_route_m, b = mixed[i].distance_along_route_m;
@@ -619,7 +619,7 @@ TEST(StationThinning, AtMostOnePerTwoKilometres) {
        {at(1, 0.0, 50.0), at(2, 1500.0, 100.0), at(3, 3400.0, 100.0, 50.0)},
        {3}},
       {"a dropped station is no reference", {at(1, 0.0, 50.0), at(2, 1500.0, 40.0), at(3, 3000.0, 100.0)}, {1, 3}},
-      {"not-a-number distances are appended", {at(1, 0.0), at(2, kNaN), at(3, kNaN)}, {1, 2, 3}},
+      {"not-a-number distances are appended", {at(1, 0.0), at(2, kNotANumber), at(3, kNotANumber)}, {1, 2, 3}},
   };
   for (const Case& c : cases) EXPECT_EQ(ids_of(charging::thin_stations(c.sorted)), c.kept) << c.name;
 }
@@ -646,7 +646,7 @@ TEST(Reprojection, EveryStopOnTheNewPathInRouteOrder) {
       stop(1, 0.3, 0.08, 0.0),      // 33 km north of node 8, no corridor: still placed
       stop(2, kNorth50Deg, 0.02),   // node 2
       stop(3, -kNorth50Deg, 0.02),  // also node 2: keeps its place after stop 2
-      stop(4, 0.0, 0.04, kNaN),     // power not a number
+      stop(4, 0.0, 0.04, kNotANumber),     // power not a number
   };
   const auto got = charging::reproject_charge_stops_onto_route(f.graph, f.path, stops);
   ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{2, 3, 4, 1}));
@@ -685,7 +685,7 @@ TEST(Reprojection, PositionThatIsNotANumber) {
   EquatorLine f;
   // Every distance is NaN: the stop stays at node 0, at the largest finite distance.
   const auto got =
-      charging::reproject_charge_stops_onto_route(f.graph, f.path, std::vector{stop(1, kNaN, 0.0), stop(2, 0.0, 0.05)});
+      charging::reproject_charge_stops_onto_route(f.graph, f.path, std::vector{stop(1, kNotANumber, 0.0), stop(2, 0.0, 0.05)});
   ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(got[0].distance_along_route_m, 0.0);
   EXPECT_EQ(got[0].distance_from_route_m, std::numeric_limits<double>::max());

@@ -16,7 +16,10 @@ using charging::SimEdge;
 using routing::EvProfile;
 using routing::RoutingProfile;
 
-constexpr std::uint8_t kMotorway = 0, kResidential = 11, kService = 12, kNoClass = 255;
+using test_support::kMotorway;
+using test_support::kNoClass;
+using test_support::kResidential;
+using test_support::kService;
 
 // Default vehicle: drive speed factor 0.88, junction delay 3 s from an
 // out-degree of 3.

@@ -14,7 +14,7 @@ using Plugs = std::vector<std::string>;
 using store::ChargerRecord;
 using store::ConnectorOffer;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
 
 ChargerRecord with_offers(std::vector<ConnectorOffer> offers) {
   ChargerRecord c;
@@ -248,7 +248,7 @@ TEST(EffectivePower, PowerAndDisplayText) {
        0.0f,
        150.0,
        "CCS 150 kW \u00D7 2 \u00B7 Typ 2 Dose 22 kW"},
-      {"vehicle maximum not a number", ccs_and_type2, {"ccs"}, true, kNaN, 150.0, "CCS 150 kW \u00D7 2"},
+      {"vehicle maximum not a number", ccs_and_type2, {"ccs"}, true, kFloatNaN, 150.0, "CCS 150 kW \u00D7 2"},
       {"capped to exactly float 0.05", ccs_and_type2, {"ccs"}, true, 0.05f, f32_point_05, "CCS 150 kW \u00D7 2"},
       {"capped just below 0.05", ccs_and_type2, {"ccs"}, true, below_point_05, std::nullopt, ""},
       {"offer of float 0.05", with_offers({{"ccs", 1, 0.05f}}), {}, false, 0.0f, f32_point_05, "CCS 0 kW"},
@@ -300,7 +300,7 @@ TEST(EffectivePower, PowerAndDisplayText) {
       {"nominal below 0.05", without_offers("ccs", 0.04f), {"ccs"}, false, 0.0f, std::nullopt, ""},
       {"nominal capped", without_offers("ccs", 150.0f), {"ccs"}, true, 11.0f, 11.0, ""},
       {"vehicle maximum 0 without offers", without_offers("ccs", 150.0f), {"ccs"}, true, 0.0f, std::nullopt, ""},
-      {"only candidate not a number", without_offers("ccs", kNaN), {"ccs"}, false, 0.0f, std::nullopt, ""},
+      {"only candidate not a number", without_offers("ccs", kFloatNaN), {"ccs"}, false, 0.0f, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     const auto got = charging::charger_effective_kw_and_display(c.charger, c.vehicle,
@@ -314,7 +314,7 @@ TEST(EffectivePower, PowerAndDisplayText) {
 
 TEST(EffectivePower, PowerThatIsNotANumberIsIgnored) {
   // The largest power starts from 0 and skips a value that is not a number.
-  const auto got = charging::charger_effective_kw_and_display(with_offers({{"ccs", 1, kNaN}, {"ccs", 1, 11.0f}}),
+  const auto got = charging::charger_effective_kw_and_display(with_offers({{"ccs", 1, kFloatNaN}, {"ccs", 1, 11.0f}}),
                                                               Plugs{"ccs"}, 50.0f);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->power_kw, 11.0);

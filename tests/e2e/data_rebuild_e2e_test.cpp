@@ -22,6 +22,8 @@
 
 namespace {
 
+using e2e::now_unix_ms;
+
 namespace fs = std::filesystem;
 using orven_router::OrvenEvRoutingService;
 
@@ -61,11 +63,6 @@ void write_region(const Files& files, std::uint32_t side) {
   charger.plug_types = "ccs";
   charger.is_fast_dc = true;
   ASSERT_TRUE(charger_writer::write_file(files.chargers, std::vector{charger}).has_value());
-}
-
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 struct Answers {

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using orven_router::NavigationUpdate;
 using orven_router::OrvenEvRoutingService;
 
-constexpr const char* kServer = ORVEN_SERVER_BIN;
+using e2e::kServer;
 const std::string kGps = "/navigation.GpsService/StreamGps";
 const std::string kVehicle = "/navigation.VehicleTelemetryService/StreamVehicleTelemetry";
 

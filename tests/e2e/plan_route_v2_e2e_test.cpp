@@ -42,7 +42,7 @@ using orven_router::OrvenEvRoutingService;
 using orven_router::PlanRouteRequest;
 using orven_router::PlanRouteResponse;
 
-constexpr const char* kServer = ORVEN_SERVER_BIN;
+using e2e::kServer;
 const std::string kVehicleStream = "/navigation.VehicleTelemetryService/StreamVehicleTelemetry";
 const std::string kGpsStream = "/navigation.GpsService/StreamGps";
 

@@ -116,4 +116,9 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace e2e

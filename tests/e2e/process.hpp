@@ -3,11 +3,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace e2e {
+
+// The server program the tests start; each test program compiles its path in.
+inline constexpr const char* kServer = ORVEN_SERVER_BIN;
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when killed on time-out
@@ -44,5 +48,8 @@ class RunningProcess {
 int free_loopback_port();
 
 std::string read_file(const std::string& path);
+
+// The wall clock in Unix milliseconds, as a GPS fix is stamped.
+std::int64_t now_unix_ms();
 
 }  // namespace e2e

@@ -29,10 +29,12 @@
 
 namespace {
 
+using e2e::now_unix_ms;
+
 namespace fs = std::filesystem;
 using orven_router::OrvenEvRoutingService;
 
-constexpr const char* kServer = ORVEN_SERVER_BIN;
+using e2e::kServer;
 
 // A 10 x 10 street grid about 1 km across, and an overlay with one cluster in
 // each of two opposite corners.
@@ -79,11 +81,6 @@ const DataSet& data_set() {
 
 e2e::Env base_env() {
   return {{"NO_COLOR", "1"}, {"ORVEN_WORKER_THREADS", "4"}};
-}
-
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 class ServerTest : public ::testing::Test {

@@ -36,4 +36,11 @@ std::vector<std::string> infos(const common::log::Capture& capture) {
   return out;
 }
 
+Opened open_with_capture(const std::vector<std::uint8_t>& bytes) {
+  common::log::Capture capture;
+  const std::string path = test_support::write_temp_file(bytes, "graph.bin");
+  auto g = graph::MappedGraph::open(path);
+  return {path, std::move(g), warnings(capture), infos(capture)};
+}
+
 }  // namespace graph_test

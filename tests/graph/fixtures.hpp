@@ -26,4 +26,13 @@ std::vector<std::string> warnings(const common::log::Capture& capture);
 // Messages captured at INFO and above for the graph target.
 std::vector<std::string> infos(const common::log::Capture& capture);
 
+// A graph file of these bytes, opened, with what opening it logged.
+struct Opened {
+  std::string path;
+  common::Result<graph::MappedGraph> graph;
+  std::vector<std::string> warnings;
+  std::vector<std::string> infos;
+};
+Opened open_with_capture(const std::vector<std::uint8_t>& bytes);
+
 }  // namespace graph_test

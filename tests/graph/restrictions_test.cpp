@@ -11,6 +11,7 @@ namespace {
 using graph::RestrictionPair;
 using graph::RestrictionTriple;
 using graph_test::five_node_graph;
+using graph_test::open_with_capture;
 using test_support::graph_image;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -18,19 +19,6 @@ using ::testing::IsEmpty;
 // The five-node graph in version 3 ends its base sections at 276; the writer
 // puts the payload right there.
 constexpr std::uint64_t kBase = 276;
-
-struct Opened {
-  std::string path;
-  common::Result<graph::MappedGraph> graph;
-  std::vector<std::string> warnings;
-};
-
-Opened open_with_capture(const std::vector<std::uint8_t>& bytes) {
-  common::log::Capture capture;
-  const std::string path = test_support::write_temp_file(bytes, "graph.bin");
-  auto g = graph::MappedGraph::open(path);
-  return {path, std::move(g), graph_test::warnings(capture)};
-}
 
 graph_writer::GraphSpec with_restrictions() {
   auto spec = five_node_graph(3);

@@ -10,24 +10,11 @@
 namespace {
 
 using graph_test::five_node_graph;
+using graph_test::open_with_capture;
 using test_support::graph_image;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-struct Opened {
-  std::string path;
-  common::Result<graph::MappedGraph> graph;
-  std::vector<std::string> warnings;
-  std::vector<std::string> infos;
-};
-
-Opened open_with_capture(const std::vector<std::uint8_t>& bytes) {
-  common::log::Capture capture;
-  const std::string path = test_support::write_temp_file(bytes, "graph.bin");
-  auto g = graph::MappedGraph::open(path);
-  return {path, std::move(g), graph_test::warnings(capture), graph_test::infos(capture)};
-}
 
 // A copy with the u32 at `pos` replaced by `value`, or, for `pos` 0, with the
 // last byte cut off.

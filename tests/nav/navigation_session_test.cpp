@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/eventually.hpp"
 #include "manual_clock.hpp"
 #include "route_fixture.hpp"
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using nav::VehicleSnapshot;
@@ -29,15 +32,6 @@ const std::string kCancelled = "Navigation session cancelled";
 
 // Everything here happens on the session's thread; the bound only keeps a
 // broken build from hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A session loop on a thread of the test, with a queue, a clock and
 // optionally a snapshot channel of the test's own.
 class SessionRun {

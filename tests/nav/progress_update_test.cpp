@@ -10,6 +10,7 @@
 
 #include "common/geo.hpp"
 #include "common/log.hpp"
+#include "nav/navigation_session.hpp"
 #include "manual_clock.hpp"
 #include "route_fixture.hpp"
 
@@ -79,10 +80,6 @@ VehicleSnapshot with_odometer(VehicleSnapshot s, double odometer_fused_km, bool 
   s.odometer_fused_km = odometer_fused_km;
   s.source_ok = source_ok;
   return s;
-}
-
-std::vector<std::string> session_lines(const common::log::Capture& capture) {
-  return capture.messages("orven_router::nav_session");
 }
 
 // ---- projection ----
@@ -250,7 +247,7 @@ TEST(ProgressUpdate, OffRouteNoticeAfterMoreThanThirtySeconds) {
     }
   }
   const std::string notice = "Deviation detected: 500 m off-route for 30s, triggering re-route";
-  EXPECT_EQ(session_lines(capture), (std::vector<std::string>{notice, notice}));
+  EXPECT_EQ(capture.messages(nav::kNavSessionLogTarget), (std::vector<std::string>{notice, notice}));
 }
 
 // ---- remaining distance, time, energy and the predicted state of charge ----
@@ -402,7 +399,7 @@ TEST(ProgressUpdate, ClientGoneEndsTheSession) {
   }
   const std::string closed = "Navigation stream closed by client";
   EXPECT_EQ(
-      session_lines(capture),
+      capture.messages(nav::kNavSessionLogTarget),
       (std::vector<std::string>{closed, "Deviation detected: 1112 m off-route for 31s, triggering re-route", closed}));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "support/eventually.hpp"
 #include "fake_compute_node.hpp"
 #include "navigation.pb.h"
 
@@ -24,6 +25,8 @@ void PrintTo(const VehicleSnapshot& s, std::ostream* os) {
 }  // namespace nav
 
 namespace {
+
+using test_support::eventually;
 
 using namespace std::chrono_literals;
 using common::log::Capture;
@@ -43,15 +46,6 @@ constexpr TelemetryWaits kShortWaits{20ms, 20ms};
 
 // Everything here arrives asynchronously; the bound only keeps a broken build
 // from hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 bool snapshot_becomes(TelemetryHandle handle, const VehicleSnapshot& expected) {
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (handle.snapshot() != expected) {

@@ -17,6 +17,13 @@
 
 namespace test_support {
 
+// Road class codes as graph files store them (255: no class), for edges
+// built by hand.
+inline constexpr std::uint8_t kMotorway = 0;
+inline constexpr std::uint8_t kResidential = 11;
+inline constexpr std::uint8_t kService = 12;
+inline constexpr std::uint8_t kNoClass = 255;
+
 // The OSM id the builder gives a node added without one.
 constexpr std::int64_t osm(std::uint32_t node) {
   return 1000 + std::int64_t{node};

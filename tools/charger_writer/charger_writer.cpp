@@ -62,14 +62,6 @@ nlohmann::ordered_json record_json(const ChargerOverlayRecord& r) {
   return j;
 }
 
-constexpr std::array<const char*, 6> kAcOperators = {"EnBW",       "Allego",    "Shell Recharge",
-                                                     "Stadtwerke", "Freshmile", "Vattenfall InCharge"};
-constexpr std::array<const char*, 5> kHpcOperators = {"Ionity", "Fastned", "Tesla", "Electra", "Atlante"};
-
-double round6(double v) {
-  return std::round(v * 1e6) / 1e6;
-}
-
 }  // namespace
 
 std::string to_json(std::span<const ChargerOverlayRecord> records) {

@@ -3,6 +3,8 @@
 // Writes charger overlay files: records as JSON in the keyed form the server
 // reads, and a generator of plausible chargers for demos and benchmarks.
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -20,6 +22,17 @@ namespace charger_writer {
 std::string to_json(std::span<const store::ChargerOverlayRecord> records);
 
 common::Status write_file(const std::filesystem::path& path, std::span<const store::ChargerOverlayRecord> records);
+
+// The operators generated chargers are named after: AC destination posts and
+// high-power (HPC) hubs.
+inline constexpr std::array<const char*, 6> kAcOperators = {"EnBW",       "Allego",    "Shell Recharge",
+                                                            "Stadtwerke", "Freshmile", "Vattenfall InCharge"};
+inline constexpr std::array<const char*, 5> kHpcOperators = {"Ionity", "Fastned", "Tesla", "Electra", "Atlante"};
+
+// Generated coordinates keep six decimals (about 0.1 m).
+inline double round6(double v) {
+  return std::round(v * 1e6) / 1e6;
+}
 
 struct BoundingBox {
   double min_lat = 0.0;

@@ -35,9 +35,6 @@ constexpr double kPlaceSnapM = 1500.0;
 // Two towns in five have a DC charger, as a supermarket or a car dealer would.
 constexpr std::size_t kTownDcPercent = 40;
 
-constexpr std::array<const char*, 5> kHpcOperators = {"Ionity", "Fastned", "Tesla", "Electra", "Atlante"};
-constexpr std::array<const char*, 6> kAcOperators = {"EnBW",       "Allego",    "Shell Recharge",
-                                                     "Stadtwerke", "Freshmile", "Vattenfall InCharge"};
 
 bool is_major_or_link(std::uint8_t road_class) {
   return road_class <= static_cast<std::uint8_t>(graph::RoadClass::TrunkLink);
@@ -95,10 +92,6 @@ class PointGrid {
   double cell_deg_;
   std::unordered_map<std::uint64_t, std::vector<Point>> cells_;
 };
-
-double round6(double v) {
-  return std::round(v * 1e6) / 1e6;
-}
 
 class Layout {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <unordered_set>
 
@@ -25,7 +26,6 @@ std::uint32_t LabelPool::intern(std::string_view text) {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 // Shares of the node budget: town street grids take this much; the rest goes to
 // the roads between towns and the motorways (plus fixed small extras).
@@ -109,7 +109,7 @@ struct Motorway {
 
 Vec centreline(Vec a, Vec b, double wobble, double t) {
   const Vec d = b - a;
-  const double lateral = wobble * norm(d) * std::sin(kPi * t) * std::sin(2.0 * kPi * t + 0.7);
+  const double lateral = wobble * norm(d) * std::sin(std::numbers::pi * t) * std::sin(2.0 * std::numbers::pi * t + 0.7);
   return a + d * t + right_of(unit(d)) * lateral;
 }
 
@@ -372,7 +372,7 @@ void Generator::build_town(Town& t, std::uint32_t index) {
     e.road_class = kService;
     e.access = access;
     e.in_town = true;
-    const double ang = rng_.uniform(0, 2 * kPi);
+    const double ang = rng_.uniform(0, 2 * std::numbers::pi);
     std::uint32_t prev = t.first_node + k;
     const std::uint32_t len = 1 + rng_.below(2);
     for (std::uint32_t s = 0; s < len; ++s) {
@@ -413,7 +413,7 @@ std::uint32_t Generator::maybe_roundabout(std::uint32_t attach, Vec outward, con
   const double base = std::atan2(-outward.y, -outward.x);  // first ring node faces the town
   std::array<std::uint32_t, 4> ring{};
   for (std::size_t k = 0; k < 4; ++k) {
-    const double a = base + static_cast<double>(k) * kPi / 2;
+    const double a = base + static_cast<double>(k) * std::numbers::pi / 2;
     ring[k] = net_.add_node(c.x + r * std::cos(a), c.y + r * std::sin(a));
     net_.nodes[ring[k]].junction_code = 1;
   }
@@ -484,8 +484,8 @@ void Generator::plan_motorways() {
   auto ring_radius = [&](const Town& t) { return t.half_extent_km() * 1.45 + 1.5; };
   auto interchange = [&](std::size_t k, double angle) -> std::uint32_t {
     for (const auto& s : stubs[k]) {
-      const double d = std::abs(std::remainder(s.angle - angle, 2 * kPi));
-      if (d < 12.0 * kPi / 180) return s.node;
+      const double d = std::abs(std::remainder(s.angle - angle, 2 * std::numbers::pi));
+      if (d < 12.0 * std::numbers::pi / 180) return s.node;
     }
     const Town& t = towns_[cities_[k]];
     const double r = ring_radius(t);
@@ -549,7 +549,7 @@ void Generator::plan_motorways() {
       const Stub& from = s[q];
       const Stub& to = s[(q + 1) % s.size()];
       double span = to.angle - from.angle;
-      if (span <= 0) span += 2 * kPi;
+      if (span <= 0) span += 2 * std::numbers::pi;
       const auto steps = static_cast<std::uint32_t>(std::max(1.0, std::ceil(span * r / 1.0)));
       std::uint32_t prev = from.node;
       for (std::uint32_t i = 1; i < steps; ++i) {

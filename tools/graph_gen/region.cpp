@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@ namespace graph_gen {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kKmPerDegLat = 110.574;
 constexpr double kKmPerDegLonEquator = 111.320;
 
@@ -88,7 +88,7 @@ constexpr double kAnchorReachKm = 250.0;
 Projection::Projection(const BoundingBox& box) : box_(box) {
   const double mid_lat = 0.5 * (box.min_lat + box.max_lat);
   km_per_deg_lat_ = kKmPerDegLat;
-  km_per_deg_lon_ = kKmPerDegLonEquator * std::cos(mid_lat * kPi / 180.0);
+  km_per_deg_lon_ = kKmPerDegLonEquator * std::cos(mid_lat * std::numbers::pi / 180.0);
   width_km_ = (box.max_lon - box.min_lon) * km_per_deg_lon_;
   height_km_ = (box.max_lat - box.min_lat) * km_per_deg_lat_;
 }
@@ -161,16 +161,16 @@ std::uint8_t CountryMap::country_at(double x_km, double y_km) const {
 Terrain::Terrain(std::uint64_t seed, const Projection& projection)
     : width_km_(projection.width_km()), height_km_(projection.height_km()) {
   Rng rng(seed * 0x9E3779B97F4A7C15ull + 17);
-  for (double& p : phase_) p = rng.uniform(0.0, 2.0 * kPi);
+  for (double& p : phase_) p = rng.uniform(0.0, 2.0 * std::numbers::pi);
 }
 
 double Terrain::elevation_m(double x_km, double y_km) const {
   const double u = x_km / std::max(width_km_, 1.0), v = y_km / std::max(height_km_, 1.0);
   // The ridge wanders around the middle of the box and rises and falls along it,
   // so that some crossings are passes and some are high.
-  const double ridge_v = 0.5 + 0.08 * std::sin(2.0 * kPi * u + phase_[0]);
+  const double ridge_v = 0.5 + 0.08 * std::sin(2.0 * std::numbers::pi * u + phase_[0]);
   const double across = (v - ridge_v) / 0.12;
-  const double along = 0.55 + 0.45 * std::sin(5.0 * kPi * u + phase_[1]) * std::sin(3.0 * kPi * u + phase_[2]);
+  const double along = 0.55 + 0.45 * std::sin(5.0 * std::numbers::pi * u + phase_[1]) * std::sin(3.0 * std::numbers::pi * u + phase_[2]);
   const double ridge = 2600.0 * along * std::exp(-across * across);
   const double hills = 120.0 * (std::sin(x_km / 23.0 + phase_[3]) * std::cos(y_km / 31.0 + phase_[4])) +
                        60.0 * std::sin((x_km + y_km) / 9.0 + phase_[5]);

@@ -1,6 +1,7 @@
 #include "route_quality/common.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -64,6 +65,11 @@ void run_indexed(std::size_t count, unsigned threads, const std::function<void(s
   pool.reserve(extra);
   for (std::size_t t = 0; t < extra; ++t) pool.emplace_back(work);
   work();
+}
+
+double mean(const std::vector<double>& values) {
+  if (values.empty()) return 0.0;
+  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
 double percentile(std::vector<double> values, double p) {

@@ -49,6 +49,9 @@ void run_indexed(std::size_t count, unsigned threads, const std::function<void(s
 // The value at fraction p of the sorted values, by nearest rank; 0 when empty.
 double percentile(std::vector<double> values, double p);
 
+// The average, 0 for none.
+double mean(const std::vector<double>& values);
+
 // "p50 1.234 p90 ... p95 ... max ..." of the values.
 std::string distribution_text(const std::vector<double>& values);
 

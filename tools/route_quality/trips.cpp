@@ -96,11 +96,6 @@ TripOutcome plan_one(const planner::SpineRoutingContext& context, const Vehicle&
   return out;
 }
 
-double mean(const std::vector<double>& values) {
-  if (values.empty()) return 0.0;
-  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
-
 std::string passes_text(const std::vector<double>& km) {
   std::string text;
   for (std::size_t i = 0; i < km.size(); ++i) text += fmt::format("{}{:.1f}", i == 0 ? "" : " -> ", km[i]);

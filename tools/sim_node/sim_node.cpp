@@ -25,8 +25,11 @@ std::optional<double> parse_double(std::string_view text) {
   return value;
 }
 
+}  // namespace
+
 // One open stream. Keeps at most one write in flight and, behind it, only the
-// newest item.
+// newest item. Outside the anonymous namespace: the hub the header declares
+// holds these.
 template <typename Item>
 class Writer final : public grpc::ServerWriteReactor<Item> {
  public:
@@ -98,8 +101,6 @@ class Writer final : public grpc::ServerWriteReactor<Item> {
   bool writing_ = false;
   bool finishing_ = false;
 };
-
-}  // namespace
 
 struct ComputeNodeServer::Hub {
   mutable std::mutex mutex;
