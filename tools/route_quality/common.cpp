@@ -1,9 +1,9 @@
 #include "route_quality/common.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <atomic>
 #include <cmath>
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
