@@ -39,8 +39,8 @@ void log_polyline_checks(std::span<const common::LatLon> polyline, std::span<con
                          const NodePosition& node_position) {
   for (const charging::PlannedChargeStop& stop : stops) {
     if (polyline.empty()) {
-      common::log::info(kLogTarget, 
-          fmt::format("POLYLINE-CHECK '{}': pin=({:.5f},{:.5f}) → polyline is empty", stop.label, stop.lat, stop.lon));
+      common::log::info(kLogTarget, fmt::format("POLYLINE-CHECK '{}': pin=({:.5f},{:.5f}) → polyline is empty",
+                                                stop.label, stop.lat, stop.lon));
       continue;
     }
     const NearestPoint pin = nearest_point(polyline, {stop.lat, stop.lon});
@@ -54,7 +54,8 @@ void log_polyline_checks(std::span<const common::LatLon> polyline, std::span<con
                            at.lat_deg, at.lon_deg, near.index, polyline.size(), polyline[near.index].lat_deg,
                            polyline[near.index].lon_deg, near.distance_m);
     }
-    common::log::info(kLogTarget, 
+    common::log::info(
+        kLogTarget,
         fmt::format("POLYLINE-CHECK '{}': pin=({:.5f},{:.5f}) → polyline[{}/{}]=({:.5f},{:.5f}) is {:.1f} m away{}",
                     stop.label, stop.lat, stop.lon, pin.index, polyline.size(), polyline[pin.index].lat_deg,
                     polyline[pin.index].lon_deg, pin.distance_m, suffix));

@@ -59,8 +59,9 @@ PassPoints realign_points(const TripRequest& request, const MultiLegRoute& first
   for (const auto& stop : forecast.charge_stops) {
     const common::LatLon at = node_or(steps.node_position, stop.snap_node, {stop.lat, stop.lon});
     if (log_local_roads && stop.snap_node) {
-      common::log::info(kLogTarget, fmt::format("Charger '{}' routed via local-road node {}: ({:.5f}, {:.5f}) → ({:.5f}, {:.5f})",
-                           stop.label, *stop.snap_node, stop.lat, stop.lon, at.lat_deg, at.lon_deg));
+      common::log::info(kLogTarget,
+                        fmt::format("Charger '{}' routed via local-road node {}: ({:.5f}, {:.5f}) → ({:.5f}, {:.5f})",
+                                    stop.label, *stop.snap_node, stop.lat, stop.lon, at.lat_deg, at.lon_deg));
     }
     points.push_back({.position = at,
                       .distance_along_m = stop.distance_along_route_m,
@@ -101,21 +102,25 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
   for (int pass = 1; pass <= kMaxRealignPasses; ++pass) {
     timer.start();
     PassPoints points = realign_points(request, setup.first_pass, current, steps, pass == 1);
-    common::log::info(kLogTarget, fmt::format("Re-align iter {}: routing through {} waypoints ({} user + {} charge stops)", pass,
-                         points.legs.size(), request.waypoints.size(), current.charge_stops.size()));
+    common::log::info(kLogTarget,
+                      fmt::format("Re-align iter {}: routing through {} waypoints ({} user + {} charge stops)", pass,
+                                  points.legs.size(), request.waypoints.size(), current.charge_stops.size()));
     auto routed = setup.route_through(points.legs);
     if (!routed) {
       failure = routed.error().full();
-      common::log::info(kLogTarget, fmt::format("Re-align iter {} routing failed ({}); keeping previous result", pass, *failure));
+      common::log::info(kLogTarget,
+                        fmt::format("Re-align iter {} routing failed ({}); keeping previous result", pass, *failure));
       timer.stop_realign_pass();
       break;
     }
-    common::log::info(kLogTarget, fmt::format("Re-align iter {} route: {:.1f} km (pass 1 was {:.1f} km)", pass,
-                         routed->total_distance_m / 1000.0, setup.first_pass.total_distance_m / 1000.0));
+    common::log::info(kLogTarget,
+                      fmt::format("Re-align iter {} route: {:.1f} km (pass 1 was {:.1f} km)", pass,
+                                  routed->total_distance_m / 1000.0, setup.first_pass.total_distance_m / 1000.0));
 
     const std::vector<charging::SimEdge> pass_sim = steps.simulate(routed->node_path, setup.sim_profile);
     if (pass_sim.empty()) {
-      common::log::info(kLogTarget, fmt::format("Re-align iter {}: no sim edges; using previous forecast on this geometry", pass));
+      common::log::info(kLogTarget,
+                        fmt::format("Re-align iter {}: no sim edges; using previous forecast on this geometry", pass));
       out.route = std::move(*routed);
       waypoint_legs = std::move(points.waypoint_legs);
       timer.stop_realign_pass();
@@ -128,9 +133,10 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
     const std::vector<charging::RouteStation> pass_candidates = steps.project_chargers(routed->node_path);
     charging::SocForecastResult next = steps.forecast(setup.params, pass_sim, pass_candidates, user_stations);
     const std::size_t user_count = user_requested_count(next);
-    common::log::info(kLogTarget, fmt::format("Re-align iter {} forecast: {} stops ({} user + {} auto), arrival {:.1f}%", pass,
-                         next.charge_stops.size(), user_count, next.charge_stops.size() - user_count,
-                         next.arrival_soc_percent));
+    common::log::info(kLogTarget,
+                      fmt::format("Re-align iter {} forecast: {} stops ({} user + {} auto), arrival {:.1f}%", pass,
+                                  next.charge_stops.size(), user_count, next.charge_stops.size() - user_count,
+                                  next.arrival_soc_percent));
 
     const std::set<std::int64_t> before = charger_ids(current);
     std::set<std::int64_t> after = charger_ids(next);
@@ -139,7 +145,8 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
     current = std::move(next);
     timer.stop_realign_pass();
     if (after == before) {
-      common::log::info(kLogTarget, fmt::format("Re-align converged after iter {}: charger set stable ({} stops)", pass, after.size()));
+      common::log::info(kLogTarget, fmt::format("Re-align converged after iter {}: charger set stable ({} stops)", pass,
+                                                after.size()));
       converged = true;
       break;
     }

@@ -117,8 +117,8 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
       forecast_params(setup, plan.battery_capacity.kwh, plan.initial_soc_percent);
   timer.start();
   const std::vector<charging::RouteStation> candidates = steps.project_chargers(first_pass->node_path);
-  common::log::info(kLogTarget, fmt::format("Charge planning pass 1: {} compatible stations within {:.0f}m corridor", candidates.size(),
-                       kChargerCorridorM));
+  common::log::info(kLogTarget, fmt::format("Charge planning pass 1: {} compatible stations within {:.0f}m corridor",
+                                            candidates.size(), kChargerCorridorM));
   const std::vector<charging::RouteStation> forced = forced_stations(request, setup, steps, candidates);
   timer.stop(&PlanTimings::projection_s);
 
@@ -126,7 +126,8 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   charging::SocForecastResult forecast = steps.forecast(params, sim, candidates, forced);
   timer.stop(&PlanTimings::forecast_s);
   common::log::info(kLogTarget, fmt::format("Charge planning: {} forced + {} automatic = {} total stops", forced.size(),
-                       forecast.charge_stops.size() - user_requested_count(forecast), forecast.charge_stops.size()));
+                                            forecast.charge_stops.size() - user_requested_count(forecast),
+                                            forecast.charge_stops.size()));
   if (forecast.charge_stops.empty()) {
     plan.via_waypoints = via_waypoints_of(request, first_pass->leg_end_distances_m);
     plan.route = std::move(*first_pass);

@@ -140,7 +140,7 @@ TEST(PathGeometry, SamplingStride) {
       {100000.0, 10, 1},     // k = 200 > nodes
       {1.0e6, 1000000, 50},  // 1,000,000 / 2000 = 500, lowered to 50
       {1.0e6, 60000, 30},    // 60,000 / 2000
-      {kNotANumber, 7, 7},          // no length: k = 1
+      {kNotANumber, 7, 7},   // no length: k = 1
       {std::numeric_limits<double>::infinity(), 7, 1},
       {-5.0, 3, 3},
   };
@@ -583,8 +583,8 @@ RouteStation at(std::int64_t id, double along_m, double kw = 50.0, double from_m
 }
 
 TEST(StationOrder, StableAscendingWithNotANumberLast) {
-  std::vector<RouteStation> stations = {at(1, 3.0),  at(2, kNotANumber), at(3, 1.0), at(4, 3.0),
-                                        at(5, kNotANumber), at(6, -0.0), at(7, 0.0), at(8, -1.0)};
+  std::vector<RouteStation> stations = {at(1, 3.0),         at(2, kNotANumber), at(3, 1.0), at(4, 3.0),
+                                        at(5, kNotANumber), at(6, -0.0),        at(7, 0.0), at(8, -1.0)};
   charging::sort_stations_along_route(stations);
   EXPECT_EQ(ids_of(stations), (std::vector<std::int64_t>{8, 6, 7, 3, 1, 4, 2, 5}));
 
@@ -643,10 +643,10 @@ charging::PlannedChargeStop stop(std::int64_t id, double lat, double lon, double
 TEST(Reprojection, EveryStopOnTheNewPathInRouteOrder) {
   EquatorLine f;
   const std::vector<charging::PlannedChargeStop> stops = {
-      stop(1, 0.3, 0.08, 0.0),      // 33 km north of node 8, no corridor: still placed
-      stop(2, kNorth50Deg, 0.02),   // node 2
-      stop(3, -kNorth50Deg, 0.02),  // also node 2: keeps its place after stop 2
-      stop(4, 0.0, 0.04, kNotANumber),     // power not a number
+      stop(1, 0.3, 0.08, 0.0),          // 33 km north of node 8, no corridor: still placed
+      stop(2, kNorth50Deg, 0.02),       // node 2
+      stop(3, -kNorth50Deg, 0.02),      // also node 2: keeps its place after stop 2
+      stop(4, 0.0, 0.04, kNotANumber),  // power not a number
   };
   const auto got = charging::reproject_charge_stops_onto_route(f.graph, f.path, stops);
   ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{2, 3, 4, 1}));
@@ -684,8 +684,8 @@ TEST(Reprojection, NothingForAShortPathOrNoStops) {
 TEST(Reprojection, PositionThatIsNotANumber) {
   EquatorLine f;
   // Every distance is NaN: the stop stays at node 0, at the largest finite distance.
-  const auto got =
-      charging::reproject_charge_stops_onto_route(f.graph, f.path, std::vector{stop(1, kNotANumber, 0.0), stop(2, 0.0, 0.05)});
+  const auto got = charging::reproject_charge_stops_onto_route(
+      f.graph, f.path, std::vector{stop(1, kNotANumber, 0.0), stop(2, 0.0, 0.05)});
   ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(got[0].distance_along_route_m, 0.0);
   EXPECT_EQ(got[0].distance_from_route_m, std::numeric_limits<double>::max());

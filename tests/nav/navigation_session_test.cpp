@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "support/eventually.hpp"
 #include "manual_clock.hpp"
 #include "route_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 

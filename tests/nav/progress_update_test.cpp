@@ -10,8 +10,8 @@
 
 #include "common/geo.hpp"
 #include "common/log.hpp"
-#include "nav/navigation_session.hpp"
 #include "manual_clock.hpp"
+#include "nav/navigation_session.hpp"
 #include "route_fixture.hpp"
 
 namespace {

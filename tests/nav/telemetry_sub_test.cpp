@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "support/eventually.hpp"
 #include "fake_compute_node.hpp"
 #include "navigation.pb.h"
+#include "support/eventually.hpp"
 
 namespace nav {
 void PrintTo(const VehicleSnapshot& s, std::ostream* os) {

@@ -35,7 +35,6 @@ constexpr double kPlaceSnapM = 1500.0;
 // Two towns in five have a DC charger, as a supermarket or a car dealer would.
 constexpr std::size_t kTownDcPercent = 40;
 
-
 bool is_major_or_link(std::uint8_t road_class) {
   return road_class <= static_cast<std::uint8_t>(graph::RoadClass::TrunkLink);
 }

@@ -26,7 +26,6 @@ std::uint32_t LabelPool::intern(std::string_view text) {
 
 namespace {
 
-
 // Shares of the node budget: town street grids take this much; the rest goes to
 // the roads between towns and the motorways (plus fixed small extras).
 constexpr double kTownShare = 0.55;

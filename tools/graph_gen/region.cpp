@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <limits>
+#include <numbers>
 
 #include <fmt/format.h>
 
@@ -170,7 +170,8 @@ double Terrain::elevation_m(double x_km, double y_km) const {
   // so that some crossings are passes and some are high.
   const double ridge_v = 0.5 + 0.08 * std::sin(2.0 * std::numbers::pi * u + phase_[0]);
   const double across = (v - ridge_v) / 0.12;
-  const double along = 0.55 + 0.45 * std::sin(5.0 * std::numbers::pi * u + phase_[1]) * std::sin(3.0 * std::numbers::pi * u + phase_[2]);
+  const double along =
+      0.55 + 0.45 * std::sin(5.0 * std::numbers::pi * u + phase_[1]) * std::sin(3.0 * std::numbers::pi * u + phase_[2]);
   const double ridge = 2600.0 * along * std::exp(-across * across);
   const double hills = 120.0 * (std::sin(x_km / 23.0 + phase_[3]) * std::cos(y_km / 31.0 + phase_[4])) +
                        60.0 * std::sin((x_km + y_km) / 9.0 + phase_[5]);
