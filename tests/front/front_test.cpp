@@ -33,13 +33,7 @@ using namespace std::chrono_literals;
 using front::FrontLimits;
 using service::transport::RoutingServer;
 
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8,
-                       kContinuation = 9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
-
-const auto& be32 = e2e::be32_bytes;
-const auto& frame = e2e::h2_frame;
+using namespace e2e::h2;
 
 class EmptyService final : public service::transport::RoutingService {
  public:

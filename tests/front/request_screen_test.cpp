@@ -19,12 +19,7 @@ using front::Refusal;
 using front::RequestScreen;
 
 constexpr std::uint64_t kLimit = 4'194'304;
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kWindowUpdate = 8;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
-
-const auto& be32 = e2e::be32_bytes;
-const auto& frame = e2e::h2_frame;
+using namespace e2e::h2;
 
 std::string prefix(std::uint8_t flag, std::uint32_t length) {
   return std::string(1, static_cast<char>(flag)) + be32(length);
@@ -227,7 +222,6 @@ TEST(RequestScreen, RefusalMessageCannotBeForged) {
 }
 
 // What a client may make the screen hold, and what ends its connection.
-constexpr std::uint8_t kPriority = 2, kRstStream = 3, kPushPromise = 5, kGoaway = 7, kContinuation = 9;
 using front::ConnectionFault;
 using front::ScreenLimits;
 

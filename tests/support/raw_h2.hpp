@@ -94,6 +94,21 @@ std::string be32_bytes(std::uint32_t v);
 // A blocking TCP connection to 127.0.0.1:`port`; -1 when it fails.
 int connect_loopback(int port);
 
+// Frame building blocks, for tests that write HTTP/2 by hand
+// (`using namespace e2e::h2;`).
+namespace h2 {
+inline const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+inline constexpr std::uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRstStream = 3, kSettings = 4, kPushPromise = 5,
+                              kGoaway = 7, kWindowUpdate = 8, kContinuation = 9;
+inline constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
+inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  return h2_frame(type, flags, stream, payload);
+}
+inline std::string be32(std::uint32_t v) {
+  return be32_bytes(v);
+}
+}  // namespace h2
+
 // Resident set figures of a process from /proc/<pid>/status, in KiB.
 struct Rss {
   long current_kib = -1;  // VmRSS
