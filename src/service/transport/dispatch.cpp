@@ -12,7 +12,6 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
-#include "common/geo.hpp"
 #include "common/log.hpp"
 #include "front/request_screen.hpp"
 #include "service/transport/wire.hpp"
@@ -199,8 +198,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       finish_once(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
-    lane_ = lane_for(method_, request_buffer_.Length());
-    pool_->submit([self = shared_from_this()] { self->run(); }, lane_);
+    const Lane lane = lane_for(method_, request_buffer_.Length());
+    pool_->submit([self = shared_from_this()] { self->run(); }, lane);
   }
 
   bool cancelled() {
@@ -215,61 +214,29 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
 
   // On a worker thread.
   void run() {
-    guarded([&] {
-      if (!worth_running()) return;
+    try {
+      if (cancelled()) {
+        finish_once(grpc::Status::CANCELLED);
+        return;
+      }
+      // A route's answer would not fit: no search is spent on it, so that
+      // the workers stay free for the calls that can still be answered.
+      if (answers_route(method_) && answers_->nearly_full()) {
+        finish_once(answer_budget_status());
+        return;
+      }
       switch (method_) {
-        case Method::PlanRoute: plan_route(); break;
+        case Method::PlanRoute: unary(&RoutingService::plan_route); break;
         case Method::PlanRouteV2: unary(&RoutingService::plan_route_v2); break;
         case Method::UpdateWaypoints: unary(&RoutingService::update_waypoints); break;
         case Method::StopNavigation: unary(&RoutingService::stop_navigation); break;
         case Method::StartNavigation: start_stream(); break;
       }
-    });
-  }
-
-  template <typename Work>
-  void guarded(Work&& work) {
-    try {
-      work();
     } catch (const std::exception& e) {
       handler_failed(e.what());
     } catch (...) {
       handler_failed("unknown exception");
     }
-  }
-
-  // False, the call finished, when its work is not to be done.
-  bool worth_running() {
-    if (cancelled()) {
-      finish_once(grpc::Status::CANCELLED);
-      return false;
-    }
-    // A route's answer would not fit: no search is spent on it, so that
-    // the workers stay free for the calls that can still be answered.
-    if (answers_route(method_) && answers_->nearly_full()) {
-      finish_once(answer_budget_status());
-      return false;
-    }
-    return true;
-  }
-
-  // A long leg's search is heavy work: once decoded on a light worker, the
-  // request waits in the heavy lane for its search.
-  void plan_route() {
-    auto request = decode_request<orven_router::OrvenEvRouteRequest>();
-    if (!request) return;
-    if (lane_ == Lane::Light && plan_route_lane(*request) == Lane::Heavy) {
-      lane_ = Lane::Heavy;
-      pool_->submit(
-          [self = shared_from_this(), request = std::move(*request)]() mutable {
-            self->guarded([&] {
-              if (self->worth_running()) self->answer(&RoutingService::plan_route, std::move(request));
-            });
-          },
-          Lane::Heavy);
-      return;
-    }
-    answer(&RoutingService::plan_route, std::move(*request));
   }
 
   void handler_failed(std::string_view what) {
@@ -314,12 +281,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
   void unary(Unary<Response> (RoutingService::*operation)(Request)) {
     auto request = decode_request<Request>();
     if (!request) return;
-    answer(operation, std::move(*request));
-  }
-
-  template <typename Request, typename Response>
-  void answer(Unary<Response> (RoutingService::*operation)(Request), Request request) {
-    Unary<Response> result = ((*service_).*operation)(std::move(request));
+    Unary<Response> result = ((*service_).*operation)(std::move(*request));
     if (!result) {
       finish_once(std::move(result.error()));
       return;
@@ -432,7 +394,6 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
   grpc::ByteBuffer request_buffer_;
   bool have_request_ = false;
   std::optional<std::string> extra_error_;
-  Lane lane_ = Lane::Light;  // the queue the call's work waits in
 
   std::mutex mu_;
   bool cancelled_ = false;
@@ -460,16 +421,6 @@ std::optional<Method> method_for_path(std::string_view path) {
     if (entry.path == path) return entry.method;
   }
   return std::nullopt;
-}
-
-Lane plan_route_lane(const orven_router::OrvenEvRouteRequest& request) {
-  if (request.waypoints_size() == 0) return Lane::Light;
-  const auto& from = request.current_position();
-  const auto& to = request.waypoints(0);
-  const double metres = common::haversine_m(from.latitude(), from.longitude(), to.latitude(), to.longitude());
-  // Not a number (a coordinate that is one) compares false: light, and the
-  // search refuses the leg at once.
-  return metres > kHeavyLegKm * 1000.0 ? Lane::Heavy : Lane::Light;
 }
 
 Lane lane_for(Method method, std::size_t request_bytes) {

@@ -86,18 +86,9 @@ inline constexpr std::size_t kHeavyPlanRouteBytes = 4096;
 
 // The lane a call's work goes to, known before its request is decoded: a
 // PlanRouteV2 plans a whole trip with its charging stops and answers with
-// megabytes at times; a PlanRoute is light unless its request is large (its
-// leg's length is known once decoded, see plan_route_lane); the navigation
-// calls are light.
+// megabytes at times; a PlanRoute is light unless its request is large;
+// the navigation calls are light.
 Lane lane_for(Method method, std::size_t request_bytes);
-
-// A PlanRoute leg whose ends lie further apart than this (great-circle) is
-// heavy. On the generated million-node region a search costs some 5 ms of
-// CPU for legs under 20 km, 15 ms at 20 to 40 km and 30 to 65 ms beyond.
-inline constexpr double kHeavyLegKm = 20.0;
-
-// The lane of a decoded PlanRoute's search: heavy for a long leg.
-Lane plan_route_lane(const orven_router::OrvenEvRouteRequest& request);
 
 // Registered as the server's generic service, so it sees every path; unknown
 // ones are answered UNIMPLEMENTED without reading the body.

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <future>
 #include <mutex>
 #include <semaphore>
@@ -488,31 +487,6 @@ TEST(MethodTable, Lanes) {
   }
 }
 
-TEST(MethodTable, PlanRouteLegLanes) {
-  using service::transport::Lane;
-  struct Case {
-    const char* name;
-    double to_lat;  // from 48.0, 11.0 to (to_lat, 11.0)
-    bool waypoint;
-    Lane lane;
-  };
-  const Case cases[] = {
-      {"11 km", 48.1, true, Lane::Light},       {"19.5 km", 48.175, true, Lane::Light},
-      {"20.6 km", 48.185, true, Lane::Heavy},   {"111 km", 49.0, true, Lane::Heavy},
-      {"no waypoint", 0.0, false, Lane::Light}, {"not a number", std::nan(""), true, Lane::Light},
-  };
-  for (const Case& c : cases) {
-    OrvenEvRouteRequest request;
-    request.mutable_current_position()->set_latitude(48.0);
-    request.mutable_current_position()->set_longitude(11.0);
-    if (c.waypoint) {
-      request.add_waypoints()->set_latitude(c.to_lat);
-      request.mutable_waypoints(0)->set_longitude(11.0);
-    }
-    EXPECT_EQ(service::transport::plan_route_lane(request), c.lane) << c.name;
-  }
-}
-
 // Heavy calls filling the workers they may use leave the rest to light
 // calls, which are answered while the heavy ones wait.
 TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
@@ -535,15 +509,6 @@ TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
       return stub->PlanRouteV2(&ctx, request, &response).error_code();
     }));
   }
-  // A long leg waits in the heavy lane after its decoding.
-  trips.push_back(std::async(std::launch::async, [&] {
-    grpc::ClientContext ctx;
-    OrvenEvRouteRequest request;
-    request.mutable_current_position()->set_latitude(48.0);
-    request.add_waypoints()->set_latitude(49.0);
-    OrvenEvRouteResponse response;
-    return stub->PlanRoute(&ctx, request, &response).error_code();
-  }));
   service->v2_waiting.acquire();
   // The deadline only guards against a hang: without the lanes both workers
   // would hold a trip.
@@ -568,7 +533,7 @@ TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
   for (auto& trip : trips) EXPECT_EQ(trip.get(), grpc::StatusCode::OK);
   EXPECT_EQ(route, grpc::StatusCode::OK);
   EXPECT_EQ(stop, grpc::StatusCode::OK);
-  EXPECT_EQ(calls_then, 3) << "one trip planning, two light calls; the other heavy calls wait";
+  EXPECT_EQ(calls_then, 3) << "one trip planning, two light calls; the other trips wait";
   (*started)->shutdown();
 }
 
