@@ -293,6 +293,8 @@ void run_script(std::uint8_t seed, const std::uint8_t* data, std::size_t size) {
     check(budget.open == others + screen.open_streams(), "the shared budget counts the screen's streams");
     check(budget.open <= budget.limit, "the shared budget holds");
     if (screen.fault() != front::ConnectionFault::None) check_goaway(screen);
+    check(!screen.rapid_reset() || screen.fault() == front::ConnectionFault::TooMuch,
+          "resets out of bounds close the connection with ENHANCE_YOUR_CALM");
     // gRPC reads what it gets: only the unread tail is kept.
     grpc_side.read(to_grpc);
     to_grpc.clear();

@@ -2,7 +2,8 @@
 """Attacks a running orven-router-server's network front as a hostile client
 would, and reports what each attack costs the server: resident memory,
 threads, open descriptors, whether the connection was closed, and whether a
-normal call on a new connection is still answered (and how fast).
+normal call on a new connection is still answered (and how fast): a
+StopNavigation, or with --probe PlanRoute a short PlanRoute.
 
     scripts/front_attack.py --port P --pid PID [ATTACK ...]
 
@@ -120,8 +121,11 @@ class H2:
         message = b"\x00" + struct.pack(">I", len(body)) + body
         self.sock.sendall(frame(DATA, END_STREAM, stream, message))
         deadline = time.monotonic() + timeout
+        self.answered_with_message = False
         while time.monotonic() < deadline:
             for kind, flags, sid, payload in self._frames(deadline):
+                if sid == stream and kind == DATA and payload:
+                    self.answered_with_message = True
                 if sid == stream and kind in (HEADERS, DATA) and flags & END_STREAM:
                     return True
                 if sid == stream and kind == RST_STREAM:
@@ -159,15 +163,24 @@ class H2:
         self.sock.close()
 
 
+# The call that timed_call and the probes make: StopNavigation, or with
+# --probe PlanRoute a PlanRoute between two nearby places (set by main).
+# Calls answered by a status alone (RESOURCE_EXHAUSTED, say) are counted.
+PROBE = {"method": "StopNavigation", "body": None, "without_message": 0}
+
+
 def timed_call(port):
-    """Seconds a StopNavigation call on a new connection takes, or None."""
+    """Seconds the probe call on a new connection takes, or None."""
     start = time.monotonic()
     try:
         conn = H2(port)
-        ok = conn.call("StopNavigation")
+        body = PROBE["body"]() if PROBE["body"] else b""
+        ok = conn.call(PROBE["method"], body)
         conn.close()
     except OSError:
         return None
+    if ok and not conn.answered_with_message:
+        PROBE["without_message"] += 1
     return time.monotonic() - start if ok else None
 
 
@@ -395,6 +408,7 @@ class Prober:
     def __init__(self, port, interval=1.0):
         self.port, self.interval = port, interval
         self.times, self.failed = [], 0
+        self.without_message_before = PROBE["without_message"]
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -413,6 +427,7 @@ class Prober:
         self.thread.join()
         slowest = max(self.times) if self.times else float("nan")
         return {"probes": len(self.times) + self.failed, "probes failed": self.failed,
+                "answered without a message": PROBE["without_message"] - self.without_message_before,
                 "slowest probe": f"{slowest:.3f} s"}
 
 
@@ -611,6 +626,27 @@ def long_plan_route_v2(places_file, waypoints=80):
     return body + pb_double(7, 80.0)
 
 
+def short_plan_route(places_file):
+    """A PlanRoute request builder between the two closest places: a normal
+    call, fresh on each use (the fix time must be recent)."""
+    import math
+    with open(places_file) as f:
+        places = json.load(f)[:60]
+
+    def km(a, b):
+        dlat = math.radians(b["lat"] - a["lat"])
+        dlon = math.radians(b["lon"] - a["lon"]) * math.cos(math.radians(a["lat"]))
+        return 6371.0 * math.hypot(dlat, dlon)
+
+    a, b = min(((p, q) for i, p in enumerate(places) for q in places[i + 1:]), key=lambda pq: km(*pq))
+
+    def build():
+        position = pb_double(1, a["lat"]) + pb_double(2, a["lon"]) + pb_varint(3 << 3) + pb_varint(int(time.time() * 1000))
+        return pb_message(1, position) + pb_message(2, pb_double(1, b["lat"]) + pb_double(2, b["lon"]))
+
+    return build
+
+
 def attack_unread_answers(port, server, places, connections=500):
     """Connections that each make one call with a large answer and never read."""
     request = long_plan_route_v2(places)
@@ -648,8 +684,14 @@ def main():
     parser.add_argument("--log", default="", help="the server's log, for counting its WARN lines")
     parser.add_argument("--preface-cap", type=int, default=300, help="connections of the preface-cap attack")
     parser.add_argument("--places", default="", help="orven-graph-gen's places file, for unread-answers")
+    parser.add_argument("--probe", default="StopNavigation", choices=["StopNavigation", "PlanRoute"],
+                        help="the call that probes the server (PlanRoute needs --places)")
     parser.add_argument("attacks", nargs="*")
     args = parser.parse_args()
+    if args.probe == "PlanRoute":
+        if not args.places:
+            parser.error("--probe PlanRoute needs --places")
+        PROBE["method"], PROBE["body"] = "PlanRoute", short_plan_route(args.places)
     server = Server(args.pid)
     attacks = args.attacks or ["idle", "idle-preface", "unopened-data", "opened-data", "padding-unread",
                                "continuation"]

@@ -1,4 +1,5 @@
-// plan_load: drives a running orven-router-server with PlanRoute calls from
+// plan_load: drives a running orven-router-server with PlanRoute (or, with
+// --method PlanRouteV2, PlanRouteV2) calls from
 // many concurrent clients and reports, per concurrency level and leg class,
 // throughput, p50/p99 latency and the count of successes and failures.
 //
@@ -41,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -259,6 +261,7 @@ struct LoadSettings {
   std::uint64_t requests = 0;
   double duration_s = 0.0;
   double call_timeout_s = 0.0;
+  bool trips = false;  // PlanRouteV2 calls (80 % charge at the start) instead of PlanRoute
 };
 
 // Nearest-rank percentile of sorted values.
@@ -273,31 +276,46 @@ std::int64_t unix_now_ms() {
       .count();
 }
 
+// One call of the method under load; its answer's success, message and length
+// are what the tally reads.
+template <typename Request, typename Response>
+grpc::Status call_method(orven_router::OrvenEvRoutingService::Stub& stub, grpc::ClientContext& ctx, const Query& q,
+                         Request& request, Response& response) {
+  request.Clear();
+  auto* position = request.mutable_current_position();
+  position->set_latitude(q.from_lat);
+  position->set_longitude(q.from_lon);
+  // Fresh for every call: the server's precheck rejects stale fixes.
+  position->set_fix_time_unix_ms(unix_now_ms());
+  response.Clear();
+  if constexpr (std::is_same_v<Request, orven_router::OrvenEvRouteRequest>) {
+    auto* waypoint = request.add_waypoints();
+    waypoint->set_latitude(q.to_lat);
+    waypoint->set_longitude(q.to_lon);
+    return stub.PlanRoute(&ctx, request, &response);
+  } else {
+    request.mutable_destination()->set_latitude(q.to_lat);
+    request.mutable_destination()->set_longitude(q.to_lon);
+    request.set_initial_soc_percent(80.0);
+    return stub.PlanRouteV2(&ctx, request, &response);
+  }
+}
+
+template <typename Request, typename Response>
 void run_client(orven_router::OrvenEvRoutingService::Stub& stub, const std::vector<Query>& queries,
                 const LoadSettings& settings, Clock::time_point stop_at, std::atomic<std::uint64_t>& next,
                 ClientTally& tally) {
-  orven_router::OrvenEvRouteRequest request;
-  orven_router::OrvenEvRouteResponse response;
+  Request request;
+  Response response;
   for (;;) {
     const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
     if (i >= settings.requests || Clock::now() >= stop_at) return;
     const Query& q = queries[i % queries.size()];
-    request.Clear();
-    auto* position = request.mutable_current_position();
-    position->set_latitude(q.from_lat);
-    position->set_longitude(q.from_lon);
-    // Fresh for every call: the server's precheck rejects stale fixes.
-    position->set_fix_time_unix_ms(unix_now_ms());
-    auto* waypoint = request.add_waypoints();
-    waypoint->set_latitude(q.to_lat);
-    waypoint->set_longitude(q.to_lon);
-
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                             std::chrono::duration<double>(settings.call_timeout_s)));
-    response.Clear();
     const auto started = Clock::now();
-    const grpc::Status status = stub.PlanRoute(&ctx, request, &response);
+    const grpc::Status status = call_method(stub, ctx, q, request, response);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (!status.ok()) {
       tally.note_failure(
@@ -323,7 +341,15 @@ LevelResult run_level(std::vector<std::unique_ptr<orven_router::OrvenEvRoutingSe
     std::vector<std::jthread> threads;
     threads.reserve(tallies.size());
     for (std::size_t c = 0; c < tallies.size(); ++c)
-      threads.emplace_back([&, c] { run_client(*stubs[c], queries, settings, stop_at, next, tallies[c]); });
+      threads.emplace_back([&, c] {
+        if (settings.trips) {
+          run_client<orven_router::PlanRouteRequest, orven_router::PlanRouteResponse>(*stubs[c], queries, settings,
+                                                                                      stop_at, next, tallies[c]);
+        } else {
+          run_client<orven_router::OrvenEvRouteRequest, orven_router::OrvenEvRouteResponse>(
+              *stubs[c], queries, settings, stop_at, next, tallies[c]);
+        }
+      });
   }
   LevelResult r;
   r.clients = clients;
@@ -449,6 +475,10 @@ int main(int argc, char** argv) {
   app.add_option("--wait-s", wait_s, "Seconds to wait for the server to accept connections")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 3600.0));
+  std::string method = "PlanRoute";
+  app.add_option("--method", method, "The method called: PlanRoute, or PlanRouteV2 (a trip at 80 % charge)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"PlanRoute", "PlanRouteV2"}));
   app.add_option("--server-pid", server_pid, "Process id of the server, for its CPU time per request")
       ->check(CLI::PositiveNumber);
   try {
@@ -506,13 +536,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}", connected.error().report());
     return 1;
   }
-  fmt::print("PlanRoute load on {}: up to {} requests or {:g} s per level, call deadline {:g} s, {} warm-up calls\n",
+  settings.trips = method == "PlanRouteV2";
+  fmt::print("{} load on {}: up to {} requests or {:g} s per level, call deadline {:g} s, {} warm-up calls\n", method,
              server, settings.requests, settings.duration_s, settings.call_timeout_s, warmup);
 
   bool any_failed = false;
   for (const auto& c : classes) {
     if (warmup > 0) {
-      const LoadSettings warm{warmup, settings.duration_s, settings.call_timeout_s};
+      const LoadSettings warm{warmup, settings.duration_s, settings.call_timeout_s, settings.trips};
       run_level(stubs, std::min(8, static_cast<int>(stubs.size())), c.queries, warm, 0);
     }
     print_class_header(c);

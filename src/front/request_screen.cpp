@@ -342,10 +342,15 @@ void RequestScreen::control_frame(std::string& to_grpc) {
       if (!waiting.client_open && !waiting.reset && (state == nullptr || &waiting == state)) waiting.stamp = now_;
     }
   } else {
-    // RST_STREAM. On a stream gRPC has finished or never saw it means nothing.
-    if (state == nullptr || state->reset) return;
-    state->reset = true;
-    state->stamp = now_ + kResetHold;
+    // RST_STREAM. A repeat, or one on a stream the client never opened,
+    // means nothing.
+    if ((state != nullptr && state->reset) || (state == nullptr && frame_stream_ > highest_stream_)) return;
+    // A reset of a stream already closed on this side (refused by the screen
+    // or by gRPC, or finished) counts like one of an open stream: a client
+    // sending HEADERS and RST_STREAM in pairs would otherwise go uncounted
+    // for as long as its streams are refused. One that only retries a
+    // refused call never counts, since a peer must not answer RST_STREAM
+    // with RST_STREAM; a cancel crossing the refusal or the answer is rare.
     if (now_ - reset_window_start_ >= kResetWindow) {
       reset_window_start_ = now_;
       resets_in_window_ = 0;
@@ -354,6 +359,10 @@ void RequestScreen::control_frame(std::string& to_grpc) {
       rapid_reset_ = true;
       return fail(ConnectionFault::TooMuch, "streams reset faster than allowed");
     }
+    // gRPC holds no call for a stream closed here.
+    if (state == nullptr) return;
+    state->reset = true;
+    state->stamp = now_ + kResetHold;
   }
   to_grpc.append(reinterpret_cast<const char*>(header_.data()), header_.size());
   to_grpc.append(reinterpret_cast<const char*>(control_.data()), 4);

@@ -80,9 +80,12 @@ inline constexpr std::chrono::seconds kAnswerStallTimeout{60};
 // keeps its place this long for gRPC to let go of the call, unless gRPC ends
 // the stream itself first.
 inline constexpr std::chrono::seconds kResetHold{1};
-// Rapid reset: a client that resets more streams gRPC has not finished than
-// this within one window is closed with ENHANCE_YOUR_CALM. Each such reset
-// costs gRPC a call that it set up for nothing.
+// Rapid reset: a client that resets more streams than this within one window
+// is closed with ENHANCE_YOUR_CALM. Each reset of a stream gRPC has not
+// finished costs gRPC a call that it set up for nothing; a reset of a stream
+// refused (by the screen or by gRPC) counts too, so that pairs of HEADERS and
+// RST_STREAM are bounded however many of their streams are refused. A client
+// that retries refused calls without resetting them is not counted.
 inline constexpr std::chrono::seconds kResetWindow{10};
 inline constexpr std::uint32_t kMaxResetsPerWindow = 200;
 

@@ -447,6 +447,48 @@ TEST(RequestScreenBounds, RapidResetsCloseTheConnection) {
   }
 }
 
+// Streams closed on the server's side before the client's reset: a client
+// that keeps opening and cancelling them is closed like one whose streams
+// gRPC set up; one that only retries refused calls is not.
+TEST(RequestScreenBounds, ResetsOfRefusedStreamsCount) {
+  struct Case {
+    const char* name;
+    bool grpc_refuses;  // else the screen does: its streams are all taken
+    bool client_resets;
+  };
+  const Case cases[] = {
+      {"refused by the screen, then reset", false, true},
+      {"refused by gRPC, then reset", true, true},
+      {"refused by the screen, retried", false, false},
+      {"refused by gRPC, retried", true, false},
+  };
+  for (const Case& c : cases) {
+    RequestScreen screen(small_limits());  // 4 streams
+    screen.set_now(Clock::time_point{});
+    from_grpc(screen, kGrpcSettings);
+    // Four calls waiting for their answers fill the connection.
+    std::string start = kPreface;
+    for (std::uint32_t s = 1; s <= 7; s += 2) start += frame(kHeaders, kEndHeaders | kEndStream, s, "h");
+    screen_whole(screen, start);
+    if (c.grpc_refuses) from_grpc(screen, frame(kHeaders, kEndHeaders | kEndStream, 1, "t"));
+    std::uint32_t calls = 0;
+    for (std::uint32_t s = 9; calls < 1000 && screen.fault() == ConnectionFault::None; s += 2, ++calls) {
+      screen_whole(screen, frame(kHeaders, kEndHeaders | kEndStream, s, "h"));
+      if (c.grpc_refuses) from_grpc(screen, rst(s, kRefused));
+      if (c.client_resets) screen_whole(screen, rst(s, kCancel));
+    }
+    if (c.client_resets) {
+      EXPECT_EQ(screen.fault(), ConnectionFault::TooMuch) << c.name;
+      EXPECT_TRUE(screen.rapid_reset()) << c.name;
+      EXPECT_EQ(calls, front::kMaxResetsPerWindow + 1) << c.name;
+    } else {
+      EXPECT_EQ(screen.fault(), ConnectionFault::None) << c.name;
+      EXPECT_EQ(calls, 1000u) << c.name;
+    }
+    EXPECT_EQ(screen.refused_streams(), c.grpc_refuses ? 0u : calls) << c.name;
+  }
+}
+
 TEST(RequestScreenBounds, OneConnectionTakesOnlyItsShareOfAFilledBudget) {
   front::StreamBudget budget{.limit = 10};
   ScreenLimits limits = small_limits();

@@ -198,7 +198,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       finish_once(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
-    pool_->submit([self = shared_from_this()] { self->run(); });
+    const Lane lane = lane_for(method_, request_buffer_.Length());
+    pool_->submit([self = shared_from_this()] { self->run(); }, lane);
   }
 
   bool cancelled() {
@@ -420,6 +421,17 @@ std::optional<Method> method_for_path(std::string_view path) {
     if (entry.path == path) return entry.method;
   }
   return std::nullopt;
+}
+
+Lane lane_for(Method method, std::size_t request_bytes) {
+  switch (method) {
+    case Method::PlanRouteV2: return Lane::Heavy;
+    case Method::PlanRoute: return request_bytes > kHeavyPlanRouteBytes ? Lane::Heavy : Lane::Light;
+    case Method::StartNavigation:
+    case Method::UpdateWaypoints:
+    case Method::StopNavigation: break;
+  }
+  return Lane::Light;
 }
 
 std::string_view method_path(Method method) {

@@ -77,6 +77,19 @@ std::optional<Method> method_for_path(std::string_view path);
 
 std::string_view method_path(Method method);
 
+// A PlanRoute request larger than this goes to the heavy lane. The route
+// goes to the first waypoint only, so the search costs what any leg costs;
+// what grows with the request is its decoding and the message held, and a
+// vehicle's request (a position and a waypoint or a few) is some hundred
+// bytes: this is a hundred waypoints and more.
+inline constexpr std::size_t kHeavyPlanRouteBytes = 4096;
+
+// The lane a call's work goes to, known before its request is decoded: a
+// PlanRouteV2 plans a whole trip with its charging stops and answers with
+// megabytes at times; a PlanRoute is light unless its request is large;
+// the navigation calls are light.
+Lane lane_for(Method method, std::size_t request_bytes);
+
 // Registered as the server's generic service, so it sees every path; unknown
 // ones are answered UNIMPLEMENTED without reading the body.
 class Dispatcher final : public grpc::CallbackGenericService {

@@ -168,8 +168,14 @@ std::size_t worker_thread_count() {
   return available_cpus();
 }
 
+std::size_t heavy_worker_limit(std::size_t threads) {
+  if (threads <= 1) return 1;
+  return threads - std::max<std::size_t>(1, threads / 4);
+}
+
 WorkerPool::WorkerPool(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
+  heavy_limit_ = heavy_worker_limit(threads);
   threads_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
@@ -188,6 +194,16 @@ namespace {
 // Set on a worker whose task released the last reference to its pool: the
 // worker must leave at once, touching nothing of the pool.
 thread_local bool pool_ended_under_me = false;
+
+void run_guarded(WorkerPool::Task& task) {
+  // Tasks catch their own failures; this is the last line of defence so a
+  // stray exception never takes the process down with it.
+  try {
+    task();
+  } catch (...) {
+    common::log::warn("orven_router::service", "worker task failed");
+  }
+}
 }  // namespace
 
 void WorkerPool::stop_and_join() {
@@ -211,42 +227,49 @@ void WorkerPool::stop_and_join() {
   if (!on_own_thread) return;
   pool_ended_under_me = true;
   // The others are gone; what they left queued runs here.
-  while (!tasks_.empty()) {
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    try {
-      task();
-    } catch (...) {
-      common::log::warn("orven_router::service", "worker task failed");
+  for (auto* queue : {&light_, &heavy_}) {
+    while (!queue->empty()) {
+      Task task = std::move(queue->front());
+      queue->pop_front();
+      run_guarded(task);
     }
   }
 }
 
-void WorkerPool::submit(Task task) {
+void WorkerPool::submit(Task task, Lane lane) {
   {
     std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
+    (lane == Lane::Heavy ? heavy_ : light_).push_back(std::move(task));
   }
   ready_.notify_one();
 }
 
+bool WorkerPool::can_take() const {
+  // Stopping lifts the heavy limit: what is queued runs, on every worker.
+  return !light_.empty() || (!heavy_.empty() && (stopping_ || heavy_running_ < heavy_limit_));
+}
+
 void WorkerPool::run() {
+  bool heavy = false;
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      if (heavy) {
+        --heavy_running_;
+        // A heavy task left waiting at the limit may go to an idle worker
+        // now, should this one take a light task.
+        if (!heavy_.empty()) ready_.notify_one();
+      }
+      ready_.wait(lock, [&] { return can_take() || (stopping_ && light_.empty() && heavy_.empty()); });
+      if (!can_take()) return;
+      heavy = light_.empty();
+      std::deque<Task>& queue = heavy ? heavy_ : light_;
+      task = std::move(queue.front());
+      queue.pop_front();
+      if (heavy) ++heavy_running_;
     }
-    // Tasks catch their own failures; this is the last line of defence so a
-    // stray exception never takes the process down with it.
-    try {
-      task();
-    } catch (...) {
-      common::log::warn("orven_router::service", "worker task failed");
-    }
+    run_guarded(task);
     // The task may hold the last reference to the pool.
     task = nullptr;
     if (pool_ended_under_me) return;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,20 @@ std::size_t available_cpus();
 // ORVEN_WORKER_THREADS when it holds a positive integer, else available_cpus().
 std::size_t worker_thread_count();
 
+// What a task is expected to cost, which decides its queue.
+enum class Lane : std::uint8_t {
+  // Quick work (a short route, a session call): taken before any heavy task.
+  Light,
+  // Work that may hold a worker for long (a trip with its charging stops):
+  // never on every worker at once.
+  Heavy,
+};
+
+// Workers that may run heavy tasks at once: all but a quarter of them (at
+// least one kept back), so that light calls are never stuck behind a burst
+// of heavy ones; the only worker of a pool of one.
+std::size_t heavy_worker_limit(std::size_t threads);
+
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
@@ -45,17 +60,25 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues without bound: the server sets no limit of its own on calls.
-  void submit(Task task);
+  // Queues without bound: the server sets no limit of its own on calls. A
+  // free worker takes the oldest light task, else the oldest heavy one while
+  // fewer than heavy_limit() heavy tasks run.
+  void submit(Task task, Lane lane = Lane::Light);
   std::size_t size() const { return threads_.size(); }
+  std::size_t heavy_limit() const { return heavy_limit_; }
 
  private:
   void run();
   void stop_and_join();
+  // Under mu_: a task is there for a worker to take.
+  bool can_take() const;
 
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Task> tasks_;
+  std::deque<Task> light_;
+  std::deque<Task> heavy_;
+  std::size_t heavy_running_ = 0;
+  std::size_t heavy_limit_ = 1;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

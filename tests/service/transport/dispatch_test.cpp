@@ -4,9 +4,11 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <grpcpp/create_channel.h>
@@ -49,6 +51,10 @@ class FakeService final : public service::transport::RoutingService {
 
   Unary<PlanRouteResponse> plan_route_v2(PlanRouteRequest request) override {
     ++calls;
+    if (request.destination().label() == "wait") {
+      v2_waiting.release();
+      v2_gate.wait();
+    }
     PlanRouteResponse out;
     out.set_total_distance_m(request.initial_soc_percent() * 2);
     out.set_arrival_soc_percent(-0.0);
@@ -97,6 +103,9 @@ class FakeService final : public service::transport::RoutingService {
 
   std::atomic<int> calls{0};
   std::promise<int> stopped_after;
+  // A PlanRouteV2 to a destination labelled "wait" waits for the gate.
+  std::shared_future<void> v2_gate;
+  std::counting_semaphore<64> v2_waiting{0};
 
  private:
   std::mutex mu_;
@@ -457,6 +466,75 @@ TEST(RoutingServer, AddressMustBeLiteral) {
   auto result = service::transport::RoutingServer::start("localhost:0", std::make_shared<FakeService>(), 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "invalid socket address syntax");
+}
+
+TEST(MethodTable, Lanes) {
+  using service::transport::Lane;
+  using service::transport::lane_for;
+  using service::transport::Method;
+  const std::size_t big = service::transport::kHeavyPlanRouteBytes;
+  const std::tuple<Method, std::size_t, Lane> cases[] = {
+      {Method::PlanRoute, 60, Lane::Light},
+      {Method::PlanRoute, big, Lane::Light},
+      {Method::PlanRoute, big + 1, Lane::Heavy},
+      {Method::PlanRouteV2, 60, Lane::Heavy},
+      {Method::StartNavigation, big + 1, Lane::Light},
+      {Method::StopNavigation, 0, Lane::Light},
+      {Method::UpdateWaypoints, 60, Lane::Light},
+  };
+  for (const auto& [method, bytes, lane] : cases) {
+    EXPECT_EQ(lane_for(method, bytes), lane) << method_path(method) << " " << bytes;
+  }
+}
+
+// Heavy calls filling the workers they may use leave the rest to light
+// calls, which are answered while the heavy ones wait.
+TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
+  auto service = std::make_shared<FakeService>();
+  std::promise<void> open_gate;
+  service->v2_gate = open_gate.get_future().share();
+  auto pool = std::make_shared<service::transport::WorkerPool>(2);  // one may plan a trip
+  auto started = service::transport::RoutingServer::start("127.0.0.1:0", service, pool);
+  ASSERT_TRUE(started) << started.error().report();
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string((*started)->port()), grpc::InsecureChannelCredentials());
+  auto stub = OrvenEvRoutingService::NewStub(channel);
+  std::vector<std::future<grpc::StatusCode>> trips;
+  for (int i = 0; i < 3; ++i) {
+    trips.push_back(std::async(std::launch::async, [&] {
+      grpc::ClientContext ctx;
+      PlanRouteRequest request;
+      request.mutable_destination()->set_label("wait");
+      PlanRouteResponse response;
+      return stub->PlanRouteV2(&ctx, request, &response).error_code();
+    }));
+  }
+  service->v2_waiting.acquire();
+  // The deadline only guards against a hang: without the lanes both workers
+  // would hold a trip.
+  auto light_call = [&](auto&& call) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return call(ctx);
+  };
+  const auto route = light_call([&](grpc::ClientContext& ctx) {
+    OrvenEvRouteRequest request;
+    request.add_waypoints()->set_label("light");
+    OrvenEvRouteResponse response;
+    return stub->PlanRoute(&ctx, request, &response).error_code();
+  });
+  const auto stop = light_call([&](grpc::ClientContext& ctx) {
+    StopNavigationRequest request;
+    google::protobuf::Empty response;
+    return stub->StopNavigation(&ctx, request, &response).error_code();
+  });
+  const int calls_then = service->calls.load();
+  open_gate.set_value();
+  for (auto& trip : trips) EXPECT_EQ(trip.get(), grpc::StatusCode::OK);
+  EXPECT_EQ(route, grpc::StatusCode::OK);
+  EXPECT_EQ(stop, grpc::StatusCode::OK);
+  EXPECT_EQ(calls_then, 3) << "one trip planning, two light calls; the other trips wait";
+  (*started)->shutdown();
 }
 
 TEST(MethodTable, Paths) {

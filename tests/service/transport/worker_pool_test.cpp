@@ -4,7 +4,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <semaphore>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,68 @@ TEST(WorkerPool, MayEndOnOneOfItsOwnThreads) {
   }
   for (int i = 0; i < 500 && ran.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(WorkerPool, HeavyTasksLeaveWorkersToLightOnes) {
+  const std::pair<std::size_t, std::size_t> limits[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {8, 6}, {16, 12}};
+  for (const auto& [threads, heavy] : limits) EXPECT_EQ(heavy_worker_limit(threads), heavy) << threads;
+
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  std::counting_semaphore<16> started(0);
+  int running_after_light = -1;
+  bool light_ran = true;
+  {
+    WorkerPool pool(4);
+    ASSERT_EQ(pool.heavy_limit(), 3u);
+    for (int i = 0; i < 8; ++i) {
+      pool.submit(
+          [&] {
+            const int now = ++running;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            started.release();
+            gate.wait();
+            --running;
+            ++done;
+          },
+          Lane::Heavy);
+    }
+    for (int i = 0; i < 3; ++i) started.acquire();
+    // Three heavy tasks hold their workers and five wait: light tasks still
+    // run, one after the other, on the worker kept back. (The wait only
+    // guards against a hang; without the rule no worker would be left.)
+    for (int i = 0; i < 20 && light_ran; ++i) {
+      std::promise<void> ran;
+      auto ran_future = ran.get_future();
+      pool.submit([&ran] { ran.set_value(); });
+      light_ran = ran_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    running_after_light = running.load();
+    open_gate.set_value();
+  }
+  EXPECT_TRUE(light_ran);
+  EXPECT_EQ(running_after_light, 3);
+  EXPECT_EQ(most.load(), 3) << "never more heavy tasks at once than the limit";
+  EXPECT_EQ(done.load(), 8) << "the pool's end runs every queued task";
+}
+
+TEST(WorkerPool, TakesLightTasksFirst) {
+  std::promise<void> open_gate;
+  std::vector<std::string> order;  // written by the pool's one worker only
+  {
+    WorkerPool pool(1);
+    pool.submit([gate = open_gate.get_future()]() mutable { gate.wait(); });
+    pool.submit([&] { order.emplace_back("heavy 1"); }, Lane::Heavy);
+    pool.submit([&] { order.emplace_back("light 1"); });
+    pool.submit([&] { order.emplace_back("heavy 2"); }, Lane::Heavy);
+    pool.submit([&] { order.emplace_back("light 2"); }, Lane::Light);
+    open_gate.set_value();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"light 1", "light 2", "heavy 1", "heavy 2"}));
 }
 
 }  // namespace
