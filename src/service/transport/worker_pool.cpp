@@ -173,7 +173,8 @@ std::size_t heavy_worker_limit(std::size_t threads) {
   return threads - std::max<std::size_t>(1, threads / 4);
 }
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::chrono::steady_clock::duration light_quiet)
+    : light_quiet_(light_quiet) {
   threads = std::max<std::size_t>(threads, 1);
   heavy_limit_ = heavy_worker_limit(threads);
   threads_.reserve(threads);
@@ -239,14 +240,17 @@ void WorkerPool::stop_and_join() {
 void WorkerPool::submit(Task task, Lane lane) {
   {
     std::lock_guard lock(mu_);
+    if (lane == Lane::Light) last_light_ = std::chrono::steady_clock::now();
     (lane == Lane::Heavy ? heavy_ : light_).push_back(std::move(task));
   }
   ready_.notify_one();
 }
 
-bool WorkerPool::can_take() const {
+bool WorkerPool::can_take(std::chrono::steady_clock::time_point now) const {
+  if (!light_.empty()) return true;
+  if (heavy_.empty()) return false;
   // Stopping lifts the heavy limit: what is queued runs, on every worker.
-  return !light_.empty() || (!heavy_.empty() && (stopping_ || heavy_running_ < heavy_limit_));
+  return stopping_ || heavy_running_ < heavy_limit_ || now - last_light_ >= light_quiet_;
 }
 
 void WorkerPool::run() {
@@ -261,8 +265,16 @@ void WorkerPool::run() {
         // now, should this one take a light task.
         if (!heavy_.empty()) ready_.notify_one();
       }
-      ready_.wait(lock, [&] { return can_take() || (stopping_ && light_.empty() && heavy_.empty()); });
-      if (!can_take()) return;
+      // Heavy tasks held back by the limit may go once light tasks stop
+      // coming: wake then to look again.
+      while (!can_take(std::chrono::steady_clock::now())) {
+        if (stopping_ && light_.empty() && heavy_.empty()) return;
+        if (heavy_.empty()) {
+          ready_.wait(lock);
+        } else {
+          ready_.wait_until(lock, last_light_ + light_quiet_);
+        }
+      }
       heavy = light_.empty();
       std::deque<Task>& queue = heavy ? heavy_ : light_;
       task = std::move(queue.front());

@@ -3,6 +3,7 @@
 // The threads that run request handlers, so that a long route search never
 // holds one of gRPC's own threads.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,16 +45,22 @@ enum class Lane : std::uint8_t {
   Heavy,
 };
 
-// Workers that may run heavy tasks at once: all but a quarter of them (at
-// least one kept back), so that light calls are never stuck behind a burst
-// of heavy ones; the only worker of a pool of one.
+// Workers that may run heavy tasks at once while light calls come in: all
+// but a quarter of them (at least one kept back), so that light calls are
+// never stuck behind a burst of heavy ones; the only worker of a pool of one.
 std::size_t heavy_worker_limit(std::size_t threads);
+
+// How long after the last light task the workers kept back stay kept back.
+// A server that has seen no light call for this long gives heavy tasks
+// every worker, so a load of trips alone plans as fast as without lanes;
+// the first light call after such a lull waits for one heavy task to end.
+inline constexpr std::chrono::seconds kLightQuiet{5};
 
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t threads, std::chrono::steady_clock::duration light_quiet = kLightQuiet);
   // Runs the tasks already queued, then joins the threads. It may run on
   // one of them (a task held the last reference): that one leaves at once.
   ~WorkerPool();
@@ -62,7 +69,8 @@ class WorkerPool {
 
   // Queues without bound: the server sets no limit of its own on calls. A
   // free worker takes the oldest light task, else the oldest heavy one while
-  // fewer than heavy_limit() heavy tasks run.
+  // fewer than heavy_limit() heavy tasks run or no light task came for
+  // `light_quiet`.
   void submit(Task task, Lane lane = Lane::Light);
   std::size_t size() const { return threads_.size(); }
   std::size_t heavy_limit() const { return heavy_limit_; }
@@ -71,7 +79,7 @@ class WorkerPool {
   void run();
   void stop_and_join();
   // Under mu_: a task is there for a worker to take.
-  bool can_take() const;
+  bool can_take(std::chrono::steady_clock::time_point now) const;
 
   std::mutex mu_;
   std::condition_variable ready_;
@@ -79,6 +87,9 @@ class WorkerPool {
   std::deque<Task> heavy_;
   std::size_t heavy_running_ = 0;
   std::size_t heavy_limit_ = 1;
+  std::chrono::steady_clock::duration light_quiet_;
+  // A new pool keeps workers back as if a light task had just come.
+  std::chrono::steady_clock::time_point last_light_ = std::chrono::steady_clock::now();
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

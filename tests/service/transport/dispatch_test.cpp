@@ -493,7 +493,8 @@ TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
   auto service = std::make_shared<FakeService>();
   std::promise<void> open_gate;
   service->v2_gate = open_gate.get_future().share();
-  auto pool = std::make_shared<service::transport::WorkerPool>(2);  // one may plan a trip
+  // One worker may plan a trip; light calls keep the other back.
+  auto pool = std::make_shared<service::transport::WorkerPool>(2, std::chrono::hours(1));
   auto started = service::transport::RoutingServer::start("127.0.0.1:0", service, pool);
   ASSERT_TRUE(started) << started.error().report();
   auto channel =

@@ -87,9 +87,11 @@ TEST(WorkerPool, HeavyTasksLeaveWorkersToLightOnes) {
   std::atomic<int> done{0};
   std::counting_semaphore<16> started(0);
   int running_after_light = -1;
+  int most_while_held = -1;
   bool light_ran = true;
   {
-    WorkerPool pool(4);
+    // Light tasks come often enough that the workers stay kept back.
+    WorkerPool pool(4, std::chrono::hours(1));
     ASSERT_EQ(pool.heavy_limit(), 3u);
     for (int i = 0; i < 8; ++i) {
       pool.submit(
@@ -115,12 +117,54 @@ TEST(WorkerPool, HeavyTasksLeaveWorkersToLightOnes) {
       light_ran = ran_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     }
     running_after_light = running.load();
+    most_while_held = most.load();
+    // Once the gate opens, the pool's end may run what is left on every
+    // worker at once.
     open_gate.set_value();
   }
   EXPECT_TRUE(light_ran);
   EXPECT_EQ(running_after_light, 3);
-  EXPECT_EQ(most.load(), 3) << "never more heavy tasks at once than the limit";
+  EXPECT_EQ(most_while_held, 3) << "never more heavy tasks at once than the limit";
   EXPECT_EQ(done.load(), 8) << "the pool's end runs every queued task";
+}
+
+// Without light calls coming in, heavy tasks get every worker: never at
+// once (no light task for the quiet time at all), or once light tasks stop
+// (the held-back task starts when the quiet time has passed, with nothing
+// else waking the pool).
+TEST(WorkerPool, HeavyTasksTakeEveryWorkerWhileNoLightTaskComes) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds light_quiet;
+    bool light_first;
+  };
+  const Case cases[] = {
+      {"no light task within the quiet time", std::chrono::milliseconds(0), false},
+      {"light tasks stopped", std::chrono::milliseconds(200), true},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    std::counting_semaphore<4> started(0);
+    int heavy_started = 0;
+    {
+      WorkerPool pool(4, c.light_quiet);
+      if (c.light_first) pool.submit([] {});
+      for (int i = 0; i < 4; ++i) {
+        pool.submit(
+            [&] {
+              started.release();
+              gate.wait();
+            },
+            Lane::Heavy);
+      }
+      // The wait only guards against a hang: held back, the fourth task would
+      // wait for the gate the test opens after it.
+      while (heavy_started < 4 && started.try_acquire_for(std::chrono::seconds(30))) ++heavy_started;
+      open_gate.set_value();
+    }
+    EXPECT_EQ(heavy_started, 4) << c.name;
+  }
 }
 
 TEST(WorkerPool, TakesLightTasksFirst) {
