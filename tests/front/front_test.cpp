@@ -25,6 +25,7 @@
 
 #include "front/relay.hpp"
 #include "service/transport/server.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_h2.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ using front::FrontLimits;
 using service::transport::RoutingServer;
 
 using namespace e2e::h2;
+using test_support::eventually;
 
 class EmptyService final : public service::transport::RoutingService {
  public:
@@ -117,15 +119,6 @@ std::size_t thread_count() {
   return count;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds wait = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(Front, AtTheCapTheConnectionIdleLongestMakesRoom) {
   FrontLimits limits;
   limits.max_connections = 3;
@@ -134,11 +127,11 @@ TEST(Front, AtTheCapTheConnectionIdleLongestMakesRoom) {
   // A connection with a call under way is never the one to go.
   e2e::H2Client busy("127.0.0.1", server->port());
   const std::uint32_t call = busy.open("/orven_router.OrvenEvRoutingService/StopNavigation");
-  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 1; }));
   const int idle_a = connect_to(server->port());
-  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 2; }));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 2; }));
   const int idle_b = connect_to(server->port());
-  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 3; }));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 3; }));
   e2e::H2Client newcomer("127.0.0.1", server->port());
   EXPECT_TRUE(call_answers(newcomer)) << "the newcomer is served";
   EXPECT_TRUE(read_until_closed(idle_a, 5s)) << "the connection idle longest is closed";
@@ -156,7 +149,7 @@ TEST(Front, AtTheCapWithNoIdleConnectionTheNewcomerIsClosed) {
   ASSERT_TRUE(server);
   e2e::H2Client busy("127.0.0.1", server->port());
   const std::uint32_t call = busy.open("/orven_router.OrvenEvRoutingService/StopNavigation");
-  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 1; }));
   const int beyond = connect_to(server->port());
   EXPECT_TRUE(read_until_closed(beyond, 5s));
   ASSERT_TRUE(busy.send(call, e2e::H2Client::grpc_prefix(0, 0), true));
@@ -238,12 +231,12 @@ TEST(Front, ConnectionsCostNoThread) {
   std::vector<std::unique_ptr<e2e::H2Client>> speaking;
   for (int i = 0; i < 200; ++i) idle.push_back(connect_to(server->port()));
   for (int i = 0; i < 50; ++i) speaking.push_back(std::make_unique<e2e::H2Client>("127.0.0.1", server->port()));
-  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 251; })) << server->open_connections() << " open";
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 251; })) << server->open_connections() << " open";
   EXPECT_LE(thread_count(), before + 10);
   EXPECT_TRUE(call_answers(*speaking.back()));
   for (int fd : idle) ::close(fd);
   speaking.clear();
-  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 1; }));
 }
 
 // The server's frames as they come: type, stream and payload.
@@ -307,7 +300,7 @@ TEST(Front, ARefusedStreamLeavesItsConnectionAndHpackInStep) {
   ASSERT_TRUE(server);
   e2e::H2Client holder("127.0.0.1", server->port());
   const std::uint32_t held = holder.open("/orven_router.OrvenEvRoutingService/StopNavigation");
-  ASSERT_TRUE(wait_until([&] { return server->open_connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 1; }));
   std::this_thread::sleep_for(100ms);  // the holder's HEADERS have reached the front
 
   // Stream 1 takes the budget's last place; stream 3 is refused.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace {
 
 using namespace service::transport;
@@ -72,7 +74,7 @@ TEST(WorkerPool, MayEndOnOneOfItsOwnThreads) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
   }
-  for (int i = 0; i < 500 && ran.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return ran.load() != 0; }, std::chrono::seconds(5));
   EXPECT_EQ(ran.load(), 1);
 }
 
