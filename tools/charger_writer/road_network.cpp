@@ -104,7 +104,9 @@ class PointGrid {
 
 class Layout {
  public:
-  Layout(const graph::MappedGraph& graph, std::uint64_t seed) : graph_(graph), rng_(seed) { classify_nodes(); }
+  Layout(const graph::MappedGraph& graph, std::uint64_t seed) : graph_(graph), rng_(seed), fallback_rng_(~seed) {
+    classify_nodes();
+  }
 
   void place_interchange_hubs();
   void place_road_hubs();
@@ -127,7 +129,7 @@ class Layout {
     return hubs_.nearest(lat, lon, radius_m).has_value();
   }
   void add_hub(std::uint32_t node);
-  void add_post(std::uint32_t node, bool city);
+  void add_post(std::uint32_t node, bool city, Rng& rng);
   void add_town_dc(std::uint32_t node);
   // The free local node nearest the point, within kPlacePostFallbackM.
   std::optional<std::uint32_t> nearest_free_local(double lat, double lon) const;
@@ -138,6 +140,10 @@ class Layout {
 
   const graph::MappedGraph& graph_;
   Rng rng_;
+  // Draws for the posts a place gets only because its own drew none: apart
+  // from rng_, so that every other charger stands as the seed has it without
+  // them.
+  Rng fallback_rng_;
   // Nodes where the router can reach a charger (a road below trunk class, in
   // the main component), and among them those that touch a major road or
   // its ramps: the junctions a road hub is built at.
@@ -218,22 +224,22 @@ void Layout::add_hub(std::uint32_t node) {
   hubs_.add(static_cast<std::uint32_t>(out_.size()), r.lat, r.lon);
 }
 
-void Layout::add_post(std::uint32_t node, bool city) {
+void Layout::add_post(std::uint32_t node, bool city, Rng& rng) {
   ChargerOverlayRecord& r = new_record(node);
   // Cities have more of the faster posts.
-  const bool fast = rng_.below(100) < (city ? 55u : 35u);
+  const bool fast = rng.below(100) < (city ? 55u : 35u);
   const float kw = fast ? 22.0f : 11.0f;
   r.power_kw = kw;
   r.type2_max_kw = kw;
   r.connector_offers = {{"type2", 2, kw}};
   r.plug_types = "type2";
-  if (fast && rng_.below(2) == 0) {
+  if (fast && rng.below(2) == 0) {
     r.connector_offers.push_back({"type2_cable", 1, kw});
     r.type2_cable_max_kw = kw;
     r.plug_types = "type2,type2_cable";
   }
   r.is_fast_ac = fast;
-  r.operator_ = kAcOperators[rng_.below(kAcOperators.size())];
+  r.operator_ = kAcOperators[rng.below(kAcOperators.size())];
 }
 
 void Layout::add_town_dc(std::uint32_t node) {
@@ -317,7 +323,7 @@ void Layout::place_town_chargers(std::span<const Place> places) {
       } else if (k == 0 && rng_.below(100) < kTownDcPercent) {
         add_town_dc(*node);
       } else {
-        add_post(*node, place.city);
+        add_post(*node, place.city, rng_);
         has_post = true;
       }
     }
@@ -326,7 +332,7 @@ void Layout::place_town_chargers(std::span<const Place> places) {
     // node, gets one at the nearest free node instead.
     if (!has_post) {
       if (const std::optional<std::uint32_t> node = nearest_free_local(place.lat, place.lon)) {
-        add_post(*node, place.city);
+        add_post(*node, place.city, fallback_rng_);
       }
     }
   }
