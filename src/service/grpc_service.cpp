@@ -5,6 +5,7 @@
 
 #include "common/bytes.hpp"
 #include "planner/leg_planner.hpp"
+#include "service/navigation_route_checks.hpp"
 
 namespace service {
 
@@ -121,6 +122,10 @@ transport::Unary<orven_router::PlanRouteResponse> OrvenRouterGrpc::plan_route_v2
 transport::Stream OrvenRouterGrpc::start_navigation(orven_router::StartNavigationRequest request) {
   if (!request.has_initial_route()) {
     return common::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
+  }
+  // Refused before anything starts: the running session goes on undisturbed.
+  if (auto problem = navigation_route_problem(request.initial_route())) {
+    return common::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *problem));
   }
   auto [sender, receiver] = nav::make_update_channel(nav::kNavigationQueueCapacity);
   std::optional<nav::TelemetryHandle> telemetry;

@@ -205,9 +205,9 @@ orven_router::PlanRouteResponse build_route_only_response(
   }
 
   if (!capacity_usable) {
-    const bool overflows = std::isfinite(capacity.kwh) && capacity.kwh >= trip::kMinBatteryCapacityKwh;
+    const bool too_large = std::isfinite(capacity.kwh) && capacity.kwh > trip::kMaxBatteryCapacityKwh;
     const std::string problem =
-        overflows ? std::string("is out of range: its energy in Wh overflows")
+        too_large ? fmt::format("is out of range: above {} kWh", trip::kMaxBatteryCapacityKwh)
                   : fmt::format("is not a finite value of at least {} kWh", trip::kMinBatteryCapacityKwh);
     response.add_warnings(fmt::format("Battery capacity {} kWh {}; state of charge shown without consumption",
                                       trip::battery_capacity_text(capacity), problem));

@@ -22,17 +22,23 @@ common::Status check_position(std::string_view field, common::LatLon position) {
   return {};
 }
 
-// A state of charge to start the plan from: a finite number whose charge in
-// the battery, capacity times state of charge, is finite too; an overflowing
-// charge would put infinities into the answer as surely as +inf does. With a
-// capacity that cannot be used the charge is never computed.
-common::Status check_soc(std::string_view source, double soc_percent, const BatteryCapacity& capacity) {
-  if (!std::isfinite(soc_percent)) return common::fail("{} must be a finite number, got {}", source, soc_percent);
-  if (battery_capacity_usable(capacity.kwh) && !std::isfinite(capacity.kwh * 1000.0 * soc_percent)) {
-    return common::fail("{} {} is out of range: its charge in a {} kWh battery overflows", source, soc_percent,
-                        battery_capacity_text(capacity));
+// A state of charge to start the plan from: a share of the battery, so 0 to
+// 100 %. Anything else would be carried into every figure of the answer (a
+// departure at 150 % arrives above a full battery). Within that range its
+// charge fits in any capacity battery_capacity_usable accepts.
+common::Status check_soc(std::string_view source, double soc_percent) {
+  if (!(soc_percent >= 0.0 && soc_percent <= 100.0)) {
+    return common::fail("{} must be a number in [0, 100], got {}", source, soc_percent);
   }
   return {};
+}
+
+// Names the capacity's source, the vehicle file or the request's field.
+common::Status capacity_out_of_range(const BatteryCapacity& capacity) {
+  const std::string_view source =
+      capacity.from_vehicle_file ? "the vehicle file's battery_capacity_kwh" : "vehicle_config.battery_capacity_kwh";
+  return common::fail("{} must be a number in [{}, {}] kWh, got {}", source, kMinBatteryCapacityKwh,
+                      kMaxBatteryCapacityKwh, battery_capacity_text(capacity));
 }
 
 }  // namespace
@@ -45,7 +51,7 @@ BatteryCapacity battery_capacity(const TripRequest& request, const TripSetup& se
 }
 
 bool battery_capacity_usable(double capacity_kwh) {
-  return capacity_kwh >= kMinBatteryCapacityKwh && std::isfinite(capacity_kwh * 1000.0);
+  return capacity_kwh >= kMinBatteryCapacityKwh && capacity_kwh <= kMaxBatteryCapacityKwh;
 }
 
 std::string battery_capacity_text(const BatteryCapacity& capacity) {
@@ -64,27 +70,32 @@ common::Status check_request(const TripRequest& request, const TripSetup& setup)
       return checked;
     }
   }
-  // A value at or below 0 (NaN included) is not used: the telemetry's or the
-  // default is.
-  if (!(request.initial_soc_percent > 0.0)) return {};
-  return check_soc("initial_soc_percent", request.initial_soc_percent, battery_capacity(request, setup));
+  // Exactly 0 (what an unset field reads as) asks for the vehicle's own state
+  // of charge; a negative one or NaN is no state of charge at all, and is
+  // refused rather than taken for "unset".
+  if (request.initial_soc_percent != 0.0) {
+    if (auto checked = check_soc("initial_soc_percent", request.initial_soc_percent); !checked) return checked;
+  }
+  // A capacity too large for a charge in it to be a number is refused however
+  // the trip is answered; one too small or no number at all only keeps charge
+  // planning from it (check_capacity), since a route answered alone shows its
+  // states of charge without consumption.
+  if (setup.charge_info == nullptr && request.battery_capacity_kwh && std::isfinite(*request.battery_capacity_kwh) &&
+      *request.battery_capacity_kwh > kMaxBatteryCapacityKwh) {
+    return capacity_out_of_range(battery_capacity(request, setup));
+  }
+  return {};
 }
 
-common::Status check_telemetry_soc(double soc_percent, const BatteryCapacity& capacity) {
-  return check_soc("the vehicle telemetry's soc_percent", soc_percent, capacity);
+common::Status check_telemetry_soc(double soc_percent) {
+  return check_soc("the vehicle telemetry's soc_percent", soc_percent);
 }
 
 // Only charge planning needs the capacity to divide energies into states of
 // charge; a route answered alone keeps the initial state of charge instead.
 common::Status check_capacity(const BatteryCapacity& capacity) {
   if (battery_capacity_usable(capacity.kwh)) return {};
-  const std::string_view source =
-      capacity.from_vehicle_file ? "the vehicle file's battery_capacity_kwh" : "vehicle_config.battery_capacity_kwh";
-  const std::string shown = battery_capacity_text(capacity);
-  if (capacity.kwh >= kMinBatteryCapacityKwh && std::isfinite(capacity.kwh)) {
-    return common::fail("{} {} kWh is out of range: its energy in Wh overflows", source, shown);
-  }
-  return common::fail("{} must be a finite number of at least {} kWh, got {}", source, kMinBatteryCapacityKwh, shown);
+  return capacity_out_of_range(capacity);
 }
 
 common::Status check_simulation(std::span<const charging::SimEdge> edges) {

@@ -17,24 +17,24 @@ namespace trip {
 // The server's vehicle's capacity, else the client's, else the default.
 BatteryCapacity battery_capacity(const TripRequest& request, const TripSetup& setup);
 
-// The one rule for a capacity that states of charge can be derived from: at
-// least kMinBatteryCapacityKwh, and finite also in Wh.
+// The one rule for a capacity that states of charge can be derived from:
+// kMinBatteryCapacityKwh to kMaxBatteryCapacityKwh.
 bool battery_capacity_usable(double capacity_kwh);
 
 // The capacity as its source wrote it: the shortest text that reads back as
 // the same number (the same 32-bit float for the vehicle file's).
 std::string battery_capacity_text(const BatteryCapacity& capacity);
 
-// Refuses coordinates that are no degrees on the globe, and an initial state
-// of charge that is not finite or whose charge in the battery overflows.
+// Refuses coordinates that are no degrees on the globe, an initial state of
+// charge outside 0 to 100 % (0 itself asks for the telemetry's), and a
+// client's capacity above kMaxBatteryCapacityKwh when the plan would use it.
 common::Status check_request(const TripRequest& request, const TripSetup& setup);
 
 // Refuses a state of charge reported by the vehicle (used when the request
-// has none) on the same terms as the request's own, naming the telemetry.
-common::Status check_telemetry_soc(double soc_percent, const BatteryCapacity& capacity);
+// has none) outside 0 to 100 %, naming the telemetry.
+common::Status check_telemetry_soc(double soc_percent);
 
-// Refuses a client's capacity that battery_capacity_usable refuses, naming
-// the request's field.
+// Refuses a capacity that battery_capacity_usable refuses, naming its source.
 common::Status check_capacity(const BatteryCapacity& capacity);
 
 // Refuses a simulated drive with a length, time or energy that is not finite.

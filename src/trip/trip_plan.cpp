@@ -18,12 +18,11 @@ namespace {
 // The request's state of charge when above 0, else the vehicle's last
 // report (even 0), else the default. The request's was checked with the
 // request; the vehicle's is checked here, as it is read.
-common::Result<double> initial_soc_percent(const TripRequest& request, const TripSetup& setup,
-                                           const BatteryCapacity& capacity) {
+common::Result<double> initial_soc_percent(const TripRequest& request, const TripSetup& setup) {
   if (request.initial_soc_percent > 0.0) return request.initial_soc_percent;
   if (!setup.telemetry_soc_percent) return kDefaultInitialSocPercent;
   const double reported = setup.telemetry_soc_percent();
-  if (auto checked = check_telemetry_soc(reported, capacity); !checked) {
+  if (auto checked = check_telemetry_soc(reported); !checked) {
     return common::unexpected(std::move(checked.error()));
   }
   return reported;
@@ -90,7 +89,7 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   if (!first_pass) return common::unexpected(std::move(first_pass.error()));
   timer.stop(&PlanTimings::first_pass_s);
   plan.battery_capacity = battery_capacity(request, setup);
-  auto initial_soc = initial_soc_percent(request, setup, plan.battery_capacity);
+  auto initial_soc = initial_soc_percent(request, setup);
   if (!initial_soc) return common::unexpected(std::move(initial_soc.error()));
   plan.initial_soc_percent = *initial_soc;
 

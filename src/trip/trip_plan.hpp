@@ -32,6 +32,10 @@ inline constexpr double kDefaultTargetSocPercent = 95.0;
 // Below this a battery capacity turns ordinary energies into states of charge
 // beyond every number: charging is not planned with it.
 inline constexpr double kMinBatteryCapacityKwh = 0.001;
+// Above this a charge in the battery is no number as the plans compute it, in
+// Wh times percent (a full charge of 1e303 kWh is 1e308, just below the
+// largest double): no battery is that large, and none is planned with.
+inline constexpr double kMaxBatteryCapacityKwh = 1e303;
 
 // The battery capacity a trip plans with, and whether the server's vehicle
 // file gave it. The file holds a 32-bit float: messages print that float as
@@ -102,9 +106,10 @@ struct TripPlan {
 };
 
 // The whole plan. It fails on a request that cannot be planned (a coordinate
-// or an initial state of charge that is no usable number), a first route
-// that fails (with the failed leg's chain), a state of charge from the
-// vehicle's telemetry that is no usable number, a simulated drive beyond
+// or an initial state of charge that is no usable number, a client's
+// capacity too large to hold a charge), a first route that fails (with the
+// failed leg's chain), a state of charge from the vehicle's telemetry
+// outside 0 to 100 %, a simulated drive beyond
 // every number, or charging to plan with a client's battery capacity that
 // battery_capacity_usable refuses. A route answered alone carries such a
 // capacity on, and so does a route answered alone because the vehicle file's

@@ -1,8 +1,13 @@
 #include "service/grpc_service.hpp"
 
+#include "service/navigation_route_checks.hpp"
+
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +120,118 @@ TEST(PlanRoutePrecheck, FailureAnswerComesBeforeTheWaypointTest) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(refused.error().error_message(), "waypoints must contain at least one destination");
+}
+
+// A route as PlanRouteV2 answers it: two legs around one charging stop.
+orven_router::PlanRouteResponse planned_route() {
+  orven_router::PlanRouteResponse r;
+  r.set_success(true);
+  r.set_total_distance_m(120'000.0);
+  r.set_total_time_s(5'400.0);
+  r.set_total_energy_wh(19'000.0);
+  r.set_arrival_soc_percent(22.0);
+  for (const auto& [lat, lon] : {std::pair{47.26, 11.40}, std::pair{46.90, 11.30}, std::pair{46.50, 11.35}}) {
+    auto* point = r.add_route_polyline();
+    point->set_latitude(lat);
+    point->set_longitude(lon);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto* leg = r.add_legs();
+    leg->set_distance_m(60'000.0);
+    leg->set_time_s(2'700.0);
+    leg->set_energy_wh(9'500.0);
+    leg->set_departure_soc_percent(i == 0 ? 80.0 : 70.0);
+    leg->set_arrival_soc_percent(i == 0 ? 15.0 : 22.0);
+  }
+  auto* stop = r.add_charge_stops();
+  stop->set_distance_along_m(60'000.0);
+  stop->set_charge_time_s(1'200.0);
+  stop->set_charge_energy_kwh(32.0);
+  stop->set_arrival_soc_percent(15.0);
+  stop->set_departure_soc_percent(70.0);
+  return r;
+}
+
+TEST(StartNavigation, RefusesARouteNoSessionCanFollowNamingTheField) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  using Route = orven_router::PlanRouteResponse;
+  struct Case {
+    std::function<void(Route&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](Route& r) { r.set_success(false); },
+       "initial_route.success must be true: a failed plan has no route to follow"},
+      {[](Route& r) { r.set_total_distance_m(kNaN); },
+       "initial_route.total_distance_m must be a finite number of at least 0, got nan"},
+      {[](Route& r) { r.set_total_distance_m(-1.0); },
+       "initial_route.total_distance_m must be a finite number of at least 0, got -1"},
+      {[](Route& r) { r.set_total_time_s(kInf); },
+       "initial_route.total_time_s must be a finite number of at least 0, got inf"},
+      {[](Route& r) { r.set_total_time_s(-60.0); },
+       "initial_route.total_time_s must be a finite number of at least 0, got -60"},
+      {[](Route& r) { r.set_total_energy_wh(-kInf); },
+       "initial_route.total_energy_wh must be a finite number, got -inf"},
+      {[](Route& r) { r.set_arrival_soc_percent(kNaN); },
+       "initial_route.arrival_soc_percent must be a finite number, got nan"},
+      {[](Route& r) { r.mutable_legs(1)->set_time_s(-5.0); },
+       "initial_route.legs[1].time_s must be a finite number of at least 0, got -5"},
+      {[](Route& r) { r.mutable_legs(0)->set_departure_soc_percent(kInf); },
+       "initial_route.legs[0].departure_soc_percent must be a finite number, got inf"},
+      {[](Route& r) { r.mutable_charge_stops(0)->set_distance_along_m(kNaN); },
+       "initial_route.charge_stops[0].distance_along_m must be a finite number of at least 0, got nan"},
+      {[](Route& r) { r.mutable_charge_stops(0)->set_departure_soc_percent(-kInf); },
+       "initial_route.charge_stops[0].departure_soc_percent must be a finite number, got -inf"},
+      {[](Route& r) { r.mutable_route_polyline(2)->set_latitude(91.0); },
+       "initial_route.route_polyline[2].latitude must be a number in [-90, 90], got 91"},
+      {[](Route& r) { r.mutable_route_polyline(0)->set_longitude(kNaN); },
+       "initial_route.route_polyline[0].longitude must be a number in [-180, 180], got nan"},
+      // The first problem is named: success before the figures.
+      {[](Route& r) {
+         r.set_success(false);
+         r.set_total_distance_m(kNaN);
+       },
+       "initial_route.success must be true: a failed plan has no route to follow"},
+  };
+  const auto service =
+      service::OrvenRouterGrpc::spine_only(nullptr, kStrict, nullptr, std::nullopt, std::nullopt, 80.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    orven_router::StartNavigationRequest request;
+    *request.mutable_initial_route() = planned_route();
+    c.change(*request.mutable_initial_route());
+    auto started = service->start_navigation(request);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(started.error().error_message(), c.message);
+  }
+}
+
+// What a successful plan may hold and a session must still follow.
+TEST(StartNavigation, AcceptsEveryFigureASuccessfulPlanCanHave) {
+  using Route = orven_router::PlanRouteResponse;
+  const std::pair<const char*, std::function<void(Route&)>> cases[] = {
+      {"as planned", [](Route&) {}},
+      {"more energy recovered downhill than used", [](Route& r) { r.set_total_energy_wh(-800.0); }},
+      {"a battery that does not make it", [](Route& r) { r.set_arrival_soc_percent(-35.0); }},
+      {"no legs, stops or polyline",
+       [](Route& r) {
+         r.clear_legs();
+         r.clear_charge_stops();
+         r.clear_route_polyline();
+       }},
+      {"a route of no length",
+       [](Route& r) {
+         r.set_total_distance_m(0.0);
+         r.set_total_time_s(0.0);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    Route route = planned_route();
+    change(route);
+    EXPECT_EQ(service::navigation_route_problem(route), std::nullopt) << name;
+  }
 }
 
 }  // namespace

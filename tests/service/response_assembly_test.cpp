@@ -413,7 +413,7 @@ TEST(RouteOnlyResponse, UnusableCapacityKeepsTheInitialSocAndWarns) {
   const ForecastFixture fx;
   const std::vector<charging::SimEdge> sim = {{100.0, 10.0, 500.0}, {200.0, 20.0, 700.0}};
   const std::string below = " kWh is not a finite value of at least 0.001 kWh";
-  const std::string overflows = " kWh is out of range: its energy in Wh overflows";
+  const std::string too_large = " kWh is out of range: above 1e+303 kWh";
   const struct {
     trip::BatteryCapacity capacity;
     std::string problem;
@@ -424,8 +424,10 @@ TEST(RouteOnlyResponse, UnusableCapacityKeepsTheInitialSocAndWarns) {
       {{.kwh = kInf}, "inf" + below},
       {{.kwh = 0.000999}, "0.000999" + below},
       {{.kwh = 1e-310}, "1e-310" + below},
+      // Finite in Wh, not as a charge in Wh times percent.
+      {{.kwh = 1e304}, "1e+304" + too_large},
       // Finite in kWh, not in Wh.
-      {{.kwh = 1e306}, "1e+306" + overflows},
+      {{.kwh = 1e306}, "1e+306" + too_large},
       // The vehicle file's 32-bit float, as the file wrote it.
       {{.kwh = static_cast<double>(0.0005f), .from_vehicle_file = true}, "0.0005" + below},
   };

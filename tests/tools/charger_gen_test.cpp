@@ -159,8 +159,8 @@ TEST(RealisticChargerLayout, EveryTripBetweenPlacesFindsItsChargers) {
 // What the demo car can use: hubs are CCS at 150-350 kW, town DC chargers
 // CCS at 50 kW, AC posts Type 2 at 11-22 kW, each on a node where the router
 // reaches a charger (a local road of the main component); every place has a
-// charger, the major roads a hub every few tens of kilometres, and the seed
-// alone decides.
+// charger and an AC post in or near it, the major roads a hub every few tens
+// of kilometres, and the seed alone decides.
 TEST(RealisticChargerLayout, HubsFollowMajorRoadsAndPostsStandInPlaces) {
   const Region& r = region();
   auto graph = graph::MappedGraph::open(r.graph_path.string());
@@ -196,6 +196,13 @@ TEST(RealisticChargerLayout, HubsFollowMajorRoadsAndPostsStandInPlaces) {
       return common::haversine_m(place.lat, place.lon, c.lat, c.lon) < 1500.0;
     });
     EXPECT_TRUE(served) << place.name;
+    // An AC post for the cars that charge at destinations, also in a town
+    // whose centre has the DC charger: in the place or near it.
+    const bool has_post = std::ranges::any_of(chargers, [&](const ChargerOverlayRecord& c) {
+      return c.connector_offers.front().plug == "type2" &&
+             common::haversine_m(place.lat, place.lon, c.lat, c.lon) < 5000.0;
+    });
+    EXPECT_TRUE(has_post) << place.name;
   }
   ASSERT_FALSE(hubs.empty());
   // Every motorway and trunk node lies within a spacing (plus the way to the

@@ -1,5 +1,6 @@
 #include "trip/trip_plan.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -788,9 +789,10 @@ TEST(PlanTrip, InitialStateOfChargeAndCapacityComeFromTheirSources) {
       {"request soc", 42.0, 55.0, true, std::nullopt, 42.0, 58.0},
       {"request soc over telemetry at 0", 42.0, 0.0, true, std::nullopt, 42.0, 58.0},
       {"telemetry even at 0", 0.0, 0.0, true, 3.0, 0.0, 58.0},
-      {"negative request soc falls to telemetry", -5.0, 61.5, false, 30.0, 61.5, 30.0},
-      {"no telemetry at all", kNaN, std::nullopt, false, std::nullopt, 80.0, 17.6},
-      {"huge request soc whose charge still fits", 1e303, std::nullopt, true, std::nullopt, 1e303, 58.0},
+      {"negative zero is unset too", -0.0, 61.5, false, 30.0, 61.5, 30.0},
+      {"no telemetry at all", 0.0, std::nullopt, false, std::nullopt, 80.0, 17.6},
+      {"a full battery", 100.0, std::nullopt, true, std::nullopt, 100.0, 58.0},
+      {"the client's largest capacity", 100.0, std::nullopt, false, 1e303, 100.0, 1e303},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -851,60 +853,85 @@ TEST(PlanTrip, RequestsThatCannotBePlannedAreRefusedBeforeAnyRouting) {
          r.waypoints = {{0.0, 0.0, "", false}, {-kInf, 0.0, "", true}};
        },
        true, "waypoints[1].latitude must be a number in [-90, 90], got -inf"},
-      {"infinite initial soc", [](auto& r) { r.initial_soc_percent = kInf; }, true,
-       "initial_soc_percent must be a finite number, got inf"},
-      // 58 kWh = 58,000 Wh; the charge in Wh overflows beyond 1.797e308 / 58,000 = 3.1e303 %.
-      {"initial soc whose charge overflows", [](auto& r) { r.initial_soc_percent = 1e306; }, true,
-       "initial_soc_percent 1e+306 is out of range: its charge in a 58 kWh battery overflows"},
-      {"initial soc just past the overflow", [](auto& r) { r.initial_soc_percent = 1e304; }, true,
-       "initial_soc_percent 1e+304 is out of range: its charge in a 58 kWh battery overflows"},
-      // 17.6 kWh = 17,600 Wh: the overflow begins at 1.797e308 / 17,600 = 1.02e304 %.
-      {"initial soc past the overflow of the client's battery",
+      // A capacity whose charge, in Wh times percent, would be no number is
+      // refused even where no charging is planned (with --distance-only).
+      {"client's capacity past the largest",
        [](auto& r) {
-         r.initial_soc_percent = 1.1e304;
-         r.battery_capacity_kwh = 17.6;
+         r.initial_soc_percent = 80.0;
+         r.battery_capacity_kwh = 1e304;
        },
-       false, "initial_soc_percent 1.1e+304 is out of range: its charge in a 17.6 kWh battery overflows"},
+       false, "vehicle_config.battery_capacity_kwh must be a number in [0.001, 1e+303] kWh, got 1e+304"},
+      {"client's capacity finite only in kWh", [](auto& r) { r.battery_capacity_kwh = 1e306; }, false,
+       "vehicle_config.battery_capacity_kwh must be a number in [0.001, 1e+303] kWh, got 1e+306"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    World world;
-    world.with_info = c.server_knows_vehicle;
-    FakeTrip fake;
-    trip::TripRequest request = request_east();
-    c.change(request);
-    const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
-    ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error().full(), c.message);
-    EXPECT_TRUE(fake.legs.empty());
+    for (const bool chargers : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (chargers ? " with chargers" : " without chargers"));
+      World world;
+      world.with_info = c.server_knows_vehicle;
+      if (!chargers) world.chargers.clear();
+      FakeTrip fake;
+      trip::TripRequest request = request_east();
+      c.change(request);
+      const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error().full(), c.message);
+      EXPECT_TRUE(fake.legs.empty());
+    }
   }
   // The server's own vehicle makes the client's capacity irrelevant.
-  World world;
-  FakeTrip fake;
-  fake.forecasts = {forecast_of({}, 50.0)};
-  trip::TripRequest request = request_east();
-  request.battery_capacity_kwh = 0.0;
-  EXPECT_TRUE(trip::plan_trip(request, world.setup(), fake.steps(), world.measurement()).has_value());
+  for (const double capacity : {0.0, 1e304}) {
+    World world;
+    FakeTrip fake;
+    fake.forecasts = {forecast_of({}, 50.0)};
+    trip::TripRequest request = request_east();
+    request.battery_capacity_kwh = capacity;
+    EXPECT_TRUE(trip::plan_trip(request, world.setup(), fake.steps(), world.measurement()).has_value()) << capacity;
+  }
+}
+
+// A state of charge is a share of the battery: outside 0 to 100 % the
+// request's is refused before any routing, whatever battery it is in. 0
+// itself stands for "unset" and takes the telemetry's.
+TEST(PlanTrip, AnInitialStateOfChargeOutsideZeroToHundredIsRefused) {
+  const double cases[] = {-kInf, -1e308, -5.0, -1e-300, 100.000001, 150.0, 1e303, 1e306, kInf, kNaN};
+  for (const double soc : cases) {
+    for (const bool server_knows_vehicle : {true, false}) {
+      SCOPED_TRACE(testing::Message() << soc << (server_knows_vehicle ? " with" : " without") << " a vehicle");
+      World world;
+      world.with_info = server_knows_vehicle;
+      world.telemetry = [] { return 50.0; };
+      FakeTrip fake;
+      trip::TripRequest request = request_east();
+      request.initial_soc_percent = soc;
+      const auto plan = trip::plan_trip(request, world.setup(), fake.steps(), world.measurement());
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error().full(), fmt::format("initial_soc_percent must be a number in [0, 100], got {}", soc));
+      EXPECT_TRUE(fake.legs.empty());
+    }
+  }
 }
 
 // The vehicle's own state of charge, taken when the request has none, is
-// refused on the request's terms; a finite one whose charge fits is used as
-// it is, even below 0.
+// refused on the request's terms: from 0 to 100 % it is used as it is.
 TEST(PlanTrip, AStateOfChargeFromTelemetryIsCheckedLikeTheRequests) {
-  const std::string finite = "the vehicle telemetry's soc_percent must be a finite number, got ";
-  const std::string overflows = " is out of range: its charge in a 58 kWh battery overflows";
+  const std::string range = "the vehicle telemetry's soc_percent must be a number in [0, 100], got ";
   struct Case {
     double telemetry;
     std::string refusal;  // empty: planned from it
   };
   const Case cases[] = {
-      {kNaN, finite + "nan"},
-      {kInf, finite + "inf"},
-      {-kInf, finite + "-inf"},
-      {1e308, "the vehicle telemetry's soc_percent 1e+308" + overflows},
-      {-1e308, "the vehicle telemetry's soc_percent -1e+308" + overflows},
-      {1e303, ""},
-      {-5.0, ""},
+      {kNaN, range + "nan"},
+      {kInf, range + "inf"},
+      {-kInf, range + "-inf"},
+      {1e308, range + "1e+308"},
+      {-1e308, range + "-1e+308"},
+      {1e303, range + "1e+303"},
+      {-5.0, range + "-5"},
+      {100.5, range + "100.5"},
+      {0.0, ""},
+      {37.5, ""},
+      {100.0, ""},
   };
   for (const bool chargers : {true, false}) {
     for (const Case& c : cases) {
@@ -932,7 +959,7 @@ TEST(PlanTrip, AStateOfChargeFromTelemetryIsCheckedLikeTheRequests) {
 }
 
 TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
-  const std::string request_rule = "vehicle_config.battery_capacity_kwh must be a finite number of at least 0.001 kWh";
+  const std::string request_rule = "vehicle_config.battery_capacity_kwh must be a number in [0.001, 1e+303] kWh";
   struct Case {
     const char* name;
     std::optional<float> file_capacity;  // the server's vehicle, when it has one
@@ -947,9 +974,8 @@ TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
       {"request infinite", std::nullopt, kInf, true, request_rule + ", got inf", false},
       {"request NaN", std::nullopt, kNaN, true, request_rule + ", got nan", false},
       {"request just below the least", std::nullopt, 0.000999, true, request_rule + ", got 0.000999", false},
-      {"request finite only in kWh", std::nullopt, 1e306, true,
-       "vehicle_config.battery_capacity_kwh 1e+306 kWh is out of range: its energy in Wh overflows", false},
       {"request at the least", std::nullopt, 0.001, true, "", true},
+      {"request at the largest", std::nullopt, 1e303, true, "", true},
       // The vehicle file's capacity is the server's: the route alone, as
       // without chargers, whatever the client sent.
       {"vehicle file 0", 0.0f, 58.0, true, "", false},
@@ -957,7 +983,6 @@ TEST(PlanTrip, AnUnusableCapacityRefusesChargePlanningButNotARouteAlone) {
       {"vehicle file NaN", std::numeric_limits<float>::quiet_NaN(), std::nullopt, true, "", false},
       {"request 0, no chargers", std::nullopt, 0.0, false, "", false},
       {"request NaN, no chargers", std::nullopt, kNaN, false, "", false},
-      {"request finite only in kWh, no chargers", std::nullopt, 1e306, false, "", false},
       {"vehicle file 0, no chargers", 0.0f, std::nullopt, false, "", false},
   };
   for (const Case& c : cases) {

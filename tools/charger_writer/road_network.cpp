@@ -32,6 +32,9 @@ constexpr double kHubMergeM = 3000.0;
 constexpr double kCitySpreadM = 2500.0;
 constexpr double kTownSpreadM = 700.0;
 constexpr double kPlaceSnapM = 1500.0;
+// A place whose posts found no free road node where they were drawn still gets
+// one at the free local node nearest its centre, up to this far out.
+constexpr double kPlacePostFallbackM = 5000.0;
 // Two towns in five have a DC charger, as a supermarket or a car dealer would.
 constexpr std::size_t kTownDcPercent = 40;
 
@@ -55,26 +58,33 @@ class PointGrid {
 
   // The nearest point within radius_m, the lowest id among equals.
   std::optional<std::uint32_t> nearest(double lat, double lon, double radius_m) const {
+    std::optional<std::uint32_t> best;
+    double best_m = radius_m;
+    for_each_within(lat, lon, radius_m, [&](std::uint32_t id, double d) {
+      if (!best || d < best_m || (d == best_m && id < *best)) {
+        best = id;
+        best_m = d;
+      }
+    });
+    return best;
+  }
+
+  // visit(id, metres) for every point within radius_m.
+  template <typename Visit>
+  void for_each_within(double lat, double lon, double radius_m, Visit&& visit) const {
     // Generous degree spans: the haversine test below has the last word.
     const double dlat = radius_m / 110'000.0;
     const double dlon = radius_m / (110'000.0 * std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01));
-    std::optional<std::uint32_t> best;
-    double best_m = radius_m;
     for (std::int64_t r = row_of(lat - dlat); r <= row_of(lat + dlat); ++r) {
       for (std::int64_t c = row_of(lon - dlon); c <= row_of(lon + dlon); ++c) {
         const auto cell = cells_.find(key(r, c));
         if (cell == cells_.end()) continue;
         for (const Point& p : cell->second) {
           const double d = common::haversine_m(lat, lon, p.lat, p.lon);
-          if (!(d <= radius_m)) continue;
-          if (!best || d < best_m || (d == best_m && p.id < *best)) {
-            best = p.id;
-            best_m = d;
-          }
+          if (d <= radius_m) visit(p.id, d);
         }
       }
     }
-    return best;
   }
 
  private:
@@ -94,7 +104,9 @@ class PointGrid {
 
 class Layout {
  public:
-  Layout(const graph::MappedGraph& graph, std::uint64_t seed) : graph_(graph), rng_(seed) { classify_nodes(); }
+  Layout(const graph::MappedGraph& graph, std::uint64_t seed) : graph_(graph), rng_(seed), fallback_rng_(~seed) {
+    classify_nodes();
+  }
 
   void place_interchange_hubs();
   void place_road_hubs();
@@ -117,8 +129,10 @@ class Layout {
     return hubs_.nearest(lat, lon, radius_m).has_value();
   }
   void add_hub(std::uint32_t node);
-  void add_post(std::uint32_t node, bool city);
+  void add_post(std::uint32_t node, bool city, Rng& rng);
   void add_town_dc(std::uint32_t node);
+  // The free local node nearest the point, within kPlacePostFallbackM.
+  std::optional<std::uint32_t> nearest_free_local(double lat, double lon) const;
   ChargerOverlayRecord& new_record(std::uint32_t node);
   double draw_spacing_m() {
     return 1000.0 * (kMinFastSpacingKm + rng_.unit() * (kMaxFastSpacingKm - kMinFastSpacingKm));
@@ -126,6 +140,10 @@ class Layout {
 
   const graph::MappedGraph& graph_;
   Rng rng_;
+  // Draws for the posts a place gets only because its own drew none: apart
+  // from rng_, so that every other charger stands as the seed has it without
+  // them.
+  Rng fallback_rng_;
   // Nodes where the router can reach a charger (a road below trunk class, in
   // the main component), and among them those that touch a major road or
   // its ramps: the junctions a road hub is built at.
@@ -206,22 +224,22 @@ void Layout::add_hub(std::uint32_t node) {
   hubs_.add(static_cast<std::uint32_t>(out_.size()), r.lat, r.lon);
 }
 
-void Layout::add_post(std::uint32_t node, bool city) {
+void Layout::add_post(std::uint32_t node, bool city, Rng& rng) {
   ChargerOverlayRecord& r = new_record(node);
   // Cities have more of the faster posts.
-  const bool fast = rng_.below(100) < (city ? 55u : 35u);
+  const bool fast = rng.below(100) < (city ? 55u : 35u);
   const float kw = fast ? 22.0f : 11.0f;
   r.power_kw = kw;
   r.type2_max_kw = kw;
   r.connector_offers = {{"type2", 2, kw}};
   r.plug_types = "type2";
-  if (fast && rng_.below(2) == 0) {
+  if (fast && rng.below(2) == 0) {
     r.connector_offers.push_back({"type2_cable", 1, kw});
     r.type2_cable_max_kw = kw;
     r.plug_types = "type2,type2_cable";
   }
   r.is_fast_ac = fast;
-  r.operator_ = kAcOperators[rng_.below(kAcOperators.size())];
+  r.operator_ = kAcOperators[rng.below(kAcOperators.size())];
 }
 
 void Layout::add_town_dc(std::uint32_t node) {
@@ -285,6 +303,7 @@ void Layout::place_road_hubs() {
 
 void Layout::place_town_chargers(std::span<const Place> places) {
   for (const Place& place : places) {
+    bool has_post = false;
     const std::size_t wanted = place.city ? 4 + rng_.below(3) : 1 + (rng_.below(3) == 0 ? 1 : 0);
     const double spread_m = place.city ? kCitySpreadM : kTownSpreadM;
     const double cos_lat = std::max(std::cos(place.lat * std::numbers::pi / 180.0), 0.01);
@@ -304,10 +323,37 @@ void Layout::place_town_chargers(std::span<const Place> places) {
       } else if (k == 0 && rng_.below(100) < kTownDcPercent) {
         add_town_dc(*node);
       } else {
-        add_post(*node, place.city);
+        add_post(*node, place.city, rng_);
+        has_post = true;
+      }
+    }
+    // Every place has an AC post: a town whose centre got the DC charger and
+    // drew no second charger, or whose drawn spots all missed a free road
+    // node, gets one at the nearest free node instead.
+    if (!has_post) {
+      if (const std::optional<std::uint32_t> node = nearest_free_local(place.lat, place.lon)) {
+        add_post(*node, place.city, fallback_rng_);
       }
     }
   }
+}
+
+std::optional<std::uint32_t> Layout::nearest_free_local(double lat, double lon) const {
+  // Rings of growing radius, so that the nearest free node wins; nodes taken
+  // by other chargers are few, so a handful of rings finds one.
+  for (double radius_m = 250.0; radius_m <= kPlacePostFallbackM; radius_m *= 2.0) {
+    std::optional<std::uint32_t> best;
+    double best_m = radius_m;
+    local_.for_each_within(lat, lon, std::min(radius_m, kPlacePostFallbackM), [&](std::uint32_t node, double d) {
+      if (used_nodes_.contains(node)) return;
+      if (!best || d < best_m || (d == best_m && node < *best)) {
+        best = node;
+        best_m = d;
+      }
+    });
+    if (best) return best;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

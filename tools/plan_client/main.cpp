@@ -66,7 +66,47 @@ std::int64_t now_unix_ms() {
       .count();
 }
 
-int plan_route(OrvenEvRoutingService::Stub& stub, const Trip& trip) {
+const char* status_code_name(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
+    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+    case grpc::StatusCode::ABORTED: return "ABORTED";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL: return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
+    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
+    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
+    default: return "UNKNOWN";
+  }
+}
+
+// "what: NAME: message" (the message when there is one). A server that knows none of the router's methods
+// answers UNIMPLEMENTED to each, and the likeliest such server is the
+// compute node, whose address sits one port below the router's in the demo.
+void report_failure(const char* what, const grpc::Status& status, const std::string& server) {
+  if (status.error_message().empty()) {
+    std::fprintf(stderr, "%s: %s\n", what, status_code_name(status.error_code()));
+  } else {
+    std::fprintf(stderr, "%s: %s: %s\n", what, status_code_name(status.error_code()), status.error_message().c_str());
+  }
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    std::fprintf(stderr,
+                 "the server at %s does not serve this method: is that the compute node's address rather than "
+                 "the router's? (--server names the router)\n",
+                 server.c_str());
+  }
+}
+
+int plan_route(OrvenEvRoutingService::Stub& stub, const Trip& trip, const std::string& server) {
   const auto [from_lat, from_lon, to_lat, to_lon] = trip;
   orven_router::OrvenEvRouteRequest request;
   auto* position = request.mutable_current_position();
@@ -84,8 +124,7 @@ int plan_route(OrvenEvRoutingService::Stub& stub, const Trip& trip) {
   const double elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!status.ok()) {
-    std::fprintf(stderr, "PlanRoute failed: %d %s\n", static_cast<int>(status.error_code()),
-                 status.error_message().c_str());
+    report_failure("PlanRoute failed", status, server);
     return 1;
   }
   std::printf("PlanRoute (%.5f,%.5f) -> (%.5f,%.5f) answered in %.1f ms\n", from_lat, from_lon, to_lat, to_lon,
@@ -99,6 +138,14 @@ int plan_route(OrvenEvRoutingService::Stub& stub, const Trip& trip) {
     std::printf("  nodes:     %d\n", response.osm_node_ids_size());
   }
   return response.success() ? 0 : 1;
+}
+
+// A state of charge is a share of the battery; the router refuses others too,
+// but only after the client has looked for it.
+bool check_soc(double soc_percent) {
+  if (soc_percent >= 0.0 && soc_percent <= 100.0) return true;
+  std::fprintf(stderr, "--soc takes a state of charge from 0 to 100 %% (0: the car's own), got %g\n", soc_percent);
+  return false;
 }
 
 // "lat,lon" or "lat,lon,label".
@@ -163,7 +210,7 @@ std::optional<orven_router::PlanRouteRequest> plan2_request(const Trip& trip, co
 }
 
 int plan_route_v2(OrvenEvRoutingService::Stub& stub, orven_router::PlanRouteRequest request,
-                  const Plan2Options& options) {
+                  const Plan2Options& options, const std::string& server) {
   request.mutable_current_position()->set_fix_time_unix_ms(now_unix_ms());
   grpc::ClientContext ctx;
   orven_router::PlanRouteResponse response;
@@ -172,8 +219,7 @@ int plan_route_v2(OrvenEvRoutingService::Stub& stub, orven_router::PlanRouteRequ
   const double elapsed_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (!status.ok()) {
-    std::fprintf(stderr, "PlanRouteV2 failed: %d %s\n", static_cast<int>(status.error_code()),
-                 status.error_message().c_str());
+    report_failure("PlanRouteV2 failed", status, server);
     return 1;
   }
   std::printf("PlanRouteV2 (%.5f,%.5f) -> (%.5f,%.5f)%s%s answered in %.1f ms\n", request.current_position().latitude(),
@@ -306,7 +352,8 @@ int navigation_start(const std::string& from, const std::string& to, const Navig
   return 0;
 }
 
-int navigate(OrvenEvRoutingService::Stub& stub, NavigationStart start, const NavigateOptions& options) {
+int navigate(OrvenEvRoutingService::Stub& stub, NavigationStart start, const NavigateOptions& options,
+             const std::string& server) {
   orven_router::PlanRouteResponse route;
   if (start.route) {
     route = std::move(*start.route);
@@ -315,8 +362,7 @@ int navigate(OrvenEvRoutingService::Stub& stub, NavigationStart start, const Nav
     grpc::ClientContext ctx;
     const grpc::Status status = stub.PlanRouteV2(&ctx, start.plan_request, &route);
     if (!status.ok()) {
-      std::fprintf(stderr, "PlanRouteV2 failed: %d %s\n", static_cast<int>(status.error_code()),
-                   status.error_message().c_str());
+      report_failure("PlanRouteV2 failed", status, server);
       return 1;
     }
     if (!route.success()) {
@@ -352,8 +398,7 @@ int navigate(OrvenEvRoutingService::Stub& stub, NavigationStart start, const Nav
   }
   const grpc::Status status = reader->Finish();
   if (!status.ok()) {
-    std::fprintf(stderr, "navigation ended: %d %s\n", static_cast<int>(status.error_code()),
-                 status.error_message().c_str());
+    report_failure("navigation ended", status, server);
     return 1;
   }
   std::printf("navigation ended\n");
@@ -408,10 +453,12 @@ int main(int argc, char** argv) {
   std::optional<orven_router::PlanRouteRequest> plan2_req;
   Trip trip;
   if (navigate_cmd->parsed()) {
+    if (!check_soc(nav.soc_percent)) return 2;
     if (const int status = navigation_start(from, to, nav, navigation); status != 0) return status;
   } else {
     if (!parse_trip(from, to, trip)) return 2;
     if (plan2_cmd->parsed()) {
+      if (!check_soc(plan2.soc_percent)) return 2;
       plan2_req = plan2_request(trip, plan2);
       if (!plan2_req) return 2;
     }
@@ -424,7 +471,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto stub = OrvenEvRoutingService::NewStub(channel);
-  if (navigate_cmd->parsed()) return navigate(*stub, std::move(navigation), nav);
-  if (plan2_req) return plan_route_v2(*stub, std::move(*plan2_req), plan2);
-  return plan_route(*stub, trip);
+  if (navigate_cmd->parsed()) return navigate(*stub, std::move(navigation), nav, server);
+  if (plan2_req) return plan_route_v2(*stub, std::move(*plan2_req), plan2, server);
+  return plan_route(*stub, trip, server);
 }

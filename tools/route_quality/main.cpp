@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   trips_cmd->add_flag("--cities-only", trips.cities_only, "Trips between cities only, no towns");
   trips_cmd->add_option("--seed", trips.seed, "Seed of the pair draw")->capture_default_str();
   trips_cmd->add_option("--threads", trips.threads, "Worker threads (0: every core)")->capture_default_str();
+  trips_cmd->add_option("--trip", trips.named_trips,
+                        "A trip FROM:TO between places by name (repeatable), planned instead of the seeded draw");
 
   try {
     app.parse(argc, argv);

@@ -1,6 +1,7 @@
 #include "route_quality/trips.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -28,6 +29,8 @@ constexpr std::string_view kNoChargerWarning = "No compatible charger";
 constexpr std::string_view kShiftingWarning = "Charge stop set still shifting";
 // A stop farther than this from the polyline is drawn off the route.
 constexpr double kFarStopM = 1000.0;
+// A DC charger, as the gap between fast chargers along a route counts them.
+constexpr double kFastChargerKw = 50.0;
 
 struct StopDistance {
   double pin_m = 0.0;   // the charger's own position
@@ -43,7 +46,71 @@ struct TripOutcome {
   double ms = 0.0;
   bool no_charger = false;
   bool shifting = false;
+  // The lowest state of charge the plan arrives with, at a stop or at the
+  // destination, and the reserve it should keep.
+  double lowest_arrival_soc = std::numeric_limits<double>::infinity();
+  double reserve_soc = 0.0;
+  // The longest stretch of the answered route without a charger the planner
+  // sees (within its corridor, usable by the vehicle), and without a DC one;
+  // the route's ends count as the stretch's bounds.
+  double longest_gap_km = 0.0;
+  double longest_dc_gap_km = 0.0;
+  std::string dc_gap_text;  // where that stretch lies and on which roads
 };
+
+struct Stretch {
+  double from_m = 0.0;
+  double to_m = 0.0;
+  double length_m() const { return to_m - from_m; }
+};
+
+// The longest stretch between consecutive stations of at least `min_kw`,
+// from the start of a route of `length_m` to its end.
+Stretch longest_gap(std::span<const charging::RouteStation> stations, double length_m, double min_kw) {
+  Stretch longest;
+  double last_m = 0.0;
+  for (const charging::RouteStation& s : stations) {
+    if (s.power_kw < min_kw) continue;
+    if (s.distance_along_route_m - last_m > longest.length_m()) longest = {last_m, s.distance_along_route_m};
+    last_m = s.distance_along_route_m;
+  }
+  if (length_m - last_m > longest.length_m()) longest = {last_m, length_m};
+  return longest;
+}
+
+// "km A to B: motorway 80 km, primary 30 km" along the path, measured as the
+// stations are (great-circle steps between its nodes).
+std::string stretch_text(const graph::MappedGraph& graph, std::span<const std::uint32_t> path, Stretch stretch) {
+  constexpr std::array<const char*, 14> kNames = {"motorway", "motorway link", "trunk",        "trunk link",
+                                                  "primary",  "primary link",  "secondary",    "secondary link",
+                                                  "tertiary", "tertiary link", "unclassified", "residential",
+                                                  "service",  "living street"};
+  std::array<double, kNames.size() + 1> by_class{};
+  double at_m = 0.0;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    const auto [lat0, lon0] = graph.node_lat_lon(path[i - 1]);
+    const auto [lat1, lon1] = graph.node_lat_lon(path[i]);
+    const double step_m = common::haversine_m(lat0, lon0, lat1, lon1);
+    const double mid_m = at_m + step_m / 2.0;
+    at_m += step_m;
+    if (mid_m < stretch.from_m || mid_m > stretch.to_m) continue;
+    std::size_t road = kNames.size();
+    for (const std::uint32_t e : graph.out_edge_range(path[i - 1])) {
+      const graph::EdgeView edge = graph.edge(e);
+      if (edge.target == path[i]) {
+        road = std::min<std::size_t>(edge.road_class_code, kNames.size());
+        break;
+      }
+    }
+    by_class[road] += step_m;
+  }
+  std::string text = fmt::format("km {:.0f} to {:.0f}:", stretch.from_m / 1000.0, stretch.to_m / 1000.0);
+  for (std::size_t c = 0; c < by_class.size(); ++c) {
+    if (by_class[c] < 500.0) continue;
+    text += fmt::format(" {} {:.0f} km", c < kNames.size() ? kNames[c] : "other", by_class[c] / 1000.0);
+  }
+  return text;
+}
 
 bool contains(const std::vector<std::string>& warnings, std::string_view text) {
   return std::ranges::any_of(warnings, [&](const std::string& w) { return w.find(text) != std::string::npos; });
@@ -57,12 +124,16 @@ TripOutcome plan_one(const planner::SpineRoutingContext& context, const Vehicle&
   // The service's steps, with the forecast watched: it runs once per pass, on
   // that pass's route.
   trip::PlanSteps steps = trip::context_plan_steps(context, info);
-  steps.forecast = [inner = steps.forecast, &out](const charging::SocForecastParams& params,
-                                                  std::span<const charging::SimEdge> edges,
-                                                  std::span<const charging::RouteStation> candidates,
-                                                  std::span<const charging::RouteStation> user_requested) {
+  // The candidates of the last forecast are those of the answered route.
+  std::vector<charging::RouteStation> last_candidates;
+  steps.forecast = [inner = steps.forecast, &out, &last_candidates](
+                       const charging::SocForecastParams& params, std::span<const charging::SimEdge> edges,
+                       std::span<const charging::RouteStation> candidates,
+                       std::span<const charging::RouteStation> user_requested) {
     charging::SocForecastResult result = inner(params, edges, candidates, user_requested);
     out.pass_distances_km.push_back(result.total_distance_m / 1000.0);
+    out.reserve_soc = params.reserve_soc_percent;
+    last_candidates.assign(candidates.begin(), candidates.end());
     return result;
   };
   const auto started = Clock::now();
@@ -77,6 +148,15 @@ TripOutcome plan_one(const planner::SpineRoutingContext& context, const Vehicle&
   out.warnings = plan->forecast->warnings;
   out.no_charger = contains(out.warnings, kNoChargerWarning);
   out.shifting = contains(out.warnings, kShiftingWarning);
+  out.lowest_arrival_soc = plan->forecast->arrival_soc_percent;
+  for (const charging::PlannedChargeStop& stop : plan->forecast->charge_stops) {
+    out.lowest_arrival_soc = std::min(out.lowest_arrival_soc, stop.arrival_soc_percent);
+  }
+  const double length_m = plan->forecast->total_distance_m;
+  out.longest_gap_km = longest_gap(last_candidates, length_m, 0.0).length_m() / 1000.0;
+  const Stretch dc_gap = longest_gap(last_candidates, length_m, kFastChargerKw);
+  out.longest_dc_gap_km = dc_gap.length_m() / 1000.0;
+  out.dc_gap_text = stretch_text(graph, plan->route.node_path, dc_gap);
 
   std::vector<common::LatLon> polyline;
   polyline.reserve(plan->route.node_path.size());
@@ -152,6 +232,26 @@ common::Result<std::vector<PlacePair>> pick_place_pairs(std::span<const Place> p
   return pairs;
 }
 
+common::Result<std::vector<PlacePair>> named_place_pairs(std::span<const Place> places,
+                                                         std::span<const std::string> trips) {
+  const auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (places[i].name == name) return i;
+    }
+    return std::nullopt;
+  };
+  std::vector<PlacePair> pairs;
+  for (const std::string& trip : trips) {
+    const std::size_t colon = trip.find(':');
+    if (colon == std::string::npos) return common::fail("--trip wants FROM:TO, got \"{}\"", trip);
+    const auto from = index_of(std::string_view(trip).substr(0, colon));
+    const auto to = index_of(std::string_view(trip).substr(colon + 1));
+    if (!from || !to) return common::fail("--trip {}: no place of that name", trip);
+    pairs.push_back({*from, *to});
+  }
+  return pairs;
+}
+
 double distance_to_polyline_m(std::span<const common::LatLon> polyline, common::LatLon point) {
   if (polyline.empty()) return std::numeric_limits<double>::infinity();
   // Metres east and north of `point`; flat within the few kilometres that matter.
@@ -185,8 +285,9 @@ common::Status run_trips(const TripsOptions& options) {
   if (!vehicle) return common::unexpected(std::move(vehicle.error()));
   auto places = read_places(options.places_path);
   if (!places) return common::unexpected(std::move(places.error()));
-  auto pairs =
-      pick_place_pairs(*places, options.count, options.seed, options.min_km, options.max_km, options.cities_only);
+  auto pairs = options.named_trips.empty() ? pick_place_pairs(*places, options.count, options.seed, options.min_km,
+                                                              options.max_km, options.cities_only)
+                                           : named_place_pairs(*places, options.named_trips);
   if (!pairs) return common::unexpected(std::move(pairs.error()));
 
   const trip::TripSetup setup{.profile = &vehicle->profile,
@@ -215,6 +316,9 @@ common::Status run_trips(const TripsOptions& options) {
   const double wall_s = std::chrono::duration<double>(Clock::now() - started).count();
 
   std::size_t failed = 0, every_stop = 0, shifting = 0, converged_stops = 0, far_stops = 0, shifting_far_trips = 0;
+  std::size_t below_reserve = 0;
+  double lowest_arrival_soc = std::numeric_limits<double>::infinity();
+  std::vector<double> gaps_km, dc_gaps_km;
   double farthest_pin_m = 0.0, farthest_node_m = 0.0, shifting_farthest_m = 0.0;
   std::vector<double> plan_ms;
   std::vector<std::size_t> passes(1, 0);
@@ -225,6 +329,12 @@ common::Status run_trips(const TripsOptions& options) {
       continue;
     }
     if (!o.no_charger) ++every_stop;
+    if (o.lowest_arrival_soc < o.reserve_soc) ++below_reserve;
+    lowest_arrival_soc = std::min(lowest_arrival_soc, o.lowest_arrival_soc);
+    if (!o.pass_distances_km.empty()) {
+      gaps_km.push_back(o.longest_gap_km);
+      dc_gaps_km.push_back(o.longest_dc_gap_km);
+    }
     const std::size_t realign_passes = o.pass_distances_km.empty() ? 0 : o.pass_distances_km.size() - 1;
     if (passes.size() <= realign_passes) passes.resize(realign_passes + 1, 0);
     ++passes[realign_passes];
@@ -250,6 +360,13 @@ common::Status run_trips(const TripsOptions& options) {
 
   fmt::print("plan every stop (no \"{}\"): {} of {}; plan failed: {}\n", kNoChargerWarning, every_stop, pairs->size(),
              failed);
+  fmt::print("arrive below the reserve (at a stop or the destination): {} of {}; lowest arrival {:.1f} %\n",
+             below_reserve, pairs->size(), lowest_arrival_soc);
+  fmt::print(
+      "longest stretch of a route without a charger the planner sees: p50 {:.1f}, p95 {:.1f}, max {:.1f} km;"
+      " without a DC one (>= {:.0f} kW): p50 {:.1f}, p95 {:.1f}, max {:.1f} km\n",
+      percentile(gaps_km, 0.5), percentile(gaps_km, 0.95), percentile(gaps_km, 1.0), kFastChargerKw,
+      percentile(dc_gaps_km, 0.5), percentile(dc_gaps_km, 0.95), percentile(dc_gaps_km, 1.0));
   fmt::print("end \"{}\": {} of {} ({:.1f} %)\n", kShiftingWarning, shifting, pairs->size(), shifting_pct);
   fmt::print(
       "stops of converged trips: {}; farthest from the polyline {:.2f} km (charger), {:.2f} km (its road node);"
@@ -267,7 +384,8 @@ common::Status run_trips(const TripsOptions& options) {
     const TripOutcome& o = outcomes[i];
     const bool far =
         !o.shifting && std::ranges::any_of(o.stops, [](const StopDistance& s) { return s.pin_m > kFarStopM; });
-    if (o.error.empty() && o.warnings.empty() && !far) continue;
+    const bool low = o.lowest_arrival_soc < o.reserve_soc;
+    if (o.error.empty() && o.warnings.empty() && !far && !low) continue;
     ++troubled;
     const Place& from = (*places)[(*pairs)[i].from];
     const Place& to = (*places)[(*pairs)[i].to];
@@ -277,7 +395,9 @@ common::Status run_trips(const TripsOptions& options) {
       fmt::print(": failed: {}\n", o.error);
       continue;
     }
-    fmt::print(": {} stops, passes {}\n", o.stops.size(), passes_text(o.pass_distances_km));
+    fmt::print(": {} stops, passes {}, lowest arrival {:.1f} %\n", o.stops.size(), passes_text(o.pass_distances_km),
+               o.lowest_arrival_soc);
+    fmt::print("       longest stretch without a DC charger: {}\n", o.dc_gap_text);
     for (const std::string& w : o.warnings) fmt::print("       warning: {}\n", w);
     for (std::size_t s = 0; s < o.stops.size(); ++s) {
       if (o.stops[s].pin_m > kFarStopM) {
@@ -290,12 +410,13 @@ common::Status run_trips(const TripsOptions& options) {
   fmt::print("time: planning mean {:.1f} ms (p95 {:.1f}); wall {:.1f} s\n", mean(plan_ms), percentile(plan_ms, 0.95),
              wall_s);
   fmt::print(
-      "summary mode=trips profile={} trips={} failed={} every_stop={} shifting={} shifting_pct={:.1f}"
+      "summary mode=trips profile={} trips={} failed={} every_stop={} below_reserve={} lowest_arrival_soc={:.1f}"
+      " max_gap_km={:.1f} max_dc_gap_km={:.1f} shifting={} shifting_pct={:.1f}"
       " converged_stops={} far_stops={} max_stop_km={:.3f} max_stop_node_km={:.3f} shifting_far_trips={}"
       " shifting_max_stop_km={:.3f} plan_ms={:.1f}\n",
-      vehicle->label, pairs->size(), failed, every_stop, shifting, shifting_pct, converged_stops, far_stops,
-      farthest_pin_m / 1000.0, farthest_node_m / 1000.0, shifting_far_trips, shifting_farthest_m / 1000.0,
-      mean(plan_ms));
+      vehicle->label, pairs->size(), failed, every_stop, below_reserve, lowest_arrival_soc, percentile(gaps_km, 1.0),
+      percentile(dc_gaps_km, 1.0), shifting, shifting_pct, converged_stops, far_stops, farthest_pin_m / 1000.0,
+      farthest_node_m / 1000.0, shifting_far_trips, shifting_farthest_m / 1000.0, mean(plan_ms));
   return {};
 }
 

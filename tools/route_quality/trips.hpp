@@ -32,6 +32,9 @@ struct TripsOptions {
   bool cities_only = false;  // only the places of kind "city" as ends
   std::uint64_t seed = 1;
   unsigned threads = 0;  // every core
+  // "FROM:TO" by place name; when any is given, these trips are planned
+  // instead of the seeded draw.
+  std::vector<std::string> named_trips;
 };
 
 struct Place {
@@ -59,6 +62,10 @@ common::Result<std::vector<PlacePair>> pick_place_pairs(std::span<const Place> p
 // local flat projection (exact enough for the metres to kilometres asked
 // about); infinity for an empty polyline.
 double distance_to_polyline_m(std::span<const common::LatLon> polyline, common::LatLon point);
+
+// The pairs of "FROM:TO" place names; a name no place has is an error.
+common::Result<std::vector<PlacePair>> named_place_pairs(std::span<const Place> places,
+                                                         std::span<const std::string> trips);
 
 // Plans and prints the report; the last line starts with "summary".
 common::Status run_trips(const TripsOptions& options);
