@@ -111,16 +111,18 @@ PathGeometry build_path_geometry(const graph::MappedGraph& graph, std::span<cons
   geometry.lat_deg.resize(n);
   geometry.lon_deg.resize(n);
   geometry.cum_m.resize(n);
+  double chord_m = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto [lat, lon] = graph.node_lat_lon(path[i]);
     geometry.lat_deg[i] = lat;
     geometry.lon_deg[i] = lon;
-    geometry.cum_m[i] =
-        i == 0 ? 0.0
-               : geometry.cum_m[i - 1] + common::haversine_m(geometry.lat_deg[i - 1], geometry.lon_deg[i - 1],
-                                                             geometry.lat_deg[i], geometry.lon_deg[i]);
+    if (i == 0) continue;
+    chord_m +=
+        common::haversine_m(geometry.lat_deg[i - 1], geometry.lon_deg[i - 1], geometry.lat_deg[i], geometry.lon_deg[i]);
+    const std::optional<graph::EdgeView> edge = graph.first_edge_view_between(path[i - 1], path[i]);
+    geometry.cum_m[i] = geometry.cum_m[i - 1] + (edge ? static_cast<double>(edge->length_m) : 0.0);
   }
-  geometry.stride = sampling_stride(n == 0 ? 0.0 : geometry.cum_m[n - 1], n);
+  geometry.stride = sampling_stride(chord_m, n);
   geometry.samples = NearestPointIndex(geometry.lat_deg, geometry.lon_deg, geometry.stride);
   return geometry;
 }

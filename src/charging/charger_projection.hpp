@@ -36,12 +36,19 @@ inline constexpr double kBoxMetresPerDegree = 111000.0;
 inline constexpr double kSamplingSpacingM = 500.0;
 inline constexpr std::size_t kMaxSamplingStride = 50;
 
-// Node positions and cumulative great-circle distances along a path, with
-// the index of its sampled nodes. Built per call.
+// Node positions and cumulative road distances along a path, with the index
+// of its sampled nodes. Built per call.
+//
+// Distances along the route are road metres, the lengths of the edges driven
+// (the first edge from one path node to the next, as the drive simulation
+// takes it; none adds nothing): the forecast applies a stop where its own sum
+// of edge lengths reaches the stop's distance, and the answer's legs, totals
+// and profile are sums of edge lengths too. Roads are longer than their
+// chords, so a straight-line measure would put every stop early.
 struct PathGeometry {
   std::vector<double> lat_deg;  // the graph's single-precision coordinates, widened
   std::vector<double> lon_deg;
-  std::vector<double> cum_m;  // cum_m[0] = 0
+  std::vector<double> cum_m;  // road metres from node 0 to node i; cum_m[0] = 0
   std::size_t stride = 1;
   NearestPointIndex samples;  // nodes 0, stride, 2 x stride, ...
 
@@ -49,7 +56,9 @@ struct PathGeometry {
 };
 
 // k = route length / 500 m, truncated, at least 1; stride = nodes / k, then
-// kept within 1..50. A length that is not a number counts as k = 1.
+// kept within 1..50. A length that is not a number counts as k = 1. The
+// sampling is a matter of where the nodes lie, so build_path_geometry gives
+// it the straight-line length of the path, not its road length.
 std::size_t sampling_stride(double route_length_m, std::size_t node_count);
 
 PathGeometry build_path_geometry(const graph::MappedGraph& graph, std::span<const std::uint32_t> path);

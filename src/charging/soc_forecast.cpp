@@ -265,6 +265,7 @@ SocForecastResult forecast_soc(const SocForecastParams& params, std::span<const 
   close_leg();
 
   result.arrival_soc_percent = result.legs.back().arrival_soc_percent;
+  result.reserve_soc_percent = params.reserve_soc_percent;
   if (result.arrival_soc_percent < params.reserve_soc_percent) {
     result.warnings.push_back(fmt::format("Arrival SOC {:.1f}% is below threshold {:.1f}%", result.arrival_soc_percent,
                                           params.reserve_soc_percent));

@@ -40,6 +40,7 @@ struct SocForecastResult {
   double total_energy_wh = 0.0;
   double total_time_s = 0.0;  // driving plus the charging of the stops actually made
   double total_distance_m = 0.0;
+  double reserve_soc_percent = 0.0;  // the reserve the stops were placed against
 };
 
 // Places charging stops along `edges`: every station of `user_requested`, in

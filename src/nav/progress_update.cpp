@@ -1,9 +1,11 @@
 #include "nav/progress_update.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,18 +78,17 @@ std::string fixed_decimals(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
 }
 
-RouteProjection project_onto_route(std::span<const common::LatLon> polyline, common::LatLon position) {
+RouteProjection project_onto_route(std::span<const common::LatLon> polyline, std::span<const double> point_along_m,
+                                   common::LatLon position) {
   RouteProjection best{0, std::numeric_limits<double>::max(), 0.0};
   if (polyline.empty()) return best;
   if (polyline.size() == 1) {
     best.off_route_m = common::haversine_m(polyline[0], position);
     return best;
   }
-  double running_m = 0.0;
   for (std::size_t i = 0; i + 1 < polyline.size(); ++i) {
     const common::LatLon& a = polyline[i];
     const common::LatLon& b = polyline[i + 1];
-    const double length_m = common::haversine_m(a, b);
     const double d_lat = b.lat_deg - a.lat_deg;
     const double d_lon = b.lon_deg - a.lon_deg;
     const double denominator = d_lat * d_lat + d_lon * d_lon;
@@ -103,43 +104,57 @@ RouteProjection project_onto_route(std::span<const common::LatLon> polyline, com
     if (d < best.off_route_m) {
       best.off_route_m = d;
       best.segment = i;
-      best.along_m = running_m + length_m * t;
+      best.along_m = point_along_m[i] + (point_along_m[i + 1] - point_along_m[i]) * t;
     }
-    running_m += length_m;
   }
   return best;
 }
 
-double capacity_estimate_wh(const orven_router::PlanRouteResponse& route, double energy_used_wh,
-                            std::optional<double> current_soc_percent) {
-  if (!current_soc_percent || route.legs_size() == 0 || !(energy_used_wh >= kMinEnergyForCapacityEstimateWh)) {
-    return kDefaultCapacityWh;
+RouteProjection project_onto_route(std::span<const common::LatLon> polyline, common::LatLon position) {
+  std::vector<double> along_m(polyline.size(), 0.0);
+  for (std::size_t i = 1; i < polyline.size(); ++i) {
+    along_m[i] = along_m[i - 1] + common::haversine_m(polyline[i - 1], polyline[i]);
   }
-  const double departure_soc_percent = route.legs(0).departure_soc_percent();
-  if (!(departure_soc_percent > 0.0)) return kDefaultCapacityWh;
-  // fmax ignores a NaN operand: a state of charge that is not a number gives
-  // the 0.1-point floor.
-  return energy_used_wh / std::fmax(departure_soc_percent - *current_soc_percent, 0.1) * 100.0;
+  return project_onto_route(polyline, along_m, position);
+}
+
+std::optional<double> soc_reading(const std::optional<VehicleSnapshot>& snapshot) {
+  if (!snapshot || !snapshot->has_vehicle_telemetry) return std::nullopt;
+  const double soc_percent = snapshot->soc_percent;
+  if (!std::isfinite(soc_percent) || soc_percent < 0.0 || soc_percent > 100.0) return std::nullopt;
+  return soc_percent;
+}
+
+double soc_within_range(double soc_percent) {
+  if (std::isnan(soc_percent)) return 0.0;
+  return std::clamp(soc_percent, 0.0, 100.0);
 }
 
 bool send_navigation_progress_update(NavState& state, const std::optional<TelemetryHandle>& telemetry,
                                      UpdateSender& sender, const SessionClock& clock) {
   std::optional<VehicleSnapshot> snapshot;
   common::LatLon position;
-  double soc_percent = 0.0;
   if (telemetry) {
     snapshot = telemetry->snapshot();
     position = {snapshot->latitude, snapshot->longitude};
-    soc_percent = snapshot->soc_percent;
   }
-  state.current_soc_percent = soc_percent;
+  const std::optional<double> reading = soc_reading(snapshot);
+  if (reading) state.current_soc_percent = *reading;
 
   // No fix yet: the car is taken to be at the start of the route.
   if (position.lat_deg == 0.0 && position.lon_deg == 0.0 && !state.polyline.empty()) position = state.polyline.front();
   if (position.lat_deg == 0.0 && position.lon_deg == 0.0) return true;
 
-  const RouteProjection projection = project_onto_route(state.polyline, position);
+  const RouteProjection projection = project_onto_route(state.polyline, state.track.point_along_m, position);
   const double progress_m = dead_reckoned_progress_m(state, usable_odometer_km(snapshot), projection.along_m);
+  // Without a reading the plan's charge here stands in: nothing says the car
+  // has another.
+  if (!reading)
+    state.current_soc_percent = soc_within_range(planned_soc_percent_at(state.track, progress_m).value_or(0.0));
+  const double remaining_m = remaining_distance_m(state, progress_m);
+  const double fraction = state.total_distance_m > 0.0 ? remaining_m / state.total_distance_m : 1.0;
+  const double remaining_time_s = state.route.total_time_s() * fraction;
+  const double remaining_energy_wh = state.route.total_energy_wh() * fraction;
 
   if (projection.off_route_m > kOffRouteM) {
     const SessionClock::TimePoint now = clock.now();
@@ -155,9 +170,9 @@ bool send_navigation_progress_update(NavState& state, const std::optional<Teleme
                                       fixed_decimals(projection.off_route_m, 0), fixed_decimals(elapsed_s, 0)));
         orven_router::NavigationUpdate update;
         update.set_update_kind(orven_router::NAVIGATION_UPDATE_REROUTING);
-        update.set_remaining_distance_m(remaining_distance_m(state, progress_m));
-        update.set_remaining_time_s(0.0);
-        update.set_remaining_energy_wh(0.0);
+        update.set_remaining_distance_m(remaining_m);
+        update.set_remaining_time_s(remaining_time_s);
+        update.set_remaining_energy_wh(remaining_energy_wh);
         update.set_current_soc_percent(state.current_soc_percent);
         update.set_predicted_arrival_soc_percent(state.planned_arrival_soc_percent);
         update.set_message(std::string(kReroutingMessage));
@@ -174,15 +189,7 @@ bool send_navigation_progress_update(NavState& state, const std::optional<Teleme
     state.off_route_since.reset();
   }
 
-  const double remaining_m = remaining_distance_m(state, progress_m);
-  const double fraction = state.total_distance_m > 0.0 ? remaining_m / state.total_distance_m : 1.0;
-  const double remaining_time_s = state.route.total_time_s() * fraction;
-  const double remaining_energy_wh = state.route.total_energy_wh() * fraction;
-  const double energy_used_wh = state.route.total_energy_wh() * (1.0 - fraction);
-  const std::optional<double> reported_soc_percent =
-      snapshot && snapshot->has_vehicle_telemetry ? std::optional<double>(state.current_soc_percent) : std::nullopt;
-  const double capacity_wh = capacity_estimate_wh(state.route, energy_used_wh, reported_soc_percent);
-  const double predicted_soc_percent = state.current_soc_percent - remaining_energy_wh / capacity_wh * 100.0;
+  const double predicted_soc_percent = predicted_arrival_soc_percent(state.track, progress_m, reading);
   const bool deviates = std::abs(predicted_soc_percent - state.planned_arrival_soc_percent) > 5.0;
 
   maneuver::UpcomingWindow window = maneuver::upcoming_window(state.route.maneuvers(), kManeuverWindow, progress_m);

@@ -5,6 +5,10 @@
 // left to drive, the predicted arrival state of charge, the next maneuvers,
 // and, after more than 30 s more than 500 m off the route, a re-routing
 // notice instead. The notice is only a message: no route is planned here.
+//
+// Every distance is in the road metres of the route's total: the projection
+// places the car on the edge it is on, and the odometer counts road metres
+// too.
 
 #include <chrono>
 #include <cstddef>
@@ -27,9 +31,6 @@ inline constexpr std::chrono::seconds kOffRouteNotice{30};
 // A dead-reckoned progress farther than this from the projection is
 // re-anchored on the projection.
 inline constexpr double kReanchorM = 40.0;
-// Battery capacity assumed when the route and the state of charge cannot
-// give one: 17.6 kWh.
-inline constexpr double kDefaultCapacityWh = 17600.0;
 inline constexpr std::string_view kReroutingMessage = "Re-routing...";
 
 struct RouteProjection {
@@ -41,24 +42,22 @@ struct RouteProjection {
 // The nearest point of `polyline` to the position. The foot on a segment is
 // found in raw degrees (no scaling of longitude by latitude); distances are
 // great-circle. The first of equally near segments wins; a segment whose
-// distance is not a number never does.
+// distance is not a number never does. `along_m` is measured on
+// `point_along_m`, the distance of each point from the start: the foot's
+// share of its segment is that share of the segment's length there.
+RouteProjection project_onto_route(std::span<const common::LatLon> polyline, std::span<const double> point_along_m,
+                                   common::LatLon position);
+// The same measured along the straight line between the points.
 RouteProjection project_onto_route(std::span<const common::LatLon> polyline, common::LatLon position);
 
-// Below this much energy used, the state of charge it cost is too coarse to
-// estimate a capacity from. A state of charge is good to about 0.1 point
-// (the divisor's floor below), which is 100 Wh of a 100 kWh battery: from
-// 1 kWh used on, that is at most a tenth of the energy it is set against.
-// Early in a drive, a few Wh against one such step made predictions of minus
-// millions of percent.
-inline constexpr double kMinEnergyForCapacityEstimateWh = 1000.0;
+// The vehicle's own state of charge, when the snapshot holds a reading of
+// it: reported by the vehicle (not the 0 it starts from), finite, and within
+// 0-100. Anything else says nothing about the battery.
+std::optional<double> soc_reading(const std::optional<VehicleSnapshot>& snapshot);
 
-// The capacity in Wh that the used energy and the state of charge it cost
-// imply, or the 17.6 kWh default when they cannot say: without a state of
-// charge from the vehicle (absent), with less than
-// kMinEnergyForCapacityEstimateWh used, or without a departure state of
-// charge above 0.
-double capacity_estimate_wh(const orven_router::PlanRouteResponse& route, double energy_used_wh,
-                            std::optional<double> current_soc_percent);
+// A state of charge as an update may carry it: within 0-100, and 0 for one
+// that is not a number.
+double soc_within_range(double soc_percent);
 
 // Computes one update from the latest snapshot and sends it, waiting while the
 // queue is full. True while the session goes on (also when nothing was sent:

@@ -54,6 +54,8 @@ orven_router::PlanRouteResponse successful_route(const trip::MultiLegRoute& rout
   response.mutable_elevation_profile()->Swap(&elevation);
   SpeedList speeds = build_segment_speeds(route.node_path, graph);
   response.mutable_segment_max_speed_kmh()->Swap(&speeds);
+  LengthList lengths = build_segment_lengths(route.node_path, graph);
+  response.mutable_segment_length_m()->Swap(&lengths);
   return response;
 }
 
@@ -104,6 +106,17 @@ SpeedList build_segment_speeds(std::span<const std::uint32_t> node_path, const g
   return speeds;
 }
 
+LengthList build_segment_lengths(std::span<const std::uint32_t> node_path, const graph::MappedGraph* graph) {
+  LengthList lengths;
+  if (graph == nullptr || node_path.size() < 2) return lengths;
+  lengths.Reserve(static_cast<int>(node_path.size() - 1));
+  for (std::size_t i = 0; i + 1 < node_path.size(); ++i) {
+    const std::optional<graph::EdgeView> edge = graph->first_edge_view_between(node_path[i], node_path[i + 1]);
+    lengths.Add(edge ? edge->length_m : 0.0f);
+  }
+  return lengths;
+}
+
 orven_router::PlanRouteResponse build_forecast_response(const trip::MultiLegRoute& route,
                                                         const graph::MappedGraph& graph,
                                                         const charging::SocForecastResult& forecast) {
@@ -112,6 +125,7 @@ orven_router::PlanRouteResponse build_forecast_response(const trip::MultiLegRout
   response.set_total_time_s(forecast.total_time_s);
   response.set_total_energy_wh(forecast.total_energy_wh);
   response.set_arrival_soc_percent(forecast.arrival_soc_percent);
+  response.set_reserve_soc_percent(forecast.reserve_soc_percent);
 
   response.mutable_legs()->Reserve(static_cast<int>(forecast.legs.size()));
   for (const charging::ForecastLeg& leg : forecast.legs) {

@@ -25,6 +25,7 @@ namespace service {
 using LatLonList = google::protobuf::RepeatedPtrField<orven_router::LatLon>;
 using ElevationList = google::protobuf::RepeatedPtrField<orven_router::ElevationSample>;
 using SpeedList = google::protobuf::RepeatedField<std::uint32_t>;
+using LengthList = google::protobuf::RepeatedField<float>;
 
 // One point per path node, in path order, so that point i, osm_node_ids[i]
 // and the segment speeds line up. A node the graph cannot place (an index
@@ -45,6 +46,13 @@ ElevationList build_elevation_profile(std::span<const std::uint32_t> node_path, 
 // nodes, 0 where there is no limit or no such edge: n nodes give n - 1
 // entries. Empty without a graph or with fewer than two nodes.
 SpeedList build_segment_speeds(std::span<const std::uint32_t> node_path, const graph::MappedGraph* graph);
+
+// The length (road metres, as the graph stores it) of the edge between each
+// pair of consecutive path nodes, 0 where there is no such edge: the measure
+// of every distance in the answer, segment by segment, so that a client (and
+// a navigation session) can place a point of the polyline on it. n nodes give
+// n - 1 entries. Empty without a graph or with fewer than two nodes.
+LengthList build_segment_lengths(std::span<const std::uint32_t> node_path, const graph::MappedGraph* graph);
 
 // The answer for a trip with a charging forecast: legs, stops, state of
 // charge and totals as the forecast has them (charging time included in the

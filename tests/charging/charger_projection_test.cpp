@@ -35,6 +35,13 @@ constexpr double kEarthRadiusM = 6'371'000.0;
 // 50 m of latitude: degrees(50 / 6371000).
 constexpr double kNorth50Deg = 0.0004496608029593653;
 
+// A graph file stores an edge's length to the decimetre, and no edge of these
+// fixtures is shorter than 50 m: a distance along a path lies within 5 cm per
+// 50 m of its straight-line figure.
+double road_tolerance_m(double straight_line_m) {
+  return 0.05 * std::ceil(straight_line_m / 50.0) + 1e-6;
+}
+
 // --- fixtures ---------------------------------------------------------------
 
 // Nodes and edges in any order; written with every node in the main
@@ -43,12 +50,19 @@ struct TestGraph {
   test_support::GraphBuilder b;
 
   std::uint32_t node(float lat, float lon) { return b.node(lat, lon); }
-  // 100 m long.
+  // Edges are as long as the straight line between their nodes, so that the
+  // road metres along a path are the straight-line figures quoted below, to
+  // the decimetre each edge's length is stored in (road_tolerance_m).
   void one_way(std::uint32_t from, std::uint32_t to, test_support::EdgeOptions options = {}) {
-    b.edge(from, to, 100.0, options);
+    b.edge(from, to, chord_m(from, to), options);
   }
   void two_way(std::uint32_t from, std::uint32_t to, std::uint8_t road_class = kResidential) {
-    b.two_way(from, to, 100.0, {.road_class = road_class});
+    b.two_way(from, to, chord_m(from, to), {.road_class = road_class});
+  }
+  double chord_m(std::uint32_t from, std::uint32_t to) const {
+    const auto& a = b.spec.nodes[from];
+    const auto& c = b.spec.nodes[to];
+    return common::haversine_m(a.lat, a.lon, c.lat, c.lon);
   }
   // A straight road of `count` nodes along latitude `lat`, `spacing_deg` apart from `lon0`.
   std::vector<std::uint32_t> line(float lat, double lon0, double spacing_deg, std::uint32_t count,
@@ -181,7 +195,7 @@ TEST(PathGeometry, NearestPathNodeFollowsTheSampledRule) {
   const auto hit = charging::nearest_path_node(geometry, 4.2 * DoublingBack::u, 2.6 * DoublingBack::u);
   EXPECT_EQ(hit.index, 17u);
   EXPECT_NEAR(hit.distance_m, 184.52999939798275, 1e-6);
-  EXPECT_NEAR(geometry.cum_m[17], 2642.723776648746, 1e-6);
+  EXPECT_NEAR(geometry.cum_m[17], 2642.723776648746, road_tolerance_m(2642.723776648746));
 }
 
 // The literal rule, as a scan, for comparison with the indexed search.
@@ -281,7 +295,7 @@ TEST(Projection, CorridorWidthIsInclusive) {
 
   const auto kept = project(f.graph, f.path, {c}, d);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_NEAR(kept[0].distance_along_route_m, 5559.746415074613, 1e-6);
+  EXPECT_NEAR(kept[0].distance_along_route_m, 5559.746415074613, road_tolerance_m(5559.746415074613));
   EXPECT_EQ(kept[0].distance_from_route_m, d);
   EXPECT_EQ(kept[0].snap_node, f.path[5]);
   EXPECT_EQ(kept[0].lat, 0.009);  // the charger's own position
@@ -316,12 +330,12 @@ TEST(Projection, BoxIsWidenedByTheSameDegreesInLatitudeAndLongitude) {
   const auto wide = project(g, path, {east}, 7000.0);
   ASSERT_EQ(wide.size(), 1u);
   EXPECT_NEAR(wide[0].distance_from_route_m, 4000.0, 1e-6);
-  EXPECT_NEAR(wide[0].distance_along_route_m, 1307.20467799822, 1e-6);
+  EXPECT_NEAR(wide[0].distance_along_route_m, 1307.20467799822, road_tolerance_m(1307.20467799822));
 
   const auto north_kept = project(g, path, {north}, 5000.0);
   ASSERT_EQ(north_kept.size(), 1u);
   EXPECT_NEAR(north_kept[0].distance_from_route_m, 4000.0, 1e-6);
-  EXPECT_NEAR(north_kept[0].distance_along_route_m, 653.60233899911, 1e-6);
+  EXPECT_NEAR(north_kept[0].distance_along_route_m, 653.60233899911, road_tolerance_m(653.60233899911));
 }
 
 TEST(Projection, AttachesToTheSampledNodeNotTheNearestOne) {
@@ -331,7 +345,7 @@ TEST(Projection, AttachesToTheSampledNodeNotTheNearestOne) {
   EXPECT_TRUE(project(f.graph, f.path, {c}, 150.0).empty());
   const auto kept = project(f.graph, f.path, {c}, 200.0);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_NEAR(kept[0].distance_along_route_m, 2642.723776648746, 1e-6);
+  EXPECT_NEAR(kept[0].distance_along_route_m, 2642.723776648746, road_tolerance_m(2642.723776648746));
   EXPECT_NEAR(kept[0].distance_from_route_m, 184.52999939798275, 1e-6);
 }
 
@@ -391,7 +405,7 @@ TEST(Projection, BlockedNodesAndReattachment) {
     const auto got = project(g, path, {charger(1, kNorth50Deg, node_lon)}, c.corridor_m);
     ASSERT_EQ(got.size(), c.along_m ? 1u : 0u) << c.name;
     if (got.empty()) continue;
-    EXPECT_NEAR(got[0].distance_along_route_m, *c.along_m, 1e-6) << c.name;
+    EXPECT_NEAR(got[0].distance_along_route_m, *c.along_m, road_tolerance_m(*c.along_m)) << c.name;
     EXPECT_NEAR(got[0].distance_from_route_m, c.from_m, 1e-6) << c.name;
     EXPECT_EQ(got[0].snap_node, path[c.near_node]) << c.name;  // snapping ignores blocking
   }
@@ -434,7 +448,7 @@ TEST(Projection, ReattachmentWindowIsFourStridesButAtLeastTwentyNodes) {
     const auto got = project(g, path, {charger(1, kNorth50Deg, spacing * 50)}, 5000.0);
     ASSERT_EQ(got.size(), c.along_m ? 1u : 0u);
     if (got.empty()) continue;
-    EXPECT_NEAR(got[0].distance_along_route_m, *c.along_m, 1e-6);
+    EXPECT_NEAR(got[0].distance_along_route_m, *c.along_m, road_tolerance_m(*c.along_m));
     EXPECT_NEAR(got[0].distance_from_route_m, c.from_m, 1e-6);
   }
 }
@@ -493,11 +507,11 @@ TEST(Projection, PlugAndPowerFilters) {
   ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{1, 4}));
   EXPECT_EQ(got[0].power_kw, 50.0);
   EXPECT_EQ(got[0].plug_display, "CCS 150 kW");
-  EXPECT_NEAR(got[0].distance_along_route_m, 1111.9492415915845, 1e-6);
+  EXPECT_NEAR(got[0].distance_along_route_m, 1111.9492415915845, road_tolerance_m(1111.9492415915845));
   EXPECT_EQ(got[1].power_kw, 11.0);
   EXPECT_EQ(got[1].plug_display, "");
   EXPECT_EQ(got[1].label, "Station #4");
-  EXPECT_NEAR(got[1].distance_along_route_m, 7783.644898257782, 1e-6);
+  EXPECT_NEAR(got[1].distance_along_route_m, 7783.644898257782, road_tolerance_m(7783.644898257782));
 
   // Without a plug list the type-2 charger is usable too.
   EXPECT_EQ(ids_of(project(f.graph, f.path, chargers, 5000.0)), (std::vector<std::int64_t>{1, 2, 4}));
@@ -544,7 +558,7 @@ TEST(Projection, StationsAreOrderedAlongTheRouteAndThinned) {
   // Listed backwards; rising power along the route: each replaces the last.
   const auto rising = project(g, path, {near(3, 2, 150.0f), near(2, 1, 100.0f), near(1, 0, 50.0f)}, 5000.0);
   ASSERT_EQ(ids_of(rising), std::vector<std::int64_t>{3});
-  EXPECT_NEAR(rising[0].distance_along_route_m, 3002.2630972789616, 1e-6);
+  EXPECT_NEAR(rising[0].distance_along_route_m, 3002.2630972789616, road_tolerance_m(3002.2630972789616));
   EXPECT_NEAR(rising[0].distance_from_route_m, 50.0, 1e-6);
   // The dropped middle station does not move the reference point.
   EXPECT_EQ(ids_of(project(g, path, {near(1, 0, 50.0f), near(2, 1, 40.0f), near(3, 2, 100.0f)}, 5000.0)),
@@ -650,10 +664,10 @@ TEST(Reprojection, EveryStopOnTheNewPathInRouteOrder) {
   };
   const auto got = charging::reproject_charge_stops_onto_route(f.graph, f.path, stops);
   ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{2, 3, 4, 1}));
-  EXPECT_NEAR(got[0].distance_along_route_m, 2223.898483183169, 1e-6);
-  EXPECT_NEAR(got[1].distance_along_route_m, 2223.898483183169, 1e-6);
-  EXPECT_NEAR(got[2].distance_along_route_m, 4447.796966366338, 1e-6);
-  EXPECT_NEAR(got[3].distance_along_route_m, 8895.593932732676, 1e-6);
+  EXPECT_NEAR(got[0].distance_along_route_m, 2223.898483183169, road_tolerance_m(2223.898483183169));
+  EXPECT_NEAR(got[1].distance_along_route_m, 2223.898483183169, road_tolerance_m(2223.898483183169));
+  EXPECT_NEAR(got[2].distance_along_route_m, 4447.796966366338, road_tolerance_m(4447.796966366338));
+  EXPECT_NEAR(got[3].distance_along_route_m, 8895.593932732676, road_tolerance_m(8895.593932732676));
   // Python: (0.3, 0.08) is 33358.47799336762 m from node 8 (0.08f).
   EXPECT_NEAR(got[3].distance_from_route_m, 33358.47799336762, 1e-6);
   EXPECT_EQ(got[3].power_kw, 0.05);
@@ -671,7 +685,7 @@ TEST(Reprojection, UsesTheSampledRuleToo) {
   const auto got = charging::reproject_charge_stops_onto_route(
       f.graph, f.path, std::vector{stop(1, 4.2 * DoublingBack::u, 2.6 * DoublingBack::u)});
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_NEAR(got[0].distance_along_route_m, 2642.723776648746, 1e-6);
+  EXPECT_NEAR(got[0].distance_along_route_m, 2642.723776648746, road_tolerance_m(2642.723776648746));
 }
 
 TEST(Reprojection, NothingForAShortPathOrNoStops) {
@@ -689,6 +703,42 @@ TEST(Reprojection, PositionThatIsNotANumber) {
   ASSERT_EQ(ids_of(got), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(got[0].distance_along_route_m, 0.0);
   EXPECT_EQ(got[0].distance_from_route_m, std::numeric_limits<double>::max());
+}
+
+// Winding roads: each edge of a straight line of nodes 1112 m apart is given
+// as 1500 m, 2000 m, 1234.5 m, ... of road. Distances along the route are the
+// road metres the forecast sums, not the straight line between the nodes.
+TEST(RoadMetres, StationsAndStopsLieAtTheRoadDistanceOfTheirNode) {
+  const std::vector<double> road_m = {1500.0, 2000.0, 1234.5, 3000.0, 1111.9};
+  TestGraph b;
+  std::vector<std::uint32_t> path;
+  for (std::size_t i = 0; i <= road_m.size(); ++i) {
+    path.push_back(b.node(0.0f, static_cast<float>(0.01 * static_cast<double>(i))));
+    if (i > 0) b.b.two_way(path[i - 1], path[i], road_m[i - 1]);
+  }
+  // A node of a local road beside every charger below.
+  b.local_road_at(static_cast<float>(kNorth50Deg), 0.02f);
+  b.local_road_at(static_cast<float>(kNorth50Deg), 0.04f);
+  const graph::MappedGraph g = b.open();
+
+  const charging::PathGeometry geometry = charging::build_path_geometry(g, path);
+  EXPECT_EQ(geometry.cum_m,
+            (std::vector<double>{0.0, 1500.0, 3500.0, 4734.5, 7734.5, 7734.5 + static_cast<double>(1111.9f)}));
+  // The sampling follows the nodes' positions: 5 km of straight line, 1 sample.
+  EXPECT_EQ(geometry.stride, charging::sampling_stride(common::haversine_m(0.0, 0.0, 0.0, 0.05), path.size()));
+
+  const auto stations = project(g, path, {charger(1, kNorth50Deg, 0.02), charger(2, kNorth50Deg, 0.04)}, 500.0);
+  ASSERT_EQ(ids_of(stations), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(stations[0].distance_along_route_m, 3500.0);
+  EXPECT_EQ(stations[1].distance_along_route_m, 7734.5);
+
+  const auto stops = charging::reproject_charge_stops_onto_route(g, path, std::vector{stop(3, 0.0, 0.031)});
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].distance_along_route_m, 4734.5);
+
+  // Two nodes without an edge between them add no road.
+  const std::vector<std::uint32_t> gap = {path[0], path[2], path[3]};
+  EXPECT_EQ(charging::build_path_geometry(g, gap).cum_m, (std::vector<double>{0.0, 0.0, 1234.5}));
 }
 
 }  // namespace

@@ -149,17 +149,18 @@ TEST(NavigationSession, FirstUpdateComesFromTheRouteAlone) {
 TEST(NavigationSession, ThreeUpdatesAtOnceWhenTelemetryExists) {
   common::log::Capture capture;
   SessionRun run(test_route(), /*with_telemetry=*/true);
-  run.publish(VehicleSnapshot{.latitude = 0.001, .longitude = 1.0045, .soc_percent = 70});
+  run.publish(
+      VehicleSnapshot{.latitude = 0.001, .longitude = 1.0045, .soc_percent = 70, .has_vehicle_telemetry = true});
   run.start();
   ASSERT_TRUE(run.next());
   for (int i = 0; i < 2; ++i) {
     const auto update = run.next();
     ASSERT_TRUE(update);
     EXPECT_EQ(update->current_soc_percent(), 70.0);
-    // Half way along the polyline.
-    EXPECT_NEAR(update->remaining_distance_m(), 1000.0 - 0.0045 * nav_test::kMetresPerDegree, 1e-6);
+    // Half way along the polyline: half of the route's 1000 m.
+    EXPECT_NEAR(update->remaining_distance_m(), 500.0, 1e-9);
   }
-  run.publish(VehicleSnapshot{.latitude = 0.001, .longitude = 1.006, .soc_percent = 69});
+  run.publish(VehicleSnapshot{.latitude = 0.001, .longitude = 1.006, .soc_percent = 69, .has_vehicle_telemetry = true});
   const auto changed = run.next();
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->current_soc_percent(), 69.0);
@@ -178,7 +179,7 @@ TEST(NavigationSession, WithoutTelemetryOnlyTicksSendUpdates) {
     run.clock().advance(1s);
     const auto update = run.next();
     ASSERT_TRUE(update) << second;
-    EXPECT_EQ(update->current_soc_percent(), 0.0);
+    EXPECT_EQ(update->current_soc_percent(), 80.0);     // the plan's, at the route's start
     EXPECT_EQ(update->remaining_distance_m(), 1000.0);  // at the route's start
   }
   // Taken 2.5 s late: one tick, not three, and the next is due 1 s later.

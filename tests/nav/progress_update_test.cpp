@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -223,9 +224,9 @@ TEST(ProgressUpdate, OffRouteNoticeAfterMoreThanThirtySeconds) {
       {"20 s after that is not enough", 20'000ms, off_lat, kProgress},
   };
   common::log::Capture capture;
-  // No energy to drive: the prediction is the current state of charge, so
-  // the progress updates are not state-of-charge deviations.
-  Session s(make_route({.polyline = {{0, 1.0}}, .total_energy_wh = 0}));
+  // The car has the plan's charge, so the progress updates are not
+  // state-of-charge deviations.
+  Session s(make_route({.polyline = {{0, 1.0}}, .total_energy_wh = 0, .departure_soc_percent = 62.0}));
   s.state.route.add_maneuvers()->CopyFrom(nav_test::maneuver_at(7, 800, orven_router::MANEUVER_TURN_LEFT, "Oak Road"));
   for (const auto& step : steps) {
     s.clock.advance(step.advance);
@@ -234,7 +235,8 @@ TEST(ProgressUpdate, OffRouteNoticeAfterMoreThanThirtySeconds) {
     EXPECT_EQ(update->update_kind(), step.kind) << step.name;
     if (step.kind == kRerouting) {
       EXPECT_EQ(update->message(), "Re-routing...") << step.name;
-      EXPECT_EQ(update->remaining_time_s(), 0.0);
+      // The whole route is still ahead: its whole time and energy.
+      EXPECT_EQ(update->remaining_time_s(), 600.0);
       EXPECT_EQ(update->remaining_energy_wh(), 0.0);
       EXPECT_EQ(update->remaining_distance_m(), 1000.0);
       EXPECT_EQ(update->current_soc_percent(), 62.0);
@@ -252,56 +254,43 @@ TEST(ProgressUpdate, OffRouteNoticeAfterMoreThanThirtySeconds) {
 
 // ---- remaining distance, time, energy and the predicted state of charge ----
 
-TEST(ProgressUpdate, CapacityEstimate) {
-  struct Case {
-    const char* name;
-    std::optional<double> departure_soc;
-    double used_wh;
-    std::optional<double> soc;  // absent: no vehicle telemetry yet
-    double capacity_wh;
-  };
-  const std::vector<Case> cases = {
-      {"10 points for 1000 Wh", 80, 1000, 70, 10000},
-      {"1 point for 5000 Wh", 80, 5000, 79, 500'000},
-      {"no vehicle telemetry yet", 80, 1000, std::nullopt, 17600},
-      {"less than 1000 Wh used", 80, 999.9, 70, 17600},
-      {"less than 0.1 point below departure: 0.1-point floor", 80, 1000, 79.95, 1'000'000},
-      {"above departure: 0.1-point floor", 80, 1000, 85, 1'000'000},
-      {"state of charge not a number: 0.1-point floor", 80, 1000, kNaN, 1'000'000},
-      {"no energy used yet", 80, 0, 70, 17600},
-      {"departure state of charge 0", 0, 1000, 70, 17600},
-      {"no legs", std::nullopt, 1000, 70, 17600},
-      {"used energy not a number", 80, kNaN, 70, 17600},
-  };
-  for (const auto& c : cases) {
-    const auto route = make_route({.polyline = {}, .departure_soc_percent = c.departure_soc});
-    EXPECT_DOUBLE_EQ(nav::capacity_estimate_wh(route, c.used_wh, c.soc), c.capacity_wh) << c.name;
-  }
-}
-
 // Route (0, 1) -> (0, 1.5), its total the polyline's length; 2000 Wh and
-// 600 s in all, leaving at 80 % and planned to arrive at 60 %.
+// 600 s in all, one leg leaving at 80 % and planned to arrive at 60 %: the
+// plan's charge falls evenly along it, 70 % half way.
 TEST(ProgressUpdate, RemainingAndPredictedArrival) {
   const double length_m = common::haversine_m(0, 1.0, 0, 1.5);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr auto kProgress = orven_router::NAVIGATION_UPDATE_PROGRESS;
   constexpr auto kDeviation = orven_router::NAVIGATION_UPDATE_SOC_DEVIATION;
   struct Case {
     const char* name;
     VehicleSnapshot snapshot;
-    double remaining_m, time_s, energy_wh, predicted;
+    double remaining_m, time_s, energy_wh;
+    double current, predicted;
     orven_router::NavigationUpdateKind kind;
   };
   const std::vector<Case> cases = {
-      // 80 - 2000 / 17600 x 100 = 68.64: 8.64 points from the plan.
-      {"at the start", at(0, 1.0, 80), length_m, 600, 2000, 80 - 2000.0 / 176.0, kDeviation},
-      // Half used: 1000 Wh cost 10 points, capacity 10 kWh; 70 - 1000 / 100 = 60.
-      {"half way", at(0.001, 1.25, 70), length_m / 2, 300, 1000, 60, kProgress},
-      // Nothing left: the prediction is the current state of charge, 5 points
-      // from the plan, which is not more than 5.
-      {"beyond the end", at(0, 1.6, 55), 0, 0, 0, 55, kProgress},
-      {"no GPS fix yet: the route's start", at(0, 0, 80), length_m, 600, 2000, 80 - 2000.0 / 176.0, kDeviation},
-      {"no vehicle telemetry yet", gps_only(0, 1.0), length_m, 600, 2000, -2000.0 / 176.0, kDeviation},
-      {"one coordinate 0 is a position", at(0, 1.25, 70), length_m / 2, 300, 1000, 60, kProgress},
+      {"at the start as planned", at(0, 1.0, 80), length_m, 600, 2000, 80, 60, kProgress},
+      {"half way as planned", at(0.001, 1.25, 70), length_m / 2, 300, 1000, 70, 60, kProgress},
+      // The difference carries to the destination: 5 points is not more than 5.
+      {"half way 5 points below the plan", at(0.001, 1.25, 65), length_m / 2, 300, 1000, 65, 55, kProgress},
+      {"half way 8 points below the plan", at(0.001, 1.25, 62), length_m / 2, 300, 1000, 62, 52, kDeviation},
+      {"half way 8 points above the plan", at(0.001, 1.25, 78), length_m / 2, 300, 1000, 78, 68, kDeviation},
+      // Nothing left: the prediction is the current state of charge.
+      {"beyond the end", at(0, 1.6, 55), 0, 0, 0, 55, 55, kProgress},
+      {"no GPS fix yet: the route's start", at(0, 0, 80), length_m, 600, 2000, 80, 60, kProgress},
+      // From the first metre on, whatever the energy used so far.
+      {"a few metres in", at(0, 1.00005, 79.9), length_m - 5.559746, 599.94, 1999.8, 79.9, 59.902, kProgress},
+      {"leaving with 50 % instead of 80", at(0, 1.0, 50), length_m, 600, 2000, 50, 30, kDeviation},
+      {"readings at the bounds", at(0, 1.0, 100), length_m, 600, 2000, 100, 80, kDeviation},
+      {"an empty battery is a reading", at(0.001, 1.25, 0), length_m / 2, 300, 1000, 0, -10, kDeviation},
+      // No reading: the plan's charge here stands in, and the plan's arrival.
+      {"no vehicle telemetry yet", gps_only(0.001, 1.25), length_m / 2, 300, 1000, 70, 60, kProgress},
+      {"not a number", at(0.001, 1.25, kNaN), length_m / 2, 300, 1000, 70, 60, kProgress},
+      {"infinite", at(0.001, 1.25, kInf), length_m / 2, 300, 1000, 70, 60, kProgress},
+      {"above 100", at(0.001, 1.25, 150), length_m / 2, 300, 1000, 70, 60, kProgress},
+      {"below 0", at(0.001, 1.25, -5), length_m / 2, 300, 1000, 70, 60, kProgress},
+      {"one coordinate 0 is a position", at(0, 1.25, 70), length_m / 2, 300, 1000, 70, 60, kProgress},
   };
   for (const auto& c : cases) {
     Session s(make_route({.polyline = {{0, 1.0}, {0, 1.5}}, .total_distance_m = length_m}));
@@ -309,36 +298,10 @@ TEST(ProgressUpdate, RemainingAndPredictedArrival) {
     ASSERT_TRUE(update) << c.name;
     EXPECT_EQ(update->update_kind(), c.kind) << c.name;
     EXPECT_NEAR(update->remaining_distance_m(), c.remaining_m, 1e-6) << c.name;
-    EXPECT_NEAR(update->remaining_time_s(), c.time_s, 1e-9) << c.name;
-    EXPECT_NEAR(update->remaining_energy_wh(), c.energy_wh, 1e-9) << c.name;
-    EXPECT_EQ(update->current_soc_percent(), c.snapshot.soc_percent) << c.name;
-    EXPECT_NEAR(update->predicted_arrival_soc_percent(), c.predicted, 1e-9) << c.name;
-  }
-}
-
-// The same route: the capacity is estimated only from the vehicle's own state
-// of charge and at least 1000 Wh used; otherwise it is 17.6 kWh.
-TEST(ProgressUpdate, CapacityEstimatedOnlyFromTelemetryAndEnoughEnergy) {
-  struct Case {
-    const char* name;
-    VehicleSnapshot snapshot;
-    double predicted;
-  };
-  const std::vector<Case> cases = {
-      // Half way, 1000 Wh used, no vehicle telemetry: 0 - 1000 / 17600 x 100.
-      {"no vehicle telemetry yet", gps_only(0.001, 1.25), -1000.0 / 176.0},
-      // 5.6 m in, 0.2 Wh used, one 0.1-point step down: 79.9 - 1999.8 / 176.
-      {"one step after a few metres", at(0, 1.00005, 79.9), 68.5375},
-      // 998 Wh used: 75 - 1002 / 176.
-      {"just under 1000 Wh used", at(0, 1.2495, 75), 75.0 - 1002.0 / 176.0},
-      // 1000 Wh for 5 points, 20 kWh: 75 - 1000 / 200.
-      {"1000 Wh used", at(0, 1.25, 75), 70.0},
-  };
-  for (const auto& c : cases) {
-    Session s(make_route({.polyline = {{0, 1.0}, {0, 1.5}}, .total_distance_m = common::haversine_m(0, 1.0, 0, 1.5)}));
-    const auto update = s.update(c.snapshot);
-    ASSERT_TRUE(update) << c.name;
-    EXPECT_NEAR(update->predicted_arrival_soc_percent(), c.predicted, 1e-6) << c.name;
+    EXPECT_NEAR(update->remaining_time_s(), c.time_s, 1e-3) << c.name;
+    EXPECT_NEAR(update->remaining_energy_wh(), c.energy_wh, 1e-3) << c.name;
+    EXPECT_NEAR(update->current_soc_percent(), c.current, 1e-9) << c.name;
+    EXPECT_NEAR(update->predicted_arrival_soc_percent(), c.predicted, 1e-3) << c.name;
   }
 }
 
@@ -351,8 +314,9 @@ TEST(ProgressUpdate, ZeroOrNaNTotalTakesTheWholeRouteAsRemaining) {
     EXPECT_EQ(update->remaining_distance_m(), 0.0) << total;
     EXPECT_EQ(update->remaining_time_s(), 600.0) << total;
     EXPECT_EQ(update->remaining_energy_wh(), 1760.0) << total;
-    // Nothing used: the default capacity; 75 - 1760 / 17600 x 100 = 65.
-    EXPECT_DOUBLE_EQ(update->predicted_arrival_soc_percent(), 65.0) << total;
+    // Without a total the leg ends where it starts: the plan's charge is its
+    // arrival charge everywhere after, and the car has 15 points more.
+    EXPECT_DOUBLE_EQ(update->predicted_arrival_soc_percent(), 75.0) << total;
   }
 }
 
@@ -374,13 +338,15 @@ TEST(ProgressUpdate, NothingToSendWithoutAnyPosition) {
   }
 }
 
-TEST(ProgressUpdate, WithoutTelemetryTheCarIsAtTheStartWithStateOfCharge0) {
+TEST(ProgressUpdate, WithoutTelemetryTheCarIsAtTheStartWithThePlansCharge) {
   Session s(make_route({.polyline = {{0, 1.0}, {0, 1.5}}}), /*with_telemetry=*/false);
   s.state.current_soc_percent = 50;
   const auto update = s.update();
   ASSERT_TRUE(update);
-  EXPECT_EQ(update->current_soc_percent(), 0.0);
-  EXPECT_EQ(s.state.current_soc_percent, 0.0);
+  EXPECT_EQ(update->current_soc_percent(), 80.0);
+  EXPECT_EQ(s.state.current_soc_percent, 80.0);
+  EXPECT_EQ(update->predicted_arrival_soc_percent(), 60.0);
+  EXPECT_EQ(update->update_kind(), orven_router::NAVIGATION_UPDATE_PROGRESS);
   EXPECT_EQ(update->remaining_distance_m(), 1000.0);
 }
 
@@ -401,6 +367,151 @@ TEST(ProgressUpdate, ClientGoneEndsTheSession) {
   EXPECT_EQ(
       capture.messages(nav::kNavSessionLogTarget),
       (std::vector<std::string>{closed, "Deviation detected: 1112 m off-route for 31s, triggering re-route", closed}));
+}
+
+// ---- a drive along a drawn route with a charge stop ----
+
+// Nine points 0.1 degrees apart on the equator; the road between them winds,
+// 1.3 and 1.1 times as long as the straight line by turns. A 30 kWh battery
+// at 150 Wh per road kilometre: leaving with 52 %, the stop at point 6 is
+// reached with 12 % (the reserve is 10 %) and charges to 80 %.
+struct DrawnTrip {
+  static constexpr int kStopPoint = 6;
+  static constexpr double kWhPerM = 0.15;
+  static constexpr double kCapacityWh = 30'000.0;
+  static constexpr double kDepartureSoc = 52.0;
+  static constexpr double kTargetSoc = 80.0;
+
+  std::vector<double> along_m{0.0};  // road metres at each point
+  orven_router::PlanRouteResponse route;
+
+  DrawnTrip() {
+    const double chord_m = 0.1 * kMetresPerDegree;
+    for (int i = 0; i < 8; ++i) {
+      const float road_m = static_cast<float>(chord_m * (i % 2 == 0 ? 1.3 : 1.1));
+      route.add_segment_length_m(road_m);
+      along_m.push_back(along_m.back() + road_m);
+    }
+    const double stop_m = along_m[kStopPoint];
+    const double total_m = along_m.back();
+    for (int i = 0; i <= 8; ++i) {
+      auto* point = route.add_route_polyline();
+      point->set_longitude(1.0 + 0.1 * i);
+      const double soc = planned_soc(along_m[static_cast<std::size_t>(i)]);
+      add_sample(along_m[static_cast<std::size_t>(i)], soc);
+      if (i == kStopPoint) add_sample(stop_m, kTargetSoc);
+    }
+    route.set_total_distance_m(total_m);
+    route.set_total_energy_wh(total_m * kWhPerM);
+    route.set_total_time_s(total_m / 25.0);
+    route.set_arrival_soc_percent(planned_soc(total_m));
+    route.set_reserve_soc_percent(10.0);
+    add_leg(stop_m, kDepartureSoc, planned_soc(stop_m));
+    add_leg(total_m - stop_m, kTargetSoc, planned_soc(total_m));
+    *route.add_maneuvers() = nav_test::maneuver_at(1, total_m, orven_router::MANEUVER_ARRIVE);
+  }
+
+  // The plan's charge at `m` road metres, before charging at the stop.
+  double planned_soc(double m) const {
+    const double stop_m = along_m[kStopPoint];
+    if (m <= stop_m) return kDepartureSoc - m * kWhPerM / kCapacityWh * 100.0;
+    return kTargetSoc - (m - stop_m) * kWhPerM / kCapacityWh * 100.0;
+  }
+  void add_sample(double m, double soc) {
+    auto* sample = route.add_soc_profile();
+    sample->set_distance_m(m);
+    sample->set_soc_percent(soc);
+  }
+  void add_leg(double m, double departure, double arrival) {
+    auto* leg = route.add_legs();
+    leg->set_distance_m(m);
+    leg->set_departure_soc_percent(departure);
+    leg->set_arrival_soc_percent(arrival);
+  }
+};
+
+// One update a quarter of a segment apart, the odometer counting road
+// kilometres, the battery spending `consumption` times the planned energy;
+// at the stop, one update before and one after charging to the target.
+struct DriveLog {
+  struct Seen {
+    double road_m;
+    NavigationUpdate update;
+  };
+  std::vector<Seen> seen;
+};
+
+DriveLog drive(const DrawnTrip& trip, double consumption) {
+  Session s(trip.route);
+  DriveLog log;
+  double soc = DrawnTrip::kDepartureSoc;
+  double last_m = 0.0;
+  const auto report = [&](double lon, double road_m) {
+    soc -= (road_m - last_m) * DrawnTrip::kWhPerM * consumption / DrawnTrip::kCapacityWh * 100.0;
+    last_m = road_m;
+    const auto update = s.update(with_odometer(at(0, lon, soc), road_m / 1000.0));
+    EXPECT_TRUE(update);
+    if (update) log.seen.push_back({road_m, *update});
+  };
+  for (int i = 0; i < 8; ++i) {
+    const double from_m = trip.along_m[static_cast<std::size_t>(i)];
+    const double to_m = trip.along_m[static_cast<std::size_t>(i) + 1];
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      report(1.0 + 0.1 * i + 0.025 * quarter, from_m + (to_m - from_m) * quarter / 4.0);
+      if (i == DrawnTrip::kStopPoint && quarter == 0) {
+        soc = DrawnTrip::kTargetSoc;
+        report(1.0 + 0.1 * i, from_m);
+      }
+    }
+  }
+  report(1.8, trip.along_m.back());
+  return log;
+}
+
+TEST(Drive, AsPlannedThePredictionIsThePlansArrivalAllTheWay) {
+  const DrawnTrip trip;
+  ASSERT_NEAR(trip.route.legs(0).arrival_soc_percent(), 12.0, 0.1);
+  const DriveLog log = drive(trip, 1.0);
+  ASSERT_EQ(log.seen.size(), 34u);
+  for (const auto& [road_m, update] : log.seen) {
+    EXPECT_EQ(update.update_kind(), orven_router::NAVIGATION_UPDATE_PROGRESS) << road_m;
+    EXPECT_NEAR(update.predicted_arrival_soc_percent(), trip.route.arrival_soc_percent(), 1e-6) << road_m;
+    // Road metres: the straight line would leave about 17 % of the route.
+    EXPECT_NEAR(update.remaining_distance_m(), trip.route.total_distance_m() - road_m, 1e-3) << road_m;
+    EXPECT_NEAR(update.remaining_energy_wh(), (trip.route.total_distance_m() - road_m) * DrawnTrip::kWhPerM, 1e-3);
+  }
+  const NavigationUpdate& last = log.seen.back().update;
+  EXPECT_LE(last.remaining_distance_m(), 50.0);
+  EXPECT_EQ(last.remaining_time_s(), 0.0);
+  EXPECT_EQ(last.message(), "Arrive at destination");
+  EXPECT_EQ(last.next_maneuver_distance_m(), 0.0);
+}
+
+TEST(Drive, TooMuchConsumptionShowsBeforeTheStopAndTheStopAbsorbsIt) {
+  const DrawnTrip trip;
+  const double stop_m = trip.along_m[DrawnTrip::kStopPoint];
+  const DriveLog log = drive(trip, 1.25);
+  std::optional<double> first_deviation_m;
+  for (const auto& [road_m, update] : log.seen) {
+    if (update.update_kind() == orven_router::NAVIGATION_UPDATE_SOC_DEVIATION && !first_deviation_m) {
+      first_deviation_m = road_m;
+    }
+  }
+  // 25 % more takes 10 points more to the stop: reached with 2 %, 8 below
+  // the reserve, which shows once more than 5 of it are certain.
+  ASSERT_TRUE(first_deviation_m);
+  EXPECT_GT(*first_deviation_m, 0.0);
+  EXPECT_LT(*first_deviation_m, stop_m);
+  const auto at_stop = std::ranges::find_if(log.seen, [&](const auto& s) { return s.road_m == stop_m; });
+  ASSERT_NE(at_stop, log.seen.end());
+  EXPECT_NEAR(at_stop->update.predicted_arrival_soc_percent(), trip.route.arrival_soc_percent() - 8.0, 0.1);
+  EXPECT_EQ(at_stop->update.update_kind(), orven_router::NAVIGATION_UPDATE_SOC_DEVIATION);
+  // Charged to the target, the car is back on the plan; the last leg's 25 %
+  // more costs 3.3 points by the destination, within the 5.
+  for (auto it = at_stop + 1; it != log.seen.end(); ++it) {
+    EXPECT_EQ(it->update.update_kind(), orven_router::NAVIGATION_UPDATE_PROGRESS) << it->road_m;
+  }
+  EXPECT_NEAR(log.seen.back().update.predicted_arrival_soc_percent(), trip.route.arrival_soc_percent() - 3.34, 0.05);
 }
 
 }  // namespace

@@ -169,6 +169,26 @@ TEST(SegmentSpeeds, OneEntryPerPairFromTheFirstMatchingEdge) {
   EXPECT_TRUE(service::build_segment_speeds(Path{0, 1, 2}, nullptr).empty());
 }
 
+// --- segment lengths ---
+
+TEST(SegmentLengths, OneEntryPerPairFromTheFirstMatchingEdge) {
+  graph_writer::GraphSpec spec;
+  for (int i = 0; i < 5; ++i) spec.add_node(45.0f, 7.0f + 0.001f * static_cast<float>(i), 10 + i);
+  spec.add_edge(0, 1, 123.4);
+  spec.add_edge(0, 1, 99.0);     // parallel, later
+  spec.add_edge(1, 2, 12345.6);  // beyond the decimetre field: kept as a float
+  spec.add_edge(4, 3, 70.0);     // against the path's direction
+  const graph::MappedGraph graph = test_support::open_graph(spec);
+  const auto lengths_of = [&](const Path& path) {
+    const service::LengthList list = service::build_segment_lengths(path, &graph);
+    return std::vector<float>(list.begin(), list.end());
+  };
+  EXPECT_EQ(lengths_of({0, 1, 2, 3}), (std::vector<float>{123.4f, 12345.6f, 0.0f}));
+  EXPECT_EQ(lengths_of({kBeyond, 0, 1, kBeyond}), (std::vector<float>{0.0f, 123.4f, 0.0f}));
+  EXPECT_TRUE(lengths_of({0}).empty());
+  EXPECT_TRUE(service::build_segment_lengths(Path{0, 1, 2}, nullptr).empty());
+}
+
 // --- route polyline ---
 
 TEST(RoutePolyline, OnePointPerNodeWidenedAndUnplaceableNodesAtZero) {
@@ -245,6 +265,7 @@ charging::SocForecastResult three_legs_two_stops() {
   f.total_energy_wh = 3000.0;
   f.total_time_s = 3930.0;
   f.total_distance_m = 300.0;
+  f.reserve_soc_percent = 12.5;
   return f;
 }
 
@@ -261,6 +282,7 @@ TEST(ForecastResponse, MapsEveryFieldOfTheForecastAndTheRoute) {
   EXPECT_EQ(r.total_time_s(), 3930.0);
   EXPECT_EQ(r.total_energy_wh(), 3000.0);
   EXPECT_EQ(r.arrival_soc_percent(), 40.0);
+  EXPECT_EQ(r.reserve_soc_percent(), 12.5);
   EXPECT_EQ(std::vector<std::int64_t>(r.osm_node_ids().begin(), r.osm_node_ids().end()),
             (std::vector<std::int64_t>{7, -8, 9, 10}));
   EXPECT_EQ(std::vector<std::string>(r.warnings().begin(), r.warnings().end()),
@@ -311,6 +333,8 @@ TEST(ForecastResponse, MapsEveryFieldOfTheForecastAndTheRoute) {
   EXPECT_EQ(r.route_polyline(3).latitude(), f32(45.0f + 0.001f * 3.0f));  // as the chain places node 3
   EXPECT_EQ(r.route_polyline(3).longitude(), 7.0);
   EXPECT_EQ(speeds_of(r.segment_max_speed_kmh()), (std::vector<std::uint32_t>{50, 0, 130}));
+  EXPECT_EQ(std::vector<float>(r.segment_length_m().begin(), r.segment_length_m().end()),
+            (std::vector<float>{100.0f, 100.0f, 100.0f}));
   EXPECT_EQ(samples_of(r.elevation_profile()),
             (std::vector<std::pair<double, double>>{{0.0, 10.0}, {100.0, 20.0}, {200.0, 30.0}, {300.0, 25.0}}));
   // A straight chain: nothing to announce until the arrival, 300 m along.

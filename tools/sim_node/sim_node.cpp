@@ -184,9 +184,34 @@ common::Result<std::vector<Point>> parse_polyline(std::string_view text) {
   return points;
 }
 
+double charge_following_plan(std::span<const PlannedCharge> planned, double start_soc_percent,
+                             double consumption_factor, double along_m) {
+  double soc_percent = start_soc_percent;
+  for (std::size_t i = 1; i < planned.size(); ++i) {
+    const PlannedCharge& from = planned[i - 1];
+    const PlannedCharge& to = planned[i];
+    if (to.along_m > along_m) {
+      if (along_m > from.along_m) {
+        const double share = (along_m - from.along_m) / (to.along_m - from.along_m);
+        soc_percent -= consumption_factor * (from.soc_percent - to.soc_percent) * share;
+      }
+      break;
+    }
+    // Two points at one distance with another charge are a stop; with the
+    // same charge, a road of no length.
+    if (to.along_m == from.along_m) {
+      if (to.soc_percent != from.soc_percent) soc_percent = to.soc_percent;
+    } else {
+      soc_percent -= consumption_factor * (from.soc_percent - to.soc_percent);
+    }
+  }
+  return soc_percent;
+}
+
 DriveState drive_state(const DriveSettings& settings, double elapsed_s) {
   DriveState state;
   const auto& line = settings.polyline;
+  const bool road_metres = settings.point_along_m.size() == line.size();
   const double speed_kmh = std::max(settings.speed_kmh, 0.0);
   double to_go_m = speed_kmh / 3.6 * std::max(elapsed_s, 0.0);
   double driven_m = 0.0;
@@ -195,7 +220,8 @@ DriveState drive_state(const DriveSettings& settings, double elapsed_s) {
   for (std::size_t i = 0; i + 1 < line.size(); ++i) {
     const Point& a = line[i];
     const Point& b = line[i + 1];
-    const double length_m = common::haversine_m(a.latitude, a.longitude, b.latitude, b.longitude);
+    const double length_m = road_metres ? settings.point_along_m[i + 1] - settings.point_along_m[i]
+                                        : common::haversine_m(a.latitude, a.longitude, b.latitude, b.longitude);
     state.heading_deg = common::initial_bearing_deg(a.latitude, a.longitude, b.latitude, b.longitude);
     if (to_go_m < length_m) {
       const double t = length_m > 0.0 ? to_go_m / length_m : 0.0;
@@ -209,9 +235,15 @@ DriveState drive_state(const DriveSettings& settings, double elapsed_s) {
   }
   state.speed_kmh = state.arrived ? 0.0 : speed_kmh;
   state.driven_km = driven_m / 1000.0;
-  const double used_kwh = state.driven_km * settings.consumption_wh_per_km / 1000.0;
-  const double used_percent = settings.battery_kwh > 0.0 ? used_kwh / settings.battery_kwh * 100.0 : 0.0;
-  state.soc_percent = std::max(settings.start_soc_percent - used_percent, 0.0);
+  if (!settings.planned_charge.empty()) {
+    state.soc_percent = charge_following_plan(settings.planned_charge, settings.start_soc_percent,
+                                              settings.consumption_factor, driven_m);
+  } else {
+    const double used_kwh = state.driven_km * settings.consumption_wh_per_km * settings.consumption_factor / 1000.0;
+    state.soc_percent =
+        settings.start_soc_percent - (settings.battery_kwh > 0.0 ? used_kwh / settings.battery_kwh * 100.0 : 0.0);
+  }
+  state.soc_percent = std::clamp(state.soc_percent, 0.0, 100.0);
   state.odometer_km = settings.start_odometer_km + state.driven_km;
   return state;
 }

@@ -4,10 +4,16 @@
 // telemetry streams the router subscribes to, and a simulated drive along a
 // polyline at a steady speed that feeds them. For demos and load tests, so
 // that a navigation session can be watched without a car.
+//
+// Given a planned route, the car drives its road metres and its charge
+// follows the plan: it spends the plan's energy (times a consumption factor,
+// to drive worse than planned) and charges at the plan's stops to the charge
+// the plan leaves them with.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +35,23 @@ struct Point {
 // "lat,lon;lat,lon;..." with at least two points.
 common::Result<std::vector<Point>> parse_polyline(std::string_view text);
 
+// A point of a plan's state-of-charge profile; a stop is two points at one
+// distance, before and after charging.
+struct PlannedCharge {
+  double along_m = 0.0;
+  double soc_percent = 0.0;
+};
+
 struct DriveSettings {
   std::vector<Point> polyline;
+  // Road metres from the start at each point of the polyline; empty: the
+  // straight line between the points.
+  std::vector<double> point_along_m;
+  // The plan's charge along the route; empty: the charge falls by
+  // `consumption_wh_per_km` of `battery_kwh` per kilometre.
+  std::vector<PlannedCharge> planned_charge;
+  // The share of the planned energy the car spends.
+  double consumption_factor = 1.0;
   double speed_kmh = 50.0;
   double start_soc_percent = 80.0;
   double consumption_wh_per_km = 150.0;
@@ -51,6 +72,12 @@ struct DriveState {
 };
 
 DriveState drive_state(const DriveSettings& settings, double elapsed_s);
+
+// The car's charge `along_m` into a drive that follows `planned`, leaving
+// with `start_soc_percent`: every planned fall in charge times
+// `consumption_factor`, and at a stop, the charge the plan leaves it with.
+double charge_following_plan(std::span<const PlannedCharge> planned, double start_soc_percent,
+                             double consumption_factor, double along_m);
 
 navigation::GpsUpdate gps_update(const DriveState& state, std::int64_t now_unix_ms);
 navigation::VehicleTelemetryUpdate vehicle_update(const DriveSettings& settings, const DriveState& state,
