@@ -55,6 +55,9 @@ orven_router::PlanRouteResponse OrvenRouterGrpc::do_plan_route_v2(const orven_ro
     return response;
   }
   if (!request.has_destination()) return failure("missing destination");
+  if (auto counted = trip::check_waypoint_count(static_cast<std::size_t>(request.waypoints_size())); !counted) {
+    return failure(counted.error().full());
+  }
   if (!spine_context_) return failure(planner::missing_context_error().full());
 
   const charging::VehicleChargeInfo* charge_info = charge_info_ ? &*charge_info_ : nullptr;

@@ -58,6 +58,11 @@ void append_joined(std::vector<T>& route, const std::vector<T>& leg) {
 
 }  // namespace
 
+common::Status check_waypoint_count(std::size_t waypoints) {
+  if (waypoints <= kMaxWaypoints) return {};
+  return common::fail("too many waypoints: {}, at most {} per request", waypoints, kMaxWaypoints);
+}
+
 std::string hint_text(std::optional<std::uint32_t> hint) {
   return hint ? fmt::format("Some({})", *hint) : std::string("None");
 }
