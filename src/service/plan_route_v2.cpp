@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "planner/leg_planner.hpp"
 #include "service/grpc_service.hpp"
 #include "service/response_assembly.hpp"
@@ -72,6 +73,8 @@ orven_router::PlanRouteResponse OrvenRouterGrpc::do_plan_route_v2(const orven_ro
 
   auto plan = trip::plan_trip(trip_request, setup, steps);
   if (!plan) return failure(plan.error().full());
+  // A plan cut short by its call's cancellation is thrown away unassembled.
+  if (common::cancel_requested()) return failure("cancelled");
 
   const graph::MappedGraph& graph = spine_context_->global_graph;
   if (!plan->forecast) {

@@ -366,6 +366,8 @@ TEST(PlanTrip, ACancelledCallPlansNoFurtherRealignPass) {
 
     ASSERT_FALSE(fake.leg_pass.empty());
     EXPECT_EQ(fake.leg_pass.back(), cancel_in_pass);
+    // Cancelled in the first routing, not even the charging plan is made.
+    EXPECT_EQ(plan_lines(capture).empty(), cancel_in_pass == 0);
     for (const auto& line : plan_lines(capture)) {
       EXPECT_FALSE(line.starts_with(fmt::format("Re-align iter {}", cancel_in_pass + 1))) << line;
       EXPECT_EQ(line.find("routing failed"), std::string::npos) << line;
