@@ -13,7 +13,7 @@ namespace {
 using nav_test::kMetresPerDegree;
 using nav_test::make_route;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // ---- the polyline in road metres ----
 
@@ -36,7 +36,7 @@ TEST(RoadMetresAlong, SegmentLengthsOrTheStraightLineScaledToTheTotal) {
       // Rounding in the total's sum lands the last point on the total.
       {"lengths a little off the total", {1500.0f, 2500.0f}, 4000.4, {0.0, 1500.15, 4000.4}},
       {"no total to scale to", {}, 0.0, {0.0, chord_m, 2 * chord_m}},
-      {"a total that is not a number", {1500.0f, 2500.0f}, kNaN, {0.0, 1500.0, 4000.0}},
+      {"a total that is not a number", {1500.0f, 2500.0f}, kNotANumber, {0.0, 1500.0, 4000.0}},
   };
   for (const Case& c : cases) {
     auto route = make_route({.polyline = {{0, 1.0}, {0, 1.01}, {0, 1.02}}, .total_distance_m = c.total_m});
@@ -120,7 +120,7 @@ TEST(PredictedArrival, CarriesTheDeviationToTheNextStopOrTheDestination) {
 
 TEST(PredictedArrival, WithoutAPlanOfTheChargeThePlansArrival) {
   auto no_legs = make_route({.polyline = {{0, 1.0}, {0, 2.0}}, .departure_soc_percent = std::nullopt});
-  auto broken_leg = make_route({.polyline = {{0, 1.0}, {0, 2.0}}, .departure_soc_percent = kNaN});
+  auto broken_leg = make_route({.polyline = {{0, 1.0}, {0, 2.0}}, .departure_soc_percent = kNotANumber});
   for (const auto& route : {no_legs, broken_leg}) {
     const nav::PlanTrack track = nav::read_plan_track(route);
     EXPECT_FALSE(nav::planned_soc_percent_at(track, 10.0));
