@@ -12,6 +12,7 @@
 #include "graph_writer/graph_writer.hpp"
 #include "planner/leg_planner.hpp"
 #include "planner/snap.hpp"
+#include "planner/spine_route.hpp"
 #include "planner/stitch.hpp"
 #include "search/router.hpp"
 #include "spine_writer/spine_writer.hpp"
@@ -146,6 +147,75 @@ TEST(OverlayBuilder, RouteEndsBesideACarriagewayReachTheSkeletonByRoad) {
   // And one starting on the carriageway drives on to the next exit.
   EXPECT_LT(routed.detour(eastbound[3], west[20]), 1.03);
   EXPECT_LT(routed.detour(eastbound[3], east[40]), 1.03);
+}
+
+// Every cluster of a built overlay has a link out and a link in.
+void expect_every_cluster_linked(const spine_writer::OverlayContent& content) {
+  std::vector<int> links_in(content.clusters.size(), 0);
+  for (const auto& list : content.macro_adjacency) {
+    for (const spine::MacroPair& pair : list) ++links_in[pair.neighbour_cluster];
+  }
+  for (std::size_t c = 0; c < content.clusters.size(); ++c) {
+    EXPECT_FALSE(content.macro_adjacency[c].empty()) << "cluster " << c << " has no link out";
+    EXPECT_GT(links_in[c], 0) << "cluster " << c << " has no link in";
+  }
+}
+
+// Two estates of public streets beside a 120 km road, each behind a gate: a
+// destination-only road at km 5, a private one at km 115. Searches over
+// public roads alone never reach them; an estate must still join a linked
+// cluster, or every long leg from or to it fails on the overlay.
+TEST(OverlayBuilder, EstatesBehindGatesJoinLinkedClusters) {
+  Drawing map;
+  const auto road = map.road(0, 120, 0, 1.0, kPrimary);
+  auto estate = [&](double east_km, std::uint8_t gate_access) {
+    std::vector<std::uint32_t> block;  // 3 x 3, row by row, from the gate's corner
+    for (int q = 0; q < 9; ++q) block.push_back(map.at(east_km + 0.3 * (q % 3), 0.5 + 0.3 * (q / 3)));
+    for (int q = 0; q < 9; ++q) {
+      if (q % 3 < 2) map.link(block[q], block[q + 1], 0.3, kResidential);
+      if (q / 3 < 2) map.link(block[q], block[q + 3], 0.3, kResidential);
+    }
+    map.builder.two_way(road[static_cast<std::size_t>(east_km)], block[0], 500.0,
+                        {.access = gate_access, .road_class = test_support::kService});
+    return block;
+  };
+  const auto behind_destination_only = estate(5, 4);
+  const auto behind_private = estate(115, 1);
+  const Routed routed(map);
+  ASSERT_TRUE(routed.context);
+
+  const graph::MappedGraph& graph = routed.context->global_graph;
+  overlay_build::Stats stats;
+  const auto content = overlay_build::build(graph, {}, &stats);
+  ASSERT_TRUE(content.has_value());
+  expect_every_cluster_linked(*content);
+  EXPECT_EQ(stats.unlinked_clusters, 0u);
+  EXPECT_EQ(stats.pocket_nodes, 9u);  // the destination-only gate leads no search through it
+
+  const spine::SpineOverlay& overlay = routed.context->overlay;
+  for (const std::uint32_t v : behind_private) EXPECT_TRUE(overlay.is_skeleton_node(v)) << "node " << v;
+
+  // Legs of about 100 km from each estate and into it, over the overlay alone.
+  // Behind the destination-only gate a leg can only start or end where the
+  // gate is one of its first or last roads.
+  struct Leg {
+    const char* what;
+    std::uint32_t from, to;
+  };
+  const Leg legs[] = {
+      {"out of the private estate", behind_private[8], road[10]},
+      {"into the private estate", road[10], behind_private[8]},
+      {"out through the destination-only gate", behind_destination_only[0], road[110]},
+      {"in through the destination-only gate", road[110], behind_destination_only[0]},
+  };
+  const routing::RoutingProfile shortest = routing::CarProfile::car_short();
+  for (const Leg& leg : legs) {
+    const auto planned = planner::try_spine_global_route(graph, overlay, shortest, leg.from, leg.to, kSteps);
+    ASSERT_TRUE(planned.has_value()) << leg.what << ": " << planned.error().full();
+    const auto best = search::find_route_with_approach(graph, leg.from, leg.to, shortest, kSteps, std::nullopt);
+    ASSERT_TRUE(best.has_value()) << leg.what;
+    EXPECT_LT(planned->distance_m, 1.03 * planner::graph_path_length_m_pub(graph, best->node_path)) << leg.what;
+  }
 }
 
 // A small generated region written to `dir` and mapped.
