@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 
+#include "common/geo.hpp"
 #include "graph/graph.hpp"
 #include "graph_gen/generator.hpp"
 #include "graph_writer/graph_writer.hpp"
@@ -225,11 +227,13 @@ struct SmallRegion {
   graph::MappedGraph graph;
 };
 
-SmallRegion small_region(const test_support::TempDir& dir, graph_gen::RestrictionKind restrictions) {
+SmallRegion small_region(const test_support::TempDir& dir, graph_gen::RestrictionKind restrictions,
+                         std::uint32_t gated_estates = 0) {
   graph_gen::Options options;
   options.target_nodes = 12'000;
   options.seed = 7;
   options.restrictions = restrictions;
+  options.gated_estates = gated_estates;
   auto generated = graph_gen::generate(options);
   if (!generated) throw std::runtime_error(generated.error().full());
   const auto graph_path = dir.file("graph.bin");
@@ -333,6 +337,55 @@ TEST(OverlayBuilder, OverlayCarriesLongLegs) {
     EXPECT_GT(leg->distance_m, 150'000.0);
     EXPECT_EQ(leg->osm_node_ids.size(), leg->node_path.size());
   }
+}
+
+// A generated region with estates behind gates: every cluster linked, the
+// estates behind private gates in clusters, and a long leg from each of
+// them carried by the overlay alone.
+TEST(OverlayBuilder, GeneratedEstatesAreCarried) {
+  test_support::TempDir dir;
+  constexpr std::uint32_t kEstates = 40;  // gates cycle through access 1, 2, 3, 4
+  const SmallRegion region = small_region(dir, graph_gen::RestrictionKind::Both, kEstates);
+  overlay_build::Stats stats;
+  const auto content = overlay_build::build(region.graph, {}, &stats);
+  ASSERT_TRUE(content.has_value()) << content.error().full();
+  expect_every_cluster_linked(*content);
+  EXPECT_EQ(stats.unlinked_clusters, 0u);
+  EXPECT_GE(stats.pocket_nodes, 9u * kEstates * 3 / 4);
+  const auto overlay_path = dir.file("overlay.bin");
+  ASSERT_TRUE(spine_writer::write_overlay(overlay_path, *content).has_value());
+  const auto ctx = planner::SpineRoutingContext::load_with_chargers(region.graph_path, overlay_path, std::nullopt);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().full();
+
+  // An estate is where public streets lead to 9 nodes and no farther; behind
+  // a private gate (access 1-3) a leg may cross the gate anywhere.
+  const graph::MappedGraph& graph = region.graph;
+  auto estate_behind_private_gate = [&](std::uint32_t v) {
+    std::vector<std::uint32_t> seen = {v};
+    bool private_gate = false;
+    for (std::size_t i = 0; i < seen.size() && seen.size() <= 9; ++i) {
+      for (const std::uint32_t e : graph.out_edge_range(seen[i])) {
+        const graph::EdgeView edge = graph.edge(e);
+        if (edge.access >= 1 && edge.access <= 3) private_gate = true;
+        if (edge.access == 0 && std::ranges::find(seen, edge.target) == seen.end()) seen.push_back(edge.target);
+      }
+    }
+    return seen.size() == 9 && private_gate;
+  };
+  const routing::RoutingProfile shortest = routing::CarProfile::car_short();
+  const std::uint32_t far_end = region.generated.places.front().center_node;
+  const auto [end_lat, end_lon] = graph.node_lat_lon(far_end);
+  std::size_t legs = 0;
+  for (std::uint32_t v = 0; v < graph.node_count() && legs < 8; ++v) {
+    if (!graph.in_main_component(v) || !estate_behind_private_gate(v)) continue;
+    const auto [lat, lon] = graph.node_lat_lon(v);
+    if (common::haversine_m(lat, lon, end_lat, end_lon) < 80'000.0) continue;
+    EXPECT_TRUE(ctx->overlay.is_skeleton_node(v)) << v;
+    const auto planned = planner::try_spine_global_route(graph, ctx->overlay, shortest, v, far_end, kSteps);
+    EXPECT_TRUE(planned.has_value()) << "from " << v << ": " << planned.error().full();
+    ++legs;
+  }
+  EXPECT_GT(legs, 0u);
 }
 
 }  // namespace
