@@ -245,7 +245,7 @@ Clusters form_clusters(const graph::MappedGraph& graph, const ClusterRows& clust
   if (options.skeleton_tier >= kOneWay) {
     for (Stretch& stretch : one_way_stretches(rows, tiers, options.min_stretch_km * 1000.0)) {
       // Driven from its first node to its last, a stretch lies in the public
-      // component when its last node does: only it can be linked both ways.
+      // component when its last node does; only then can it be linked both ways.
       if (in_public[stretch.nodes.back()] == 0) continue;
       clusters.arrival.push_back(stretch.nodes.front());
       clusters.departure.push_back(stretch.nodes.back());

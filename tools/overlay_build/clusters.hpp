@@ -53,8 +53,10 @@ struct Clusters {
   std::vector<std::uint32_t> departure;               // where the drives out of it begin
   std::vector<std::vector<std::uint32_t>> skeletons;  // ascending node indices
   std::uint32_t area_count = 0;
-  std::uint32_t public_nodes = 0;  // of the main component, in the public component
-  std::uint32_t pocket_nodes = 0;  // of the main component, outside it, in a cluster
+  // Of the main component: nodes the representatives reach over public
+  // roads, and nodes they reach only over private ones (in a cluster all the same).
+  std::uint32_t public_nodes = 0;
+  std::uint32_t pocket_nodes = 0;
 };
 
 // The shortest-distance rows: public roads both ways, and those with the

@@ -78,8 +78,9 @@ struct Stats {
   std::uint64_t links_through = 0;     // left out: the drive passes another linked representative
   std::uint32_t candidates = 0;
   double ev_cost_scale = 0.0;  // the multiplier used
-  // Main-component nodes in the public component, and in pockets joined to a
-  // cluster; the rest (behind destination-only or closed roads) are in none.
+  // Main-component nodes the representatives reach over public roads, and
+  // those in pockets they reach only over private roads; the rest (behind
+  // destination-only or closed roads) are in no cluster.
   std::uint32_t public_nodes = 0;
   std::uint32_t pocket_nodes = 0;
   // Clusters without a link out or without a link in: none unless the region
