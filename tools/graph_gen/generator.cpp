@@ -605,7 +605,11 @@ void Generator::add_extras() {
     const std::uint32_t anchor = t.node(0, rng_.below(t.grid));
     const WorkNode p = net_.nodes[anchor];
     const std::uint32_t first = static_cast<std::uint32_t>(net_.nodes.size());
-    for (std::uint32_t q = 0; q < 9; ++q) net_.add_node(p.x_km - 0.3 - (q % 3) * 0.08, p.y_km + (q / 3) * 0.08);
+    for (std::uint32_t q = 0; q < 9; ++q) {
+      const std::uint32_t row = q / 3;  // westward from the gate, then northward
+      const std::uint32_t col = q % 3;
+      net_.add_node(p.x_km - 0.3 - col * 0.08, p.y_km + row * 0.08);
+    }
     for (std::uint32_t q = 0; q < 9; ++q) {
       if (q % 3 < 2) net_.add_two_way(first + q, first + q + 1, street);
       if (q / 3 < 2) net_.add_two_way(first + q, first + q + 3, street);
