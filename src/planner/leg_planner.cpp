@@ -15,12 +15,12 @@ std::optional<std::uint32_t> leg_node(const graph::MappedGraph& graph, const Leg
 
 common::Result<DistanceRouteResult> direct_route(const graph::MappedGraph& graph,
                                                  const routing::RoutingProfile& profile, const LegRequest& leg,
-                                                 const planner::RouteSearch& search) {
+                                                 std::uint64_t max_steps, const planner::RouteSearch& search) {
   const auto start = leg_node(graph, leg.start);
   if (!start) return common::fail("direct A*: no routable node near start");
   const auto end = leg_node(graph, leg.end);
   if (!end) return common::fail("direct A*: no routable node near end");
-  auto found = search(graph, *start, *end, profile, kDirectMaxSteps, std::nullopt);
+  auto found = search(graph, *start, *end, profile, max_steps, std::nullopt);
   if (!found) return common::fail("direct A*: {}", found.error().message());
   return measure_path(graph, profile, std::move(found->node_path), found->cost);
 }
@@ -60,9 +60,18 @@ common::Result<DistanceRouteResult> plan_route_extras_with_hints(const SpineRout
   auto spine = spine_attempt();
 
   // NaN compares false here as well: only a leg known to be short gets the direct search.
-  if (!(gc_km < leg.spine_min_trip_km)) return spine;
+  if (!(gc_km < leg.spine_min_trip_km)) {
+    if (spine) return spine;
+    // A long leg the overlay cannot carry (an end it has no way to, say a
+    // home behind a gate) is still a drive: search it directly, with the
+    // leg's own budget, since the direct budget is sized for short legs.
+    // Only the spine's failure is told when this fails too.
+    auto direct = direct_route(graph, profile, leg, leg.max_steps, search);
+    if (direct) return direct;
+    return spine;
+  }
 
-  auto direct = direct_route(graph, profile, leg, search);
+  auto direct = direct_route(graph, profile, leg, kDirectMaxSteps, search);
   if (!spine) {
     if (direct) return direct;
     return spine;

@@ -2,7 +2,8 @@
 
 // The leg planner: one leg between two coordinates, planned spine-first over
 // the overlay, and for legs shorter than the minimum spine trip also by a
-// direct graph search, keeping the cheaper.
+// direct graph search, keeping the cheaper. A longer leg whose spine attempt
+// fails is searched directly before it is given up.
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,8 @@ namespace planner {
 
 // Radius within which a leg end without a node hint is snapped.
 inline constexpr double kLegSnapRadiusM = 5000.0;
-// Step budget of the direct search, whatever budget the spine attempt gets.
+// Step budget of the direct search of a short leg, whatever budget the spine
+// attempt gets.
 inline constexpr std::uint64_t kDirectMaxSteps = 2'000'000;
 inline constexpr double kDefaultSpineMinTripKm = 80.0;
 
@@ -32,7 +34,8 @@ struct LegEnd {
 struct LegRequest {
   LegEnd start;
   LegEnd end;
-  // Step budget of every search of the spine attempt.
+  // Step budget of every search of the spine attempt, and of the direct
+  // search a long leg falls back to.
   std::uint64_t max_steps = 0;
   // Great-circle length in km from which the spine attempt alone plans the leg.
   double spine_min_trip_km = kDefaultSpineMinTripKm;

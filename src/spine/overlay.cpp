@@ -186,8 +186,26 @@ struct MacroAdjacency {
   std::vector<MacroPair> pairs;
 };
 
+// The pairs of the adjacency lists that lie wholly in the file from `pos`
+// on, counted without reading them.
+std::uint64_t count_macro_pairs(std::span<const std::uint8_t> file, std::uint64_t pos, std::uint32_t cluster_count) {
+  const std::uint64_t len = file.size();
+  std::uint64_t total = 0;
+  for (std::uint32_t c = 0; c < cluster_count && len - pos >= 4; ++c) {
+    const std::uint32_t pair_count = load_u32(file.data() + pos);
+    pos += 4;
+    if (len - pos < std::uint64_t{8} * pair_count) break;
+    pos += std::uint64_t{8} * pair_count;
+    total += pair_count;
+  }
+  return total;
+}
+
 // At the next multiple of 8 after the candidates: the list count, then per
-// cluster a u32 pair count and its (neighbour, candidate) pairs.
+// cluster a u32 pair count and its (neighbour, candidate) pairs. The pairs go
+// into one allocation sized from the counts (at most the file's size over 8):
+// growing the table list by list would copy it once per cluster, which made
+// start-up grow with the square of the overlay.
 common::Result<MacroAdjacency> read_macro_adjacency(std::span<const std::uint8_t> file, std::uint64_t candidates_end,
                                                     std::uint32_t cluster_count) {
   const std::uint8_t* d = file.data();
@@ -200,6 +218,7 @@ common::Result<MacroAdjacency> read_macro_adjacency(std::span<const std::uint8_t
   }
   MacroAdjacency adjacency;
   adjacency.offsets.reserve(std::size_t{cluster_count} + 1);
+  adjacency.pairs.reserve(count_macro_pairs(file, adjacency_pos + 4, cluster_count));
   adjacency.offsets.push_back(0);
   std::uint64_t pos = adjacency_pos + 4;
   for (std::uint32_t c = 0; c < cluster_count; ++c) {
@@ -208,7 +227,6 @@ common::Result<MacroAdjacency> read_macro_adjacency(std::span<const std::uint8_t
     pos += 4;
     if (len - pos < std::uint64_t{8} * pair_count)
       return common::fail("spine overlay: truncated macro adjacency pairs");
-    adjacency.pairs.reserve(adjacency.pairs.size() + pair_count);
     for (std::uint32_t k = 0; k < pair_count; ++k, pos += 8) {
       const MacroPair pair{load_u32(d + pos), load_u32(d + pos + 4)};
       if (pair.neighbour_cluster >= cluster_count) {

@@ -16,12 +16,15 @@ constexpr std::uint64_t kSpineSteps = 30'000'000;
 
 // Start 0 and end 2 on a straight road through 1 (2000 m). The skeleton
 // lies off to the north: 0 - 3 (600 m), 3 - 4 motorway (2500 m), 4 - 2
-// (600 m); clusters {3} and {4}. Spine route 0 3 4 2 costs 3700 m.
+// (600 m); clusters {3} and {4}. Spine route 0 3 4 2 costs 3700 m. Two
+// overlays the spine attempt fails on: one without skeleton nodes, one
+// whose clusters have no links.
 struct Detour {
   TempDir dir;
   std::string graph_path = dir.file("graph.bin").string();
   std::string overlay_path = dir.file("overlay.bin").string();
   std::string empty_overlay_path = dir.file("empty.bin").string();
+  std::string unlinked_overlay_path = dir.file("unlinked.bin").string();
 
   Detour() {
     GraphBuilder b;
@@ -44,12 +47,16 @@ struct Detour {
                     {.entry_node = 4, .exit_node = 3, .cost_shortest = 2500, .cost_car = 90, .cost_ev = 700}};
     c.macro_adjacency = {{{1, 0}}, {{0, 1}}};
     EXPECT_TRUE(spine_writer::write_overlay(overlay_path, c).has_value());
+    c.macro_adjacency = {{}, {}};
+    EXPECT_TRUE(spine_writer::write_overlay(unlinked_overlay_path, c).has_value());
     c.clusters = {{0.005f, 0.0f, {}}, {0.005f, 0.02f, {}}};
     EXPECT_TRUE(spine_writer::write_overlay(empty_overlay_path, c).has_value());
   }
   planner::SpineRoutingContext load(bool with_skeleton = true) const {
-    auto ctx = planner::SpineRoutingContext::load_with_chargers(
-        graph_path, with_skeleton ? overlay_path : empty_overlay_path, std::nullopt);
+    return load_overlay(with_skeleton ? overlay_path : empty_overlay_path);
+  }
+  planner::SpineRoutingContext load_overlay(const std::string& path) const {
+    auto ctx = planner::SpineRoutingContext::load_with_chargers(graph_path, path, std::nullopt);
     if (!ctx) {
       ADD_FAILURE() << ctx.error().full();
       std::abort();
@@ -61,18 +68,22 @@ struct Detour {
 const double kLegKm = common::haversine_m(0.0, 0.0, 0.0, 0.02) / 1000.0;  // about 2.2 km
 
 // The real search, recording each call; the direct search's cost (told apart
-// by its budget) is shifted by `direct_delta`, or the direct search fails.
+// by its budget) is shifted by `direct_delta`, or the direct search fails, or
+// every search from the leg's start to its end fails.
 struct Searches {
   std::vector<SearchCall> calls;
   double direct_delta = 0.0;
   bool direct_exhausts = false;
+  bool start_to_end_exhausts = false;
 
   planner::RouteSearch search() {
     return [this](const graph::MappedGraph& g, std::uint32_t from, std::uint32_t to, const routing::RoutingProfile& p,
                   std::uint64_t steps, std::optional<std::int64_t> approach) -> search::RouteOutcome {
       calls.push_back({from, to, steps, approach.has_value(), approach.value_or(0)});
       const bool direct = steps == planner::kDirectMaxSteps;
-      if (direct && direct_exhausts) return common::unexpected(search::RouteFindError::step_budget_exceeded(steps));
+      if ((direct && direct_exhausts) || (start_to_end_exhausts && from == 0 && to == 2)) {
+        return common::unexpected(search::RouteFindError::step_budget_exceeded(steps));
+      }
       auto r = search::find_route_with_approach(g, from, to, p, steps, approach);
       if (r && direct) r->cost += direct_delta;
       return r;
@@ -151,20 +162,44 @@ TEST(LegPlanner, DirectResultCarriesItsMetrics) {
   EXPECT_EQ(r->energy_wh, 0.0);
 }
 
+// A failed spine attempt leaves the leg to the direct search: a short leg's
+// with the direct budget, a long leg's with the leg's own budget (a drive the
+// overlay cannot carry still plans). When that fails too, the spine's error
+// is the leg's.
 TEST(LegPlanner, FailedSpineAttempt) {
   Detour d;
-  const auto no_skeleton = d.load(false);
-  {
+  struct Case {
+    const char* what;
+    std::string overlay_path;
+    double min_trip_km;
+    bool direct_fails;
+    std::uint64_t direct_steps;
+    std::string message;  // empty: the leg plans as 0 1 2
+  };
+  const Case cases[] = {
+      {"short leg, no skeleton", d.empty_overlay_path, 80.0, false, planner::kDirectMaxSteps, ""},
+      {"long leg, no skeleton", d.empty_overlay_path, 1.0, false, kSpineSteps, ""},
+      {"long leg, clusters without links", d.unlinked_overlay_path, 1.0, false, kSpineSteps, ""},
+      {"long leg, no skeleton, no drive", d.empty_overlay_path, 1.0, true, kSpineSteps,
+       "no skeleton node near start (searched up to 150 km)"},
+      {"long leg, clusters without links, no drive", d.unlinked_overlay_path, 1.0, true, kSpineSteps,
+       "macro spine search could not connect clusters 0 -> 1"},
+  };
+  for (const Case& c : cases) {
+    const auto ctx = d.load_overlay(c.overlay_path);
     Searches s;
-    const auto r = plan(no_skeleton, s, 80.0);
-    ASSERT_TRUE(r.has_value()) << r.error().full();
-    EXPECT_EQ(r->node_path, (Path{0, 1, 2}));
-  }
-  {
-    Searches s;
-    const auto r = plan(no_skeleton, s, 1.0);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "no skeleton node near start (searched up to 150 km)");
+    s.start_to_end_exhausts = c.direct_fails;
+    const auto r = plan(ctx, s, c.min_trip_km);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().full();
+      EXPECT_EQ(r->node_path, (Path{0, 1, 2})) << c.what;
+      EXPECT_DOUBLE_EQ(r->cost, 2000.0) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message}) << c.what;
+    }
+    ASSERT_FALSE(s.calls.empty()) << c.what;
+    EXPECT_EQ(s.calls.back(), (SearchCall{0, 2, c.direct_steps, false, 0})) << c.what;
   }
 }
 

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 
+#include "common/geo.hpp"
 #include "graph/graph.hpp"
 #include "graph_gen/generator.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "planner/leg_planner.hpp"
 #include "planner/snap.hpp"
+#include "planner/spine_route.hpp"
 #include "planner/stitch.hpp"
 #include "search/router.hpp"
 #include "spine_writer/spine_writer.hpp"
@@ -148,6 +151,75 @@ TEST(OverlayBuilder, RouteEndsBesideACarriagewayReachTheSkeletonByRoad) {
   EXPECT_LT(routed.detour(eastbound[3], east[40]), 1.03);
 }
 
+// Every cluster of a built overlay has a link out and a link in.
+void expect_every_cluster_linked(const spine_writer::OverlayContent& content) {
+  std::vector<int> links_in(content.clusters.size(), 0);
+  for (const auto& list : content.macro_adjacency) {
+    for (const spine::MacroPair& pair : list) ++links_in[pair.neighbour_cluster];
+  }
+  for (std::size_t c = 0; c < content.clusters.size(); ++c) {
+    EXPECT_FALSE(content.macro_adjacency[c].empty()) << "cluster " << c << " has no link out";
+    EXPECT_GT(links_in[c], 0) << "cluster " << c << " has no link in";
+  }
+}
+
+// Two estates of public streets beside a 120 km road, each behind a gate: a
+// destination-only road at km 5, a private one at km 115. Searches over
+// public roads alone never reach them; an estate must still join a linked
+// cluster, or every long leg from or to it fails on the overlay.
+TEST(OverlayBuilder, EstatesBehindGatesJoinLinkedClusters) {
+  Drawing map;
+  const auto road = map.road(0, 120, 0, 1.0, kPrimary);
+  auto estate = [&](double east_km, std::uint8_t gate_access) {
+    std::vector<std::uint32_t> block;  // 3 x 3, row by row, from the gate's corner
+    for (int q = 0; q < 9; ++q) block.push_back(map.at(east_km + 0.3 * (q % 3), 0.5 + 0.3 * (q / 3)));
+    for (int q = 0; q < 9; ++q) {
+      if (q % 3 < 2) map.link(block[q], block[q + 1], 0.3, kResidential);
+      if (q / 3 < 2) map.link(block[q], block[q + 3], 0.3, kResidential);
+    }
+    map.builder.two_way(road[static_cast<std::size_t>(east_km)], block[0], 500.0,
+                        {.access = gate_access, .road_class = test_support::kService});
+    return block;
+  };
+  const auto behind_destination_only = estate(5, 4);
+  const auto behind_private = estate(115, 1);
+  const Routed routed(map);
+  ASSERT_TRUE(routed.context);
+
+  const graph::MappedGraph& graph = routed.context->global_graph;
+  overlay_build::Stats stats;
+  const auto content = overlay_build::build(graph, {}, &stats);
+  ASSERT_TRUE(content.has_value());
+  expect_every_cluster_linked(*content);
+  EXPECT_EQ(stats.unlinked_clusters, 0u);
+  EXPECT_EQ(stats.pocket_nodes, 9u);  // the destination-only gate leads no search through it
+
+  const spine::SpineOverlay& overlay = routed.context->overlay;
+  for (const std::uint32_t v : behind_private) EXPECT_TRUE(overlay.is_skeleton_node(v)) << "node " << v;
+
+  // Legs of about 100 km from each estate and into it, over the overlay alone.
+  // Behind the destination-only gate a leg can only start or end where the
+  // gate is one of its first or last roads.
+  struct Leg {
+    const char* what;
+    std::uint32_t from, to;
+  };
+  const Leg legs[] = {
+      {"out of the private estate", behind_private[8], road[10]},
+      {"into the private estate", road[10], behind_private[8]},
+      {"out through the destination-only gate", behind_destination_only[0], road[110]},
+      {"in through the destination-only gate", road[110], behind_destination_only[0]},
+  };
+  const routing::RoutingProfile shortest = routing::CarProfile::car_short();
+  for (const Leg& leg : legs) {
+    const auto planned = planner::try_spine_global_route(graph, overlay, shortest, leg.from, leg.to, kSteps);
+    ASSERT_TRUE(planned.has_value()) << leg.what << ": " << planned.error().full();
+    const auto best = search::find_route_with_approach(graph, leg.from, leg.to, shortest, kSteps, std::nullopt);
+    ASSERT_TRUE(best.has_value()) << leg.what;
+    EXPECT_LT(planned->distance_m, 1.03 * planner::graph_path_length_m_pub(graph, best->node_path)) << leg.what;
+  }
+}
+
 // A small generated region written to `dir` and mapped.
 struct SmallRegion {
   graph_gen::Generated generated;
@@ -155,11 +227,13 @@ struct SmallRegion {
   graph::MappedGraph graph;
 };
 
-SmallRegion small_region(const test_support::TempDir& dir, graph_gen::RestrictionKind restrictions) {
+SmallRegion small_region(const test_support::TempDir& dir, graph_gen::RestrictionKind restrictions,
+                         std::uint32_t gated_estates = 0) {
   graph_gen::Options options;
   options.target_nodes = 12'000;
   options.seed = 7;
   options.restrictions = restrictions;
+  options.gated_estates = gated_estates;
   auto generated = graph_gen::generate(options);
   if (!generated) throw std::runtime_error(generated.error().full());
   const auto graph_path = dir.file("graph.bin");
@@ -263,6 +337,55 @@ TEST(OverlayBuilder, OverlayCarriesLongLegs) {
     EXPECT_GT(leg->distance_m, 150'000.0);
     EXPECT_EQ(leg->osm_node_ids.size(), leg->node_path.size());
   }
+}
+
+// A generated region with estates behind gates: every cluster linked, the
+// estates behind private gates in clusters, and a long leg from each of
+// them carried by the overlay alone.
+TEST(OverlayBuilder, GeneratedEstatesAreCarried) {
+  test_support::TempDir dir;
+  constexpr std::uint32_t kEstates = 40;  // gates cycle through access 1, 2, 3, 4
+  const SmallRegion region = small_region(dir, graph_gen::RestrictionKind::Both, kEstates);
+  overlay_build::Stats stats;
+  const auto content = overlay_build::build(region.graph, {}, &stats);
+  ASSERT_TRUE(content.has_value()) << content.error().full();
+  expect_every_cluster_linked(*content);
+  EXPECT_EQ(stats.unlinked_clusters, 0u);
+  EXPECT_GE(stats.pocket_nodes, 9u * kEstates * 3 / 4);
+  const auto overlay_path = dir.file("overlay.bin");
+  ASSERT_TRUE(spine_writer::write_overlay(overlay_path, *content).has_value());
+  const auto ctx = planner::SpineRoutingContext::load_with_chargers(region.graph_path, overlay_path, std::nullopt);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().full();
+
+  // An estate is where public streets lead to 9 nodes and no farther; behind
+  // a private gate (access 1-3) a leg may cross the gate anywhere.
+  const graph::MappedGraph& graph = region.graph;
+  auto estate_behind_private_gate = [&](std::uint32_t v) {
+    std::vector<std::uint32_t> seen = {v};
+    bool private_gate = false;
+    for (std::size_t i = 0; i < seen.size() && seen.size() <= 9; ++i) {
+      for (const std::uint32_t e : graph.out_edge_range(seen[i])) {
+        const graph::EdgeView edge = graph.edge(e);
+        if (edge.access >= 1 && edge.access <= 3) private_gate = true;
+        if (edge.access == 0 && std::ranges::find(seen, edge.target) == seen.end()) seen.push_back(edge.target);
+      }
+    }
+    return seen.size() == 9 && private_gate;
+  };
+  const routing::RoutingProfile shortest = routing::CarProfile::car_short();
+  const std::uint32_t far_end = region.generated.places.front().center_node;
+  const auto [end_lat, end_lon] = graph.node_lat_lon(far_end);
+  std::size_t legs = 0;
+  for (std::uint32_t v = 0; v < graph.node_count() && legs < 8; ++v) {
+    if (!graph.in_main_component(v) || !estate_behind_private_gate(v)) continue;
+    const auto [lat, lon] = graph.node_lat_lon(v);
+    if (common::haversine_m(lat, lon, end_lat, end_lon) < 80'000.0) continue;
+    EXPECT_TRUE(ctx->overlay.is_skeleton_node(v)) << v;
+    const auto planned = planner::try_spine_global_route(graph, ctx->overlay, shortest, v, far_end, kSteps);
+    EXPECT_TRUE(planned.has_value()) << "from " << v << ": " << planned.error().full();
+    ++legs;
+  }
+  EXPECT_GT(legs, 0u);
 }
 
 }  // namespace

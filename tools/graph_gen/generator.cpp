@@ -599,6 +599,27 @@ void Generator::add_extras() {
       net_.add_edge(node, anchor, lane);
     }
   }
+  // Gated estates: a 3 x 3 block of streets west of a town, behind a gate.
+  for (std::uint32_t k = 0; k < opt_.gated_estates; ++k) {
+    const Town& t = towns_[rng_.below(static_cast<std::uint32_t>(towns_.size()))];
+    const std::uint32_t anchor = t.node(0, rng_.below(t.grid));
+    const WorkNode p = net_.nodes[anchor];
+    const std::uint32_t first = static_cast<std::uint32_t>(net_.nodes.size());
+    for (std::uint32_t q = 0; q < 9; ++q) {
+      const std::uint32_t row = q / 3;  // westward from the gate, then northward
+      const std::uint32_t col = q % 3;
+      net_.add_node(p.x_km - 0.3 - col * 0.08, p.y_km + row * 0.08);
+    }
+    for (std::uint32_t q = 0; q < 9; ++q) {
+      if (q % 3 < 2) net_.add_two_way(first + q, first + q + 1, street);
+      if (q / 3 < 2) net_.add_two_way(first + q, first + q + 3, street);
+    }
+    WorkEdge gate;
+    gate.road_class = kService;
+    gate.in_town = true;
+    gate.access = static_cast<std::uint8_t>(1 + k % 4);
+    net_.add_two_way(anchor, first, gate);
+  }
 }
 
 void Generator::place_polylines() {

@@ -32,6 +32,10 @@ struct Options {
   // them (pairs: edge-based; triples only: triple-restricted; none: bidirectional).
   RestrictionKind restrictions = RestrictionKind::Both;
   std::uint32_t version = 7;
+  // Gated estates: blocks of public streets beside a town whose one way in
+  // and out is a private (access 1-3) or destination-only (4) road, as a
+  // car park or a gated housing estate is in real data.
+  std::uint32_t gated_estates = 0;
 };
 
 inline constexpr std::uint32_t kMinTargetNodes = 500;

@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"none", "pairs", "triples", "both"}))
       ->capture_default_str();
   app.add_option("--places-out", places_path, "Also write the towns and cities as JSON");
+  app.add_option("--gated-estates", options.gated_estates,
+                 "Blocks of streets beside towns behind a private or destination-only gate")
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -66,19 +66,26 @@ class SpacingGrid {
   std::unordered_map<std::int64_t, std::vector<common::LatLon>> cells_;
 };
 
-// Greedy spread in order of preference: better tier first, junctions before
-// plain road nodes, then node index. A node is taken when no representative
-// of this round lies within the spacing.
-std::vector<std::uint32_t> spread(const graph::MappedGraph& graph, std::vector<std::uint32_t> eligible,
-                                  const std::vector<std::uint8_t>& tiers, const CostedRows& rows,
-                                  const ClusterOptions& options) {
-  auto out_degree = [&rows](std::uint32_t v) { return rows.first[v + 1] - rows.first[v]; };
-  std::sort(eligible.begin(), eligible.end(), [&](std::uint32_t a, std::uint32_t b) {
+// Order of preference for representatives: better tier first, junctions
+// before plain road nodes, then node index.
+struct RepresentativeOrder {
+  const std::vector<std::uint8_t>& tiers;
+  const CostedRows& rows;
+  bool operator()(std::uint32_t a, std::uint32_t b) const {
     const bool ja = out_degree(a) >= 3, jb = out_degree(b) >= 3;
     if (tiers[a] != tiers[b]) return tiers[a] < tiers[b];
     if (ja != jb) return ja;
     return a < b;
-  });
+  }
+  std::uint32_t out_degree(std::uint32_t v) const { return rows.first[v + 1] - rows.first[v]; }
+};
+
+// Greedy spread in order of preference. A node is taken when no
+// representative of this round lies within the spacing.
+std::vector<std::uint32_t> spread(const graph::MappedGraph& graph, std::vector<std::uint32_t> eligible,
+                                  const std::vector<std::uint8_t>& tiers, const CostedRows& rows,
+                                  const ClusterOptions& options) {
+  std::sort(eligible.begin(), eligible.end(), RepresentativeOrder{tiers, rows});
   double lat_sum = 0.0;
   for (const std::uint32_t v : eligible) lat_sum += graph.node_lat_lon(v).first;
   SpacingGrid grid(options.spacing_km, eligible.empty() ? 0.0 : lat_sum / static_cast<double>(eligible.size()));
@@ -104,6 +111,33 @@ std::vector<std::uint8_t> two_way_tiers(const graph::MappedGraph& graph, const C
     }
   }
   return tiers;
+}
+
+// The nodes that `forward` leads to from `seed` and that lead back to it
+// (on `backward`, the same edges reversed): the seed's strongly connected
+// component.
+std::vector<std::uint8_t> component_of(std::uint32_t seed, const CostedRows& forward, const CostedRows& backward) {
+  const std::uint32_t n = forward.node_count();
+  auto reach = [&](const CostedRows& rows) {
+    std::vector<std::uint8_t> marked(n, 0);
+    std::vector<std::uint32_t> stack = {seed};
+    marked[seed] = 1;
+    while (!stack.empty()) {
+      const std::uint32_t v = stack.back();
+      stack.pop_back();
+      for (std::uint32_t i = rows.first[v]; i < rows.first[v + 1]; ++i) {
+        const std::uint32_t w = rows.target[i];
+        if (marked[w] != 0) continue;
+        marked[w] = 1;
+        stack.push_back(w);
+      }
+    }
+    return marked;
+  };
+  std::vector<std::uint8_t> component = reach(forward);
+  const std::vector<std::uint8_t> back = reach(backward);
+  for (std::uint32_t v = 0; v < n; ++v) component[v] &= back[v];
+  return component;
 }
 
 struct Stretch {
@@ -145,13 +179,21 @@ std::vector<Stretch> one_way_stretches(const CostedRows& rows, const std::vector
 
 }  // namespace
 
-Clusters form_clusters(const graph::MappedGraph& graph, const CostedRows& rows, const ClusterOptions& options) {
+Clusters form_clusters(const graph::MappedGraph& graph, const ClusterRows& cluster_rows,
+                       const ClusterOptions& options) {
+  const CostedRows& rows = cluster_rows.shortest;
   const std::uint32_t n = graph.node_count();
   const std::vector<std::uint8_t> tiers = two_way_tiers(graph, rows);
   std::vector<std::uint32_t> eligible;  // for representatives
   for (std::uint32_t v = 0; v < n; ++v) {
     if (tiers[v] < kOneWay) eligible.push_back(v);
   }
+  if (eligible.empty()) return {};
+  // The best-ranked node lies on the region's main road network, so its
+  // component is the public one.
+  const std::uint32_t seed = *std::min_element(eligible.begin(), eligible.end(), RepresentativeOrder{tiers, rows});
+  const std::vector<std::uint8_t> in_public = component_of(seed, rows, cluster_rows.shortest_reversed);
+  std::erase_if(eligible, [&](std::uint32_t v) { return in_public[v] == 0; });
 
   std::vector<std::uint32_t> representatives = spread(graph, eligible, tiers, rows, options);
   Dijkstra search(n);
@@ -175,7 +217,26 @@ Clusters form_clusters(const graph::MappedGraph& graph, const CostedRows& rows, 
     assign();
   }
 
+  // Every public node is settled now; the pockets join the clusters whose
+  // representatives reach them first over private roads.
+  std::vector<std::uint32_t> owner(n, kNone);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (search.is_settled(v)) owner[v] = search.owner(v);
+  }
+  search.start();
+  for (std::uint32_t c = 0; c < representatives.size(); ++c) search.add_source(representatives[c], c);
+  search.run(cluster_rows.mid_route, [](std::uint32_t, double) { return true; });
+
   Clusters clusters;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (tiers[v] == kNoTier) continue;
+    if (owner[v] != kNone) {
+      ++clusters.public_nodes;
+    } else if (search.is_settled(v)) {
+      owner[v] = search.owner(v);
+      ++clusters.pocket_nodes;
+    }
+  }
   clusters.area_count = static_cast<std::uint32_t>(representatives.size());
   clusters.arrival = representatives;
   clusters.departure = representatives;
@@ -183,6 +244,9 @@ Clusters form_clusters(const graph::MappedGraph& graph, const CostedRows& rows, 
   std::vector<std::uint8_t> on_stretch(n, 0);
   if (options.skeleton_tier >= kOneWay) {
     for (Stretch& stretch : one_way_stretches(rows, tiers, options.min_stretch_km * 1000.0)) {
+      // Driven from its first node to its last, a stretch lies in the public
+      // component when its last node does; only then can it be linked both ways.
+      if (in_public[stretch.nodes.back()] == 0) continue;
       clusters.arrival.push_back(stretch.nodes.front());
       clusters.departure.push_back(stretch.nodes.back());
       for (const std::uint32_t v : stretch.nodes) on_stretch[v] = 1;
@@ -191,8 +255,8 @@ Clusters form_clusters(const graph::MappedGraph& graph, const CostedRows& rows, 
     }
   }
   for (std::uint32_t v = 0; v < n; ++v) {
-    if (tiers[v] == kNoTier || on_stretch[v] != 0 || !search.is_settled(v)) continue;
-    const std::uint32_t c = search.owner(v);
+    if (tiers[v] == kNoTier || on_stretch[v] != 0 || owner[v] == kNone) continue;
+    const std::uint32_t c = owner[v];
     if (tiers[v] <= options.skeleton_tier || representatives[c] == v) clusters.skeletons[c].push_back(v);
   }
   return clusters;

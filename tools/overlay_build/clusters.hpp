@@ -6,6 +6,16 @@
 // search from all representatives at once), so that a cluster never holds two
 // valleys that meet only far away.
 //
+// Representatives stand only on the public component: the nodes that public
+// roads lead to from the best-ranked representative and back. Public roads
+// are what links run on, so every cluster can be linked both ways. The rest
+// of the main component (pockets behind a gate or a private road: an estate,
+// a car park, a home on a private lane) joins the cluster of the
+// representative that reaches it first over the roads a route search takes
+// away from its ends, so that a route end in a pocket is a skeleton node
+// whose cluster is linked, and its search leaves the pocket the way a
+// direct search would.
+//
 // A long one-way stretch (a motorway carriageway between a junction where
 // traffic joins and the next where it can leave) is a cluster of its own,
 // entered at its first node and left at its last: a route starting on it
@@ -43,9 +53,20 @@ struct Clusters {
   std::vector<std::uint32_t> departure;               // where the drives out of it begin
   std::vector<std::vector<std::uint32_t>> skeletons;  // ascending node indices
   std::uint32_t area_count = 0;
+  // Of the main component: nodes the representatives reach over public
+  // roads, and nodes they reach only over private ones (in a cluster all the same).
+  std::uint32_t public_nodes = 0;
+  std::uint32_t pocket_nodes = 0;
 };
 
-// `rows` are the shortest-distance rows.
-Clusters form_clusters(const graph::MappedGraph& graph, const CostedRows& rows, const ClusterOptions& options);
+// The shortest-distance rows: public roads both ways, and those with the
+// private roads as a route search costs them away from its ends.
+struct ClusterRows {
+  const CostedRows& shortest;
+  const CostedRows& shortest_reversed;
+  const CostedRows& mid_route;
+};
+
+Clusters form_clusters(const graph::MappedGraph& graph, const ClusterRows& rows, const ClusterOptions& options);
 
 }  // namespace overlay_build

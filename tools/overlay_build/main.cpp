@@ -81,5 +81,8 @@ int main(int argc, char** argv) {
       "representative), EV cost scale {:.3f}, {:.1f} s\n",
       out_path, stats.skeleton_nodes, stats.clusters, stats.stretch_clusters, stats.candidates, stats.links_tried,
       stats.links_through, stats.ev_cost_scale, seconds);
+  fmt::print(
+      "main component: {} public nodes, {} in pockets behind private roads; {} clusters without a link in or out\n",
+      stats.public_nodes, stats.pocket_nodes, stats.unlinked_clusters);
   return 0;
 }

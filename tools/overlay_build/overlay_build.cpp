@@ -26,10 +26,14 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   const CostedRows shortest = CostedRows::build(graph, routing::CarProfile::car_short());
   const CostedRows timed = CostedRows::build(graph, timed_car);
   const CostedRows ev = CostedRows::build(graph, ev_profile);
+  const CostedRows shortest_reversed = shortest.reversed();
 
   Stats local;
   const Clusters clusters = form_clusters(
-      graph, shortest,
+      graph,
+      {.shortest = shortest,
+       .shortest_reversed = shortest_reversed,
+       .mid_route = CostedRows::build(graph, routing::CarProfile::car_short(), Access::MidRoute)},
       {.spacing_km = options.spacing_km,
        .cover_km = options.cover_km,
        .skeleton_tier = static_cast<std::uint8_t>(std::min<std::uint32_t>(options.skeleton_tier, kOneWay)),
@@ -44,7 +48,6 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
   local.ev_cost_scale = ev_cost_scale;
 
   LinkStats link_stats;
-  const CostedRows shortest_reversed = shortest.reversed();
   const std::vector<std::vector<Link>> links = link_clusters(
       graph, clusters, {.shortest = shortest, .timed = timed, .ev = ev, .shortest_reversed = shortest_reversed},
       {.link_km = options.link_km,
@@ -70,6 +73,15 @@ common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& gra
       content.macro_adjacency[c].push_back({link.to_cluster, index});
     }
   }
+  std::vector<std::uint8_t> linked_in(clusters.arrival.size(), 0);
+  for (const auto& list : links) {
+    for (const Link& link : list) linked_in[link.to_cluster] = 1;
+  }
+  for (std::size_t c = 0; c < clusters.arrival.size(); ++c) {
+    if (links[c].empty() || linked_in[c] == 0) ++local.unlinked_clusters;
+  }
+  local.public_nodes = clusters.public_nodes;
+  local.pocket_nodes = clusters.pocket_nodes;
   local.clusters = static_cast<std::uint32_t>(clusters.arrival.size());
   local.stretch_clusters = local.clusters - clusters.area_count;
   local.links_tried = link_stats.considered;

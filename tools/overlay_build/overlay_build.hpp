@@ -7,7 +7,11 @@
 //   leave both ways, at least `spacing_km` apart (a node a route can return
 //   through, so that the loops a forced visit makes are removed again).
 // - Clusters: every node belongs to the representative that reaches it first
-//   by road; a cluster's centre is its representative. Its skeleton nodes are
+//   by road; a cluster's centre is its representative. Representatives stand
+//   on the public component alone (what public roads join both ways), so
+//   that every cluster is linked in and out; a pocket of the main component
+//   behind a private road joins the cluster whose representative reaches it
+//   first over the private roads a route search takes away from its ends. Its skeleton nodes are
 //   its two-way nodes down to `skeleton_tier`, so a route's ends meet the
 //   skeleton close by and on a road they can drive both ways.
 // - Candidates: from each representative to every representative within
@@ -74,6 +78,14 @@ struct Stats {
   std::uint64_t links_through = 0;     // left out: the drive passes another linked representative
   std::uint32_t candidates = 0;
   double ev_cost_scale = 0.0;  // the multiplier used
+  // Main-component nodes the representatives reach over public roads, and
+  // those in pockets they reach only over private roads; the rest (behind
+  // destination-only or closed roads) are in no cluster.
+  std::uint32_t public_nodes = 0;
+  std::uint32_t pocket_nodes = 0;
+  // Clusters without a link out or without a link in: none unless the region
+  // is a single cluster. A route between such a cluster and another fails.
+  std::uint32_t unlinked_clusters = 0;
 };
 
 common::Result<spine_writer::OverlayContent> build(const graph::MappedGraph& graph, const Options& options,

@@ -4,7 +4,7 @@
 
 namespace overlay_build {
 
-CostedRows CostedRows::build(const graph::MappedGraph& graph, const routing::RoutingProfile& profile) {
+CostedRows CostedRows::build(const graph::MappedGraph& graph, const routing::RoutingProfile& profile, Access access) {
   CostedRows rows;
   const std::uint32_t n = graph.node_count();
   rows.first.reserve(std::size_t{n} + 1);
@@ -12,9 +12,12 @@ CostedRows CostedRows::build(const graph::MappedGraph& graph, const routing::Rou
   for (std::uint32_t v = 0; v < n; ++v) {
     for (const std::uint32_t e : graph.out_edge_range(v)) {
       const graph::EdgeView edge = graph.edge(e);
-      if (edge.access != graph::kAccessPublic || edge.target >= n) continue;
-      const float cost = profile.compute_cost_inline(edge);
+      if (edge.target >= n) continue;
+      const bool private_road = edge.access >= 1 && edge.access <= 3;
+      if (edge.access != graph::kAccessPublic && !(access == Access::MidRoute && private_road)) continue;
+      float cost = profile.compute_cost_inline(edge);
       if (!(cost >= 0.0f) || cost >= routing::kImpassable) continue;
+      if (private_road) cost *= 10.0f;
       rows.target.push_back(edge.target);
       rows.edge.push_back(e);
       rows.cost.push_back(cost);

@@ -20,16 +20,28 @@ namespace overlay_build {
 
 inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+// Which access-restricted edges a set of rows holds.
+enum class Access {
+  // Public roads only: what every drive between two representatives may use.
+  Public,
+  // Also the private roads a route search takes away from its ends (access
+  // codes 1 to 3), at the ten times their cost it counts for them there.
+  // Destination-only roads (4) serve only a search's own ends, and 5 to 7
+  // no search: both stay out.
+  MidRoute,
+};
+
 // Out-edges of every node with the profile's cost. Edges no through route may
 // use (impassable for the profile, not a number, or under an access
-// restriction) are left out.
+// restriction `access` leaves out) are left out.
 struct CostedRows {
   std::vector<std::uint32_t> first;  // node_count + 1 offsets
   std::vector<std::uint32_t> target;
   std::vector<std::uint32_t> edge;  // the graph's edge index
   std::vector<float> cost;
 
-  static CostedRows build(const graph::MappedGraph& graph, const routing::RoutingProfile& profile);
+  static CostedRows build(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
+                          Access access = Access::Public);
   // The same edges in the other direction: the rows of a node are its
   // in-edges, `target` naming where each comes from.
   CostedRows reversed() const;

@@ -14,6 +14,7 @@
 #include "planner/leg_planner.hpp"
 #include "planner/routing_context.hpp"
 #include "planner/snap.hpp"
+#include "planner/spine_route.hpp"
 #include "planner/stitch.hpp"
 #include "search/router.hpp"
 #include "trip/multi_leg.hpp"
@@ -52,6 +53,9 @@ struct PairOutcome {
   std::optional<Measured> shortest;
   std::optional<Measured> direct;  // electric vehicles only
   std::string failure;             // the first failure's text
+  // The overlay alone failed the pair (the plan may still have its direct search's route).
+  bool spine_failed = false;
+  std::string spine_failure;
 };
 
 std::optional<Measured> reference(const graph::MappedGraph& graph, const routing::RoutingProfile& profile,
@@ -87,6 +91,14 @@ PairOutcome measure_pair(const planner::SpineRoutingContext& context, const Vehi
   }
   out.shortest = reference(graph, shortest_profile, pair, out.failure);
   if (vehicle.profile.is_ev()) out.direct = reference(graph, vehicle.profile, pair, out.failure);
+  // The pairs are at least the spine switch apart, so the plan tried the
+  // overlay first; whether the overlay alone carried it is asked again.
+  const auto spine = planner::try_spine_global_route(graph, context.overlay, vehicle.profile, pair.start, pair.end,
+                                                     trip::kLegMaxSteps);
+  if (!spine) {
+    out.spine_failed = true;
+    out.spine_failure = spine.error().full();
+  }
   return out;
 }
 
@@ -211,7 +223,7 @@ common::Status run_legs(const LegsOptions& options) {
   std::vector<double> detour, energy_ratio, ev_distance_ratio, direct_detour;
   std::vector<double> plan_ms, shortest_ms, direct_ms;
   std::vector<std::size_t> ranked;
-  std::size_t failed = 0, maybe_cut = 0;
+  std::size_t failed = 0, maybe_cut = 0, spine_failed = 0, unplanned_routable = 0;
   // The bidirectional search (graphs without turn restrictions) stops a
   // while after its two sides meet, which on a large graph may come before
   // the best path is proven: such a reference may be a little long.
@@ -225,6 +237,8 @@ common::Status run_legs(const LegsOptions& options) {
     if (o.planned) plan_ms.push_back(o.planned->ms);
     if (o.shortest) shortest_ms.push_back(o.shortest->ms);
     if (o.direct) direct_ms.push_back(o.direct->ms);
+    if (o.spine_failed) ++spine_failed;
+    if (!o.planned && o.shortest) ++unplanned_routable;
     if (!o.planned || !o.shortest || (ev && !o.direct)) {
       ++failed;
       continue;
@@ -270,6 +284,13 @@ common::Status run_legs(const LegsOptions& options) {
     if (outcomes[i].failure.empty()) continue;
     fmt::print("  failed #{} {} -> {}: {}\n", i, (*pairs)[i].start, (*pairs)[i].end, outcomes[i].failure);
   }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].spine_failed) continue;
+    fmt::print("  overlay alone failed #{} {} -> {}{}: {}\n", i, (*pairs)[i].start, (*pairs)[i].end,
+               outcomes[i].planned ? " (planned by the direct search)" : "", outcomes[i].spine_failure);
+  }
+  fmt::print("overlay alone failed {} of {} pairs; plans failed where a route exists: {}\n", spine_failed,
+             pairs->size(), unplanned_routable);
   if (maybe_cut > 0) {
     fmt::print(
         "note: {} pairs have a reference search of more than {} steps, which may have stopped before proving"
@@ -292,6 +313,7 @@ common::Status run_legs(const LegsOptions& options) {
         percentile(ev_distance_ratio, 0.5), percentile(ev_distance_ratio, 0.9), max_of(ev_distance_ratio),
         percentile(direct_detour, 0.5));
   }
+  summary += fmt::format(" spine_failed={} unplanned_routable={}", spine_failed, unplanned_routable);
   summary += fmt::format(" plan_ms={:.1f} shortest_ms={:.1f}", mean(plan_ms), mean(shortest_ms));
   if (maybe_cut > 0) summary += fmt::format(" maybe_cut_refs={}", maybe_cut);
   if (ev) summary += fmt::format(" direct_ms={:.1f}", mean(direct_ms));
