@@ -330,6 +330,7 @@ void normalize_zeros(orven_router::PlanRouteResponse& m) {
   fix_zero(m, &M::total_time_s, &M::set_total_time_s);
   fix_zero(m, &M::total_energy_wh, &M::set_total_energy_wh);
   fix_zero(m, &M::arrival_soc_percent, &M::set_arrival_soc_percent);
+  fix_zero(m, &M::reserve_soc_percent, &M::set_reserve_soc_percent);
   normalize_all(*m.mutable_route_polyline());
   normalize_all(*m.mutable_legs());
   normalize_all(*m.mutable_charge_stops());

@@ -218,9 +218,9 @@ TEST(WireDecode, ScalarRules) {
   EXPECT_EQ(r->current_position().latitude(), 1.0);
 
   // In a route sent back: bool from varint 2, uint32 from the low 32 bits of
-  // 2^32 + 7, osm ids packed and unpacked mixed, unknown field 19 dropped.
+  // 2^32 + 7, osm ids packed and unpacked mixed, unknown field 21 dropped.
   auto s = service::transport::decode<StartNavigationRequest>(
-      hex("0A 14  08 02  8A 01 06 08 87 80 80 80 10  6A 02 01 02  68 03  98 01 05"));
+      hex("0A 14  08 02  8A 01 06 08 87 80 80 80 10  6A 02 01 02  68 03  A8 01 05"));
   ASSERT_TRUE(s) << s.error().message();
   const auto& route = s->initial_route();
   EXPECT_TRUE(route.success());
