@@ -11,6 +11,14 @@ Attacks (all by default): idle, idle-preface, cap, unopened-data,
 opened-data, padding-unread, continuation, rapid-reset, bodiless,
 zero-window, preface-cap, unread-answers (needs --places), nproc (the last only reports; the server must have
 been started under the process limit, see scripts/attack-front).
+
+Cases, where stock grpcio clients call beside a raw-socket attacker (each
+needs --places and grpcio; `cases` names them all; what each does is in
+scripts/attack-front): window-trickle, unread-200, big-uploads,
+abandoned-trips, trips-then-light, reset-churn, held-streams,
+concurrent-150, deadline-storm, continuation-split, empty-data,
+protocol-errors. Each prints `case NAME: ...`, its findings as
+`  key: value` lines and last `  result: ok` or `  result: FAILED: ...`.
 """
 
 import argparse
@@ -756,6 +764,14 @@ class Monitor:
                 return t - t0
         return None
 
+    def idle_within(self, t0, limit_s, window=0.3):
+        """idle_after, waiting for the samples up to t0 + limit_s if need be."""
+        while True:
+            idle = self.idle_after(t0, limit_s, window)
+            if idle is not None or time.monotonic() > t0 + limit_s + window + 0.1:
+                return idle
+            time.sleep(0.1)
+
     def wait_idle(self, limit_s, window=0.3):
         """Waits (at most limit_s) for the server to be idle: a case starts
         from a quiet server."""
@@ -803,9 +819,15 @@ class Case:
     finding, then the server's RSS against the bound, its WARN lines and
     `result: ok` or `result: FAILED: why`."""
 
-    def __init__(self, name, what, server, log):
+    def __init__(self, name, what, port, server, log):
         print(f"case {name}: {what}", flush=True)
         self.name, self.server, self.log = name, server, log
+        # The graph is mapped from its file and read in as searches touch
+        # it: one long trip first, so that the RSS before is the server's
+        # working size and what the case adds is the case's.
+        warm = Client(port)
+        warm.call("PlanRouteV2", trip(40), 30.0)
+        warm.close()
         self.monitor = Monitor(server)
         self.monitor.wait_idle(5.0)
         self.before = snapshot(server)
@@ -1234,7 +1256,7 @@ def case_window_trickle(port, server, log, opts, calls=100):
     stuck, and must be cancelled, not held, while other clients go on."""
     run_s, every_s = opts.window_run, opts.window_every
     c = Case("window-trickle", f"one connection, SETTINGS_INITIAL_WINDOW_SIZE 0, {calls} PlanRouteV2 of 25 "
-             f"waypoints, a 1-byte connection WINDOW_UPDATE every {every_s:g} s for {run_s:g} s", server, log)
+             f"waypoints, a 1-byte connection WINDOW_UPDATE every {every_s:g} s for {run_s:g} s", port, server, log)
     light, probes = light_callers(port), plan_route_probes(port)
     att = RawConn(port, settings=struct.pack(">HI", 4, 0), give_window=False)
     body = trip(25)
@@ -1270,7 +1292,7 @@ def case_unread_many(port, server, log, opts, connections=200, others=40):
     and the others are answered."""
     hold_s = opts.hold
     c = Case("unread-200", f"{connections} connections each with one PlanRouteV2 answer of some megabytes "
-             f"never read, {others} other clients calling, {hold_s:g} s", server, log)
+             f"never read, {others} other clients calling, {hold_s:g} s", port, server, log)
     light = light_callers(port, clients=others // 2, interval=0.5)
     probes = Callers(port, "PlanRoute", short_plan_route(CASES["places"]), others - others // 2, 1.0, 10.0)
     message = grpc_message(trip(25))
@@ -1302,7 +1324,7 @@ def case_big_uploads(port, server, log, opts, connections=2, uploads=30, size=4_
     """Uploads near the request limit, all at once: they must be taken (or
     held back by flow control), not answered by closing connections."""
     c = Case("big-uploads", f"{connections} connections x {uploads} uploads of {size:,} B, a grpcio client "
-             f"calling every 50 ms and 9 other connections with trips in progress", server, log)
+             f"calling every 50 ms and 9 other connections with trips in progress", port, server, log)
     light = Callers(port, "StopNavigation", b"", 1, 0.05, 10.0)
     busy = Callers(port, "PlanRouteV2", lambda: trip(10), 9, 0.0, 30.0)
     time.sleep(1.0)
@@ -1358,7 +1380,7 @@ def abandoned_round(c, port, server, waypoints, count=6, reset_after=1.0):
     code, seconds = probe_client.call("PlanRoute", short_plan_route(CASES["places"]), 10.0)
     probe_client.close()
     time.sleep(0.4)
-    idle = c.monitor.idle_after(reset_at, 2.0)
+    idle = c.monitor.idle_within(reset_at, 2.0)
     cores = c.monitor.cores(reset_at, reset_at + 2.0)
     c.line(f"{waypoints} waypoints, {count} reset after {reset_after:g} s",
            f"{before_reset} ended before the reset; server CPU {cores:.2f} cores over the 2 s after; "
@@ -1375,7 +1397,7 @@ def case_abandoned_trips(port, server, log, opts):
     """Trips the client gives up: the work for them must stop, not run on
     and delay the next caller."""
     c = Case("abandoned-trips", "6 PlanRouteV2 of 40 waypoints (and of 25, the waypoint cap) each reset "
-             "after 1 s, then a light PlanRoute 2 s later", server, log)
+             "after 1 s, then a light PlanRoute 2 s later", port, server, log)
     light = light_callers(port)
     ran = abandoned_round(c, port, server, 40)
     ran |= abandoned_round(c, port, server, 25)
@@ -1388,7 +1410,7 @@ def case_trips_then_light(port, server, log, opts, clients=8, load_s=6.0):
     """A light call right after a load of trips: it must not wait behind
     every trip queued before it."""
     c = Case("trips-then-light", f"{load_s:g} s of PlanRouteV2 (25 waypoints) from {clients} clients, then one "
-             "light PlanRoute", server, log)
+             "light PlanRoute", port, server, log)
     light = light_callers(port)
     trips = Callers(port, "PlanRouteV2", lambda: trip(25), clients, 0.0, 60.0)
     time.sleep(load_s)
@@ -1411,7 +1433,7 @@ def case_reset_churn(port, server, log, opts, connections=100, rate=15.0, reset_
     the workers busy: memory stays bounded and probes are answered."""
     run_s = opts.churn_run
     c = Case("reset-churn", f"{connections} connections x {rate:g} PlanRouteV2/s each reset after "
-             f"{reset_after * 1000:.0f} ms, {trip_clients} clients' trips, {run_s:g} s", server, log)
+             f"{reset_after * 1000:.0f} ms, {trip_clients} clients' trips, {run_s:g} s", port, server, log)
     light, probes = light_callers(port), plan_route_probes(port)
     trips = Callers(port, "PlanRouteV2", lambda: trip(10), trip_clients, 0.0, 60.0)
     att = [RawConn(port) for _ in range(connections)]
@@ -1443,7 +1465,7 @@ def case_reset_churn(port, server, log, opts, connections=100, rate=15.0, reset_
     c.line("attacker", f"{opened} calls opened, {sent_resets} reset by it ({opened / run_s:.0f}/s); {text}")
     tstats, tdrops = trips.finish()
     c.calls("trips", tstats)
-    idle = c.monitor.idle_after(end, 10.0)
+    idle = c.monitor.idle_within(end, 10.0)
     c.line("server CPU idle after the churn and trips ended",
            f"{idle:.2f} s" if idle is not None else "not within 10 s")
     report_others(c, light, probes)
@@ -1458,7 +1480,7 @@ def case_held_streams(port, server, log, opts, connections=11, streams=100, conc
     hold_s = opts.hold_streams
     c = Case("held-streams", f"{connections} connections x {streams} held streams (6 bodiless, 5 with a byte of "
              f"body every 2 s) for {hold_s:g} s, a grpcio client with {concurrent} concurrent PlanRouteV2 "
-             "on one channel", server, log)
+             "on one channel", port, server, log)
     light = light_callers(port)
     att = [RawConn(port) for _ in range(connections)]
     slow = att[6:]
@@ -1518,7 +1540,7 @@ def case_concurrent_light(port, server, log, opts, count=150):
     limit: the client waits for room (or retries a refused stream); every
     call succeeds."""
     c = Case("concurrent-150", f"a stock grpcio client, {count} concurrent light calls on one channel "
-             "(StopNavigation, then short PlanRoute)", server, log)
+             "(StopNavigation, then short PlanRoute)", port, server, log)
     light = light_callers(port)
     client = Client(port)
     stats = concurrent_calls(client, "StopNavigation", b"", count, 20.0)
@@ -1541,7 +1563,7 @@ def case_deadline_storm(port, server, log, opts, concurrent=100, deadline=0.5, t
     run_s = opts.storm_run
     c = Case("deadline-storm", f"a stock grpcio client keeping {concurrent} PlanRouteV2 (10 waypoints) with a "
              f"{deadline:g} s deadline in flight on one channel for {run_s:g} s, {trip_clients} other "
-             "clients' trips keeping the server busy", server, log)
+             "clients' trips keeping the server busy", port, server, log)
     rapid_before = log_lines(log, "rapid reset") if log else 0
     light, probes = light_callers(port), plan_route_probes(port)
     trips = Callers(port, "PlanRouteV2", lambda: trip(25), trip_clients, 0.0, 60.0)
@@ -1566,7 +1588,7 @@ def case_deadline_storm(port, server, log, opts, concurrent=100, deadline=0.5, t
     trips.stop()
     tstats, _ = trips.finish()
     c.calls("busy trips (25 waypoints)", tstats)
-    idle = c.monitor.idle_after(end, 10.0)
+    idle = c.monitor.idle_within(end, 10.0)
     c.line("server CPU idle after the storm and trips ended", f"{idle:.2f} s" if idle is not None else "not within 10 s")
     report_others(c, light, probes)
     rapid = (log_lines(log, "rapid reset") - rapid_before) if log else "n/a"
@@ -1586,7 +1608,7 @@ def case_continuation_split(port, server, log, opts, held=98):
     headers and trailers, while many other streams are open on the
     connection: the split blocks are served and no other stream dies."""
     c = Case("continuation-split", f"{held} held streams, then a request header block over HEADERS + 2 "
-             "CONTINUATION and a request's trailers over HEADERS + CONTINUATION on the same connection", server, log)
+             "CONTINUATION and a request's trailers over HEADERS + CONTINUATION on the same connection", port, server, log)
     light = light_callers(port)
     att = RawConn(port)
     held_sids = [att.open("StopNavigation") for _ in range(held)]
@@ -1640,10 +1662,12 @@ def case_empty_data(port, server, log, opts, limit_s=10.0):
     while a body that gains a byte a second is left alone."""
     run_s = opts.empty_run
     c = Case("empty-data", f"request bodies fed an empty DATA frame, a padding-only DATA frame, or one byte "
-             f"every second, {run_s:g} s", server, log)
+             f"every second, and one fed nothing, {run_s:g} s", port, server, log)
     light = light_callers(port)
     att = RawConn(port)
     empty, padded, trickle = att.open("PlanRoute"), att.open("PlanRoute"), att.open("PlanRoute")
+    # Fed nothing at all: what the stall time looks like from here.
+    silent = att.open("PlanRoute")
     att.send(frame(DATA, 0, trickle, b"\x00" + struct.pack(">I", 1000)))
     start = time.monotonic()
     tick = 0
@@ -1657,12 +1681,18 @@ def case_empty_data(port, server, log, opts, limit_s=10.0):
         pump_for([att], 0.1)
 
     def outcome(sid):
-        if sid in att.resets:
+        # A stream the server ends with trailers counts as ended by it, as
+        # one it resets does.
+        ended = att.ended.get(sid)
+        if sid in att.resets and (ended is None or att.resets[sid][1] < ended):
             code, at = att.resets[sid]
             return f"reset {code_name(code)} after {at - start:.1f} s", at - start
+        if ended is not None:
+            return f"ended by the server after {ended - start:.1f} s", ended - start
         return "not reset", None
 
-    for name, sid in (("empty DATA every second", empty), ("padding-only DATA every second", padded)):
+    for name, sid in (("fed nothing", silent), ("empty DATA every second", empty),
+                      ("padding-only DATA every second", padded)):
         text, at = outcome(sid)
         c.line(name, text)
         c.check(at is not None and at <= limit_s + 2.0, f"{name}: not reset within {limit_s + 2:g} s")
@@ -1674,6 +1704,52 @@ def case_empty_data(port, server, log, opts, limit_s=10.0):
     c.check(not att.closed, "the connection was closed")
     report_others(c, light)
     att.close()
+    return c.finish()
+
+
+def case_protocol_errors(port, server, log, opts):
+    """Each protocol violation on a connection of its own: the server ends
+    that connection with a GOAWAY carrying the error code HTTP/2 prescribes,
+    and serves everyone else."""
+    c = Case("protocol-errors", "one connection per protocol error, each expecting the server's GOAWAY code",
+             port, server, log)
+    light = light_callers(port)
+    headers = request_headers("StopNavigation")
+    max_window = struct.pack(">I", 0x7FFFFFFF)
+    violations = [
+        ("DATA on stream 0", frame(DATA, 0, 0, b"x"), 1),
+        ("HEADERS on an even stream", frame(HEADERS, END_HEADERS, 2, headers), 1),
+        ("a stream id lower than one used", frame(HEADERS, END_HEADERS, 5, headers) +
+         frame(HEADERS, END_HEADERS, 3, headers), 1),
+        ("CONTINUATION without HEADERS", frame(CONTINUATION, END_HEADERS, 1, headers), 1),
+        ("a frame between HEADERS and its CONTINUATION", frame(HEADERS, 0, 1, headers[:10]) +
+         frame(PING, 0, 0, bytes(8)), 1),
+        ("connection WINDOW_UPDATE of 0", frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0)), 1),
+        ("connection window past 2^31-1", frame(WINDOW_UPDATE, 0, 0, max_window) * 2, 3),
+        ("SETTINGS_INITIAL_WINDOW_SIZE 2^31", frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0x80000000)), 3),
+        ("SETTINGS_ENABLE_PUSH 2", frame(SETTINGS, 0, 0, struct.pack(">HI", 2, 2)), 1),
+        ("SETTINGS_MAX_FRAME_SIZE 1000", frame(SETTINGS, 0, 0, struct.pack(">HI", 5, 1000)), 1),
+        ("SETTINGS of 5 bytes", frame(SETTINGS, 0, 0, bytes(5)), 6),
+        ("PING of 7 bytes", frame(PING, 0, 0, bytes(7)), 6),
+        ("a DATA frame past the server's SETTINGS_MAX_FRAME_SIZE", None, 6),
+        ("an HPACK index past the tables", frame(HEADERS, END_HEADERS, 1, b"\xff\xff\x7f"), 9),
+    ]
+    for name, payload, expected in violations:
+        att = RawConn(port)
+        pump_for([att], 0.1)
+        if payload is None:
+            # The server's own limit, which its SETTINGS have told by now.
+            payload = frame(HEADERS, END_HEADERS, 1, headers) + frame(DATA, 0, 1, bytes(att.max_frame + 1))
+        att.send(payload)
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end and att.goaway is None and not att.closed:
+            pump_for([att], 0.1)
+        got = "GOAWAY " + code_name(att.goaway) if att.goaway is not None else (
+            "closed without a GOAWAY" if att.closed else "still open after 3 s")
+        c.line(name, f"{got} (expected {code_name(expected)})")
+        c.check(att.goaway == expected, f"{name}: {got}")
+        att.close()
+    report_others(c, light)
     return c.finish()
 
 
@@ -1689,6 +1765,7 @@ CASE_FUNCTIONS = {
     "deadline-storm": case_deadline_storm,
     "continuation-split": case_continuation_split,
     "empty-data": case_empty_data,
+    "protocol-errors": case_protocol_errors,
 }
 
 
