@@ -826,7 +826,7 @@ class Case:
         # it: one long trip first, so that the RSS before is the server's
         # working size and what the case adds is the case's.
         warm = Client(port)
-        warm.call("PlanRouteV2", trip(40), 30.0)
+        warm.call("PlanRouteV2", trip(25), 30.0)
         warm.close()
         self.monitor = Monitor(server)
         self.monitor.wait_idle(5.0)
@@ -948,7 +948,8 @@ class Client:
     def call(self, method, body, timeout, stats=None):
         start = time.monotonic()
         try:
-            self.stub(method)(body() if callable(body) else body, timeout=timeout)
+            # The last answer, for callers that make one call at a time.
+            self.last_answer = self.stub(method)(body() if callable(body) else body, timeout=timeout)
             code, detail = "OK", ""
         except self.grpc.RpcError as e:
             code, detail = e.code().name, e.details()
@@ -1358,13 +1359,56 @@ def case_big_uploads(port, server, log, opts, connections=2, uploads=30, size=4_
     return c.finish()
 
 
+def plan_answer_text(raw):
+    """`success, N bytes` or `success false: "message"` of a
+    PlanRouteResponse (fields 1 and 2), read without generated code."""
+    success, message, at = False, "", 0
+    try:
+        while at < len(raw):
+            key, at = read_varint(raw, at)
+            field, wire = key >> 3, key & 7
+            if wire == 0:
+                value, at = read_varint(raw, at)
+                if field == 1:
+                    success = bool(value)
+            elif wire == 2:
+                length, at = read_varint(raw, at)
+                if field == 2:
+                    message = raw[at:at + length].decode(errors="replace")
+                at += length
+            elif wire == 1:
+                at += 8
+            elif wire == 5:
+                at += 4
+            else:
+                break
+    except IndexError:
+        pass
+    if success:
+        return f"success, {len(raw):,} B"
+    return f'success false: "{message[:100]}"'
+
+
+def read_varint(raw, at):
+    value, shift = 0, 0
+    while True:
+        b = raw[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, at
+
+
 def abandoned_round(c, port, server, waypoints, count=6, reset_after=1.0):
     """One round of case abandoned-trips; the findings go to `c`."""
     alone = Client(port)
     code, seconds = alone.call("PlanRouteV2", trip(waypoints), 20.0)
     alone.close()
-    c.line(f"{waypoints} waypoints, one trip alone", f"{code} in {seconds:.3f} s")
-    if code != "OK":
+    answer = plan_answer_text(alone.last_answer) if code == "OK" else ""
+    c.line(f"{waypoints} waypoints, one trip alone", f"{code} in {seconds:.3f} s" + (f", {answer}" if answer else ""))
+    if code != "OK" or not answer.startswith("success,"):
+        # Refused (a waypoint cap, say): nothing to abandon at this size.
         return False
     c.monitor.wait_idle(5.0)
     att = [RawConn(port) for _ in range(count)]
