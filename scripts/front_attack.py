@@ -1509,13 +1509,24 @@ def case_reset_churn(port, server, log, opts, connections=100, rate=15.0, reset_
     c.line("attacker", f"{opened} calls opened, {sent_resets} reset by it ({opened / run_s:.0f}/s); {text}")
     tstats, tdrops = trips.finish()
     c.calls("trips", tstats)
-    idle = c.monitor.idle_within(end, 10.0)
-    c.line("server CPU idle after the churn and trips ended",
-           f"{idle:.2f} s" if idle is not None else "not within 10 s")
+    check_idle_after(c, end, "the churn")
     report_others(c, light, probes)
     for a in att:
         a.close()
     return c.finish()
+
+
+def check_idle_after(c, end, attack):
+    """Once the attack has ended and the honest trips with it, the server
+    has no call left to work for: whatever it still spends is work for
+    abandoned calls, which must stop within 2 s."""
+    done = time.monotonic()
+    idle = c.monitor.idle_within(done, 2.0)
+    cores = c.monitor.cores(done, done + 2.0)
+    c.line("server CPU once no call was left",
+           f"the last honest trip ended {done - end:.1f} s after {attack}; {cores:.2f} cores over the 2 s after; "
+           f"idle (< {IDLE_CORES} cores) " + (f"{idle:.2f} s after" if idle is not None else "NOT within 2 s"))
+    c.check(idle is not None, f"server CPU not idle within 2 s once no call was left ({cores:.2f} cores)")
 
 
 def case_held_streams(port, server, log, opts, connections=11, streams=100, concurrent=50):
@@ -1632,8 +1643,7 @@ def case_deadline_storm(port, server, log, opts, concurrent=100, deadline=0.5, t
     trips.stop()
     tstats, _ = trips.finish()
     c.calls("busy trips (25 waypoints)", tstats)
-    idle = c.monitor.idle_within(end, 10.0)
-    c.line("server CPU idle after the storm and trips ended", f"{idle:.2f} s" if idle is not None else "not within 10 s")
+    check_idle_after(c, end, "the storm")
     report_others(c, light, probes)
     rapid = (log_lines(log, "rapid reset") - rapid_before) if log else "n/a"
     c.line('"rapid reset" WARN lines', rapid)
