@@ -702,6 +702,26 @@ IDLE_CORES = 0.25
 CASES = {"places": "", "opts": None}
 
 
+GRPC_CODES = ["OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+              "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
+              "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"]
+
+
+def grpc_code_name(code):
+    return GRPC_CODES[code] if 0 <= code < len(GRPC_CODES) else str(code)
+
+
+def hpack_decoder():
+    """A decoder for the server's header blocks (Debian's python3-hpack), or
+    None without it: the attacker's calls are then told apart by how their
+    streams ended only."""
+    try:
+        import hpack
+    except ImportError:
+        return None
+    return hpack.Decoder()
+
+
 def code_name(code):
     return CODE_NAMES.get(code, str(code))
 
@@ -954,6 +974,7 @@ class Client:
         except self.grpc.RpcError as e:
             code, detail = e.code().name, e.details()
         seconds = time.monotonic() - start
+        self.last_detail = detail
         if stats is not None:
             stats.add(code, seconds, detail)
         return code, seconds
@@ -980,8 +1001,13 @@ class Callers:
     def _run(self, client):
         while not self.stop_event.is_set():
             start = time.monotonic()
-            client.call(self.method, self.body, self.timeout, self.stats)
-            self.stop_event.wait(max(0.0, self.interval - (time.monotonic() - start)))
+            code, _ = client.call(self.method, self.body, self.timeout, self.stats)
+            pause = self.interval - (time.monotonic() - start)
+            if code != "OK":
+                # A refused client waits a little before it asks again, as
+                # real ones do, instead of spinning on refusals.
+                pause = max(pause, 0.1)
+            self.stop_event.wait(max(0.0, pause))
 
     def stop(self):
         """Starts no more calls; those under way go on."""
@@ -1075,6 +1101,10 @@ class RawConn:
         self.resets, self.ended, self.answered = {}, {}, set()
         self.next_stream = 1
         self.data_sent = 0
+        # Every header block the server sends goes through the one decoder,
+        # in order, as its dynamic table requires.
+        self.decoder = hpack_decoder()
+        self.block, self.block_stream, self.statuses = b"", 0, {}
         self.send(PREFACE + frame(SETTINGS, 0, 0, settings))
 
     def open(self, method, flags=END_HEADERS, block=None):
@@ -1196,13 +1226,37 @@ class RawConn:
                     self.out += frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", len(payload)))
             if flags & END_STREAM:
                 self.ended[sid] = now
-        elif kind == HEADERS and flags & END_STREAM:
-            self.ended[sid] = now
+        elif kind in (HEADERS, CONTINUATION):
+            if kind == HEADERS:
+                if flags & PADDED and payload:
+                    payload = payload[1:len(payload) - payload[0]]
+                if flags & 0x20:  # PRIORITY
+                    payload = payload[5:]
+                self.block, self.block_stream = payload, sid
+                if flags & END_STREAM:
+                    self.ended[sid] = now
+            else:
+                self.block += payload
+            if flags & END_HEADERS:
+                self._decode_block()
         elif kind == RST_STREAM and len(payload) == 4:
             self.resets[sid] = (int.from_bytes(payload, "big"), now)
             self.pending.pop(sid, None)
         elif kind == GOAWAY and len(payload) >= 8:
             self.goaway = int.from_bytes(payload[4:8], "big")
+
+    def _decode_block(self):
+        if self.decoder is None:
+            return
+        try:
+            fields = self.decoder.decode(self.block)
+        except Exception:  # the library's several errors: nothing more can be read
+            self.decoder = None
+            return
+        for name, value in fields:
+            if name in ("grpc-status", b"grpc-status"):
+                value = value.decode() if isinstance(value, bytes) else value
+                self.statuses[self.block_stream] = int(value) if value.isdigit() else -1
 
     def close(self):
         self.sock.close()
@@ -1227,12 +1281,15 @@ def pump_for(conns, seconds, step=0.02):
 def raw_summary(conns, streams=None):
     """`N answered with a message, resets by the server {CODE: n}, connections
     closed k (GOAWAY CODE)` over `streams` (default: all the attacker opened)."""
-    answered, ended, resets, goaways = 0, 0, {}, {}
+    answered, ended, resets, goaways, statuses = 0, 0, {}, {}, {}
     for c in conns:
         sids = streams(c) if streams else range(1, c.next_stream, 2)
         for sid in sids:
             answered += sid in c.answered
             ended += sid in c.ended
+            if sid in c.statuses:
+                name = grpc_code_name(c.statuses[sid])
+                statuses[name] = statuses.get(name, 0) + 1
             if sid in c.resets:
                 name = code_name(c.resets[sid][0])
                 resets[name] = resets.get(name, 0) + 1
@@ -1240,7 +1297,9 @@ def raw_summary(conns, streams=None):
             name = "none" if c.goaway is None else code_name(c.goaway)
             goaways[name] = goaways.get(name, 0) + 1
     closed = sum(goaways.values())
-    text = (f"{answered} answered with a message, {ended} ended by the server, resets by the server "
+    decoded = all(c.decoder is not None for c in conns)
+    text = (f"{answered} answered with a message, {ended} ended by the server, statuses "
+            f"{(statuses or 'none') if decoded else 'n/a (no python3-hpack)'}, resets by the server "
             f"{resets or 'none'}, connections closed {closed}")
     if goaways:
         text += " (GOAWAY " + ", ".join(f"{k} {v}" for k, v in goaways.items()) + ")"
@@ -1405,9 +1464,9 @@ def abandoned_round(c, port, server, waypoints, count=6, reset_after=1.0):
     alone = Client(port)
     code, seconds = alone.call("PlanRouteV2", trip(waypoints), 20.0)
     alone.close()
-    answer = plan_answer_text(alone.last_answer) if code == "OK" else ""
+    answer = plan_answer_text(alone.last_answer) if code == "OK" else f'"{alone.last_detail[:100]}"'
     c.line(f"{waypoints} waypoints, one trip alone", f"{code} in {seconds:.3f} s" + (f", {answer}" if answer else ""))
-    if code != "OK" or not answer.startswith("success,"):
+    if not answer.startswith("success,"):
         # Refused (a waypoint cap, say): nothing to abandon at this size.
         return False
     c.monitor.wait_idle(5.0)
