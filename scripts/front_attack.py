@@ -1891,7 +1891,7 @@ def main():
                         help="connections opened beyond the cap in the cap attack (0: skip)")
     parser.add_argument("--log", default="", help="the server's log, for counting its WARN lines")
     parser.add_argument("--preface-cap", type=int, default=300, help="connections of the preface-cap attack")
-    parser.add_argument("--places", default="", help="orven-graph-gen's places file, for unread-answers")
+    parser.add_argument("--places", default="", help="orven-graph-gen's places file, for unread-answers and the cases")
     parser.add_argument("--probe", default="StopNavigation", choices=["StopNavigation", "PlanRoute"],
                         help="the call that probes the server (PlanRoute needs --places)")
     parser.add_argument("--window-run", type=float, default=90.0, help="window-trickle: seconds it runs")
