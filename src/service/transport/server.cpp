@@ -87,7 +87,7 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 
   std::unique_ptr<RoutingServer> server(new RoutingServer());
   server->pool_ = std::move(pool);
-  server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_, answer_budget_bytes);
+  server->dispatcher_ = std::make_unique<GrpcDispatch>(std::move(service), server->pool_, answer_budget_bytes);
   server->port_ = listener->port();
 
   // No listening port of gRPC's own: connections come from the front,

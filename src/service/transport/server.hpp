@@ -15,7 +15,7 @@
 
 #include "common/error.hpp"
 #include "front/front.hpp"
-#include "service/transport/dispatch.hpp"
+#include "service/transport/grpc_bridge.hpp"
 #include "service/transport/worker_pool.hpp"
 
 namespace service::transport {
@@ -75,7 +75,7 @@ class RoutingServer {
   RoutingServer() = default;
 
   std::shared_ptr<WorkerPool> pool_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<GrpcDispatch> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<front::Front> front_;
   int port_ = 0;
