@@ -58,25 +58,6 @@ front::CallStatus internal(std::string message) {
   return {front::StatusCode::Internal, std::move(message)};
 }
 
-// Until the pool bounds its queue and lets a queued task leave it: every task
-// is queued and runs under its call's cancellation.
-using TaskId = std::uint64_t;
-
-std::optional<TaskId> submit_task(WorkerPool& pool, WorkerPool::Task task, Lane lane,
-                                  std::shared_ptr<const common::Cancellation> cancellation) {
-  pool.submit(
-      [task = std::move(task), cancellation = std::move(cancellation)]() mutable {
-        common::CancelScope scope(cancellation.get());
-        task();
-      },
-      lane);
-  return TaskId{0};
-}
-
-bool withdraw_task(WorkerPool&, TaskId) {
-  return false;
-}
-
 template <typename Message>
 std::string serialize(Message& message) {
   normalize_zeros(message);
@@ -136,7 +117,7 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
     // The task leaves the queue (or was never queued: the call was cancelled
     // before start() returned); a running one stops at its next checkpoint.
     if (task) {
-      if (auto owner = pool.lock()) withdraw_task(*owner, *task);
+      if (auto owner = pool.lock()) owner->withdraw(*task);
     }
     // Wakes a session blocked on a full queue: its sends fail from now on.
     pump();
@@ -314,8 +295,7 @@ void Dispatcher::start(std::shared_ptr<front::Call> call) {
   // The call owns its cancellation; the pool shares the call to read it.
   std::shared_ptr<const common::Cancellation> cancellation(call, &call->cancellation());
   if (*method == Method::StartNavigation) call->set_on_drained([work] { work->pump(); });
-  const auto task = submit_task(
-      *pool_, [work, call] { work->run(*call); }, lane, std::move(cancellation));
+  const auto task = pool_->submit([work, call] { work->run(*call); }, lane, std::move(cancellation));
   if (!task) {
     call->finish({front::StatusCode::ResourceExhausted, "server busy: too many calls waiting"});
     return;

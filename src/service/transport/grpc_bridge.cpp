@@ -185,7 +185,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
       return;
     }
     const Lane lane = lane_for(method_, request_buffer_.Length());
-    pool_->submit([self = shared_from_this()] { self->run(); }, lane);
+    if (!pool_->submit([self = shared_from_this()] { self->run(); }, lane)) {
+      finish_once(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting for a worker"));
+    }
   }
 
   bool cancelled() {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/log.hpp"
@@ -168,18 +169,14 @@ std::size_t worker_thread_count() {
   return available_cpus();
 }
 
-std::size_t heavy_worker_limit(std::size_t threads) {
-  if (threads <= 1) return 1;
-  return threads - std::max<std::size_t>(1, threads / 4);
-}
-
-WorkerPool::WorkerPool(std::size_t threads, std::chrono::steady_clock::duration light_quiet)
-    : light_quiet_(light_quiet) {
-  threads = std::max<std::size_t>(threads, 1);
-  heavy_limit_ = heavy_worker_limit(threads);
-  threads_.reserve(threads);
+WorkerPool::WorkerPool(std::size_t threads, QueueLimits limits) : limits_(limits) {
+  general_ = std::max<std::size_t>(threads, 1);
+  threads_.reserve(general_ + kLightOnlyWorkers);
   try {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < general_ + kLightOnlyWorkers; ++i) {
+      const bool light_only = i >= general_;
+      threads_.emplace_back([this, light_only] { run(light_only); });
+    }
   } catch (...) {
     // The destructor does not run for a half-built pool: stop what started.
     stop_and_join();
@@ -196,7 +193,8 @@ namespace {
 // worker must leave at once, touching nothing of the pool.
 thread_local bool pool_ended_under_me = false;
 
-void run_guarded(WorkerPool::Task& task) {
+void run_guarded(WorkerPool::Task& task, const common::Cancellation* cancellation) {
+  common::CancelScope scope(cancellation);
   // Tasks catch their own failures; this is the last line of defence so a
   // stray exception never takes the process down with it.
   try {
@@ -205,6 +203,10 @@ void run_guarded(WorkerPool::Task& task) {
     common::log::warn("orven_router::service", "worker task failed");
   }
 }
+
+bool is_cancelled(const std::shared_ptr<const common::Cancellation>& cancellation) {
+  return cancellation != nullptr && cancellation->cancelled();
+}
 }  // namespace
 
 void WorkerPool::stop_and_join() {
@@ -212,7 +214,8 @@ void WorkerPool::stop_and_join() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  ready_.notify_all();
+  any_ready_.notify_all();
+  light_ready_.notify_all();
   const auto me = std::this_thread::get_id();
   bool on_own_thread = false;
   for (auto& t : threads_) {
@@ -230,60 +233,87 @@ void WorkerPool::stop_and_join() {
   // The others are gone; what they left queued runs here.
   for (auto* queue : {&light_, &heavy_}) {
     while (!queue->empty()) {
-      Task task = std::move(queue->front());
+      Queued queued = std::move(queue->front());
       queue->pop_front();
-      run_guarded(task);
+      if (!is_cancelled(queued.cancellation)) run_guarded(queued.task, queued.cancellation.get());
     }
   }
 }
 
-void WorkerPool::submit(Task task, Lane lane) {
+void WorkerPool::drop_cancelled(std::deque<Queued>& queue, std::vector<Queued>& dropped) {
+  const auto kept =
+      std::stable_partition(queue.begin(), queue.end(), [](const Queued& q) { return !is_cancelled(q.cancellation); });
+  std::move(kept, queue.end(), std::back_inserter(dropped));
+  queue.erase(kept, queue.end());
+}
+
+std::optional<TaskId> WorkerPool::submit(Task task, Lane lane,
+                                         std::shared_ptr<const common::Cancellation> cancellation) {
+  // Tasks leave the lock before they are destroyed: a task's captures may
+  // hold the last reference to something that calls back into the pool.
+  std::vector<Queued> dropped;
+  TaskId id = 0;
   {
     std::lock_guard lock(mu_);
-    if (lane == Lane::Light) last_light_ = std::chrono::steady_clock::now();
-    (lane == Lane::Heavy ? heavy_ : light_).push_back(std::move(task));
+    std::deque<Queued>& queue = lane == Lane::Heavy ? heavy_ : light_;
+    const std::size_t limit = lane == Lane::Heavy ? limits_.heavy : limits_.light;
+    // Calls cancelled while queued hold their slots until a worker reaches
+    // them; sweeping only at the bound keeps submit cheap otherwise.
+    if (queue.size() >= limit) drop_cancelled(queue, dropped);
+    if (queue.size() >= limit) return std::nullopt;
+    id = next_id_++;
+    queue.push_back(Queued{id, std::move(task), std::move(cancellation)});
   }
-  ready_.notify_one();
+  any_ready_.notify_one();
+  if (lane == Lane::Light) light_ready_.notify_one();
+  return id;
 }
 
-bool WorkerPool::can_take(std::chrono::steady_clock::time_point now) const {
-  if (!light_.empty()) return true;
-  if (heavy_.empty()) return false;
-  // Stopping lifts the heavy limit: what is queued runs, on every worker.
-  return stopping_ || heavy_running_ < heavy_limit_ || now - last_light_ >= light_quiet_;
+bool WorkerPool::withdraw(TaskId id) {
+  std::optional<Queued> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto* queue : {&light_, &heavy_}) {
+      const auto at = std::lower_bound(queue->begin(), queue->end(), id,
+                                       [](const Queued& q, TaskId wanted) { return q.id < wanted; });
+      if (at != queue->end() && at->id == id) {
+        gone = std::move(*at);
+        queue->erase(at);
+        break;
+      }
+    }
+  }
+  return gone.has_value();
 }
 
-void WorkerPool::run() {
-  bool heavy = false;
+std::size_t WorkerPool::queued() const {
+  std::lock_guard lock(mu_);
+  return light_.size() + heavy_.size();
+}
+
+void WorkerPool::run(bool light_only) {
+  std::condition_variable& ready = light_only ? light_ready_ : any_ready_;
   for (;;) {
-    Task task;
+    Queued next;
     {
       std::unique_lock lock(mu_);
-      if (heavy) {
-        --heavy_running_;
-        // A heavy task left waiting at the limit may go to an idle worker
-        // now, should this one take a light task.
-        if (!heavy_.empty()) ready_.notify_one();
-      }
-      // Heavy tasks held back by the limit may go once light tasks stop
-      // coming: wake then to look again.
-      while (!can_take(std::chrono::steady_clock::now())) {
+      for (;;) {
+        if (!light_.empty()) break;
+        if (!light_only && !heavy_.empty()) break;
         if (stopping_ && light_.empty() && heavy_.empty()) return;
-        if (heavy_.empty()) {
-          ready_.wait(lock);
-        } else {
-          ready_.wait_until(lock, last_light_ + light_quiet_);
-        }
+        // A light-only worker leaves the heavy tasks still queued at the
+        // end to the general workers.
+        if (stopping_ && light_only) return;
+        ready.wait(lock);
       }
-      heavy = light_.empty();
-      std::deque<Task>& queue = heavy ? heavy_ : light_;
-      task = std::move(queue.front());
+      std::deque<Queued>& queue = light_.empty() ? heavy_ : light_;
+      next = std::move(queue.front());
       queue.pop_front();
-      if (heavy) ++heavy_running_;
     }
-    run_guarded(task);
+    // A call cancelled while it waited is dropped here, unrun.
+    if (!is_cancelled(next.cancellation)) run_guarded(next.task, next.cancellation.get());
     // The task may hold the last reference to the pool.
-    task = nullptr;
+    next = Queued{};
     if (pool_ended_under_me) return;
   }
 }

@@ -3,17 +3,19 @@
 // The threads that run request handlers, so that a long route search never
 // holds one of gRPC's own threads.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/cancel.hpp"
 
 namespace service::transport {
 
@@ -36,61 +38,94 @@ std::size_t available_cpus();
 // ORVEN_WORKER_THREADS when it holds a positive integer, else available_cpus().
 std::size_t worker_thread_count();
 
+// Names a queued task, for withdrawing it; never reused by a pool.
+using TaskId = std::uint64_t;
+
 // What a task is expected to cost, which decides its queue.
 enum class Lane : std::uint8_t {
   // Quick work (a short route, a session call): taken before any heavy task.
   Light,
   // Work that may hold a worker for long (a trip with its charging stops):
-  // never on every worker at once.
+  // never taken by the light-only worker.
   Heavy,
 };
 
-// Workers that may run heavy tasks at once while light calls come in: all
-// but a quarter of them (at least one kept back), so that light calls are
-// never stuck behind a burst of heavy ones; the only worker of a pool of one.
-std::size_t heavy_worker_limit(std::size_t threads);
+// Threads beside the general workers that take light tasks only. Whatever the
+// trips do, a light call then waits at most for the light calls ahead of it;
+// and the general workers, all of which may plan trips, keep a load of trips
+// alone as fast as a pool without lanes. One is enough: a light call takes
+// milliseconds, and the general workers take light tasks first as well.
+inline constexpr std::size_t kLightOnlyWorkers = 1;
 
-// How long after the last light task the workers kept back stay kept back.
-// A server that has seen no light call for this long gives heavy tasks
-// every worker, so a load of trips alone plans as fast as without lanes;
-// the first light call after such a lull waits for one heavy task to end.
-inline constexpr std::chrono::seconds kLightQuiet{5};
+// Queued tasks a pool holds at most, per lane; a task over it is refused so
+// the caller answers at once instead of letting a flood grow memory without
+// bound. A light call takes milliseconds: 1,024 of them drain in about a
+// second, within any client's patience. A trip takes seconds to tens of
+// seconds: past 256 waiting on a few cores, the last would wait minutes,
+// longer than its client does. Separate bounds keep a flood of trips from
+// refusing quick calls.
+struct QueueLimits {
+  std::size_t light = 1024;
+  std::size_t heavy = 256;
+};
 
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  using TaskId = transport::TaskId;
 
-  explicit WorkerPool(std::size_t threads, std::chrono::steady_clock::duration light_quiet = kLightQuiet);
-  // Runs the tasks already queued, then joins the threads. It may run on
-  // one of them (a task held the last reference): that one leaves at once.
+  // `threads` general workers (at least one) plus kLightOnlyWorkers.
+  explicit WorkerPool(std::size_t threads, QueueLimits limits = {});
+  // Runs the tasks already queued (but the cancelled ones), then joins the
+  // threads. It may run on one of them (a task held the last reference): that
+  // one leaves at once.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues without bound: the server sets no limit of its own on calls. A
-  // free worker takes the oldest light task, else the oldest heavy one while
-  // fewer than heavy_limit() heavy tasks run or no light task came for
-  // `light_quiet`.
-  void submit(Task task, Lane lane = Lane::Light);
-  std::size_t size() const { return threads_.size(); }
-  std::size_t heavy_limit() const { return heavy_limit_; }
+  // Queues `task` unless its lane's queue is full (nullopt then; the caller
+  // answers RESOURCE_EXHAUSTED). Queued tasks already cancelled do not count
+  // against the bound. While the task runs, `cancellation` (may be null) is
+  // the thread's current one (common::CancelScope). A task still queued when
+  // its cancellation is set is dropped unrun when a worker reaches it. A
+  // free general worker takes the oldest light task, else the oldest heavy
+  // one; a light-only worker takes light tasks only.
+  std::optional<TaskId> submit(Task task, Lane lane = Lane::Light,
+                               std::shared_ptr<const common::Cancellation> cancellation = nullptr);
+  // True when the task was still queued and is now gone: destroyed before
+  // this returns, so its captures (the request bytes) are freed at once.
+  bool withdraw(TaskId id);
+
+  // The general workers (ORVEN_WORKER_THREADS), without the light-only ones.
+  std::size_t size() const { return general_; }
+  std::size_t light_only_size() const { return threads_.size() - general_; }
+  // Tasks waiting for a worker, cancelled ones not yet dropped included.
+  std::size_t queued() const;
 
  private:
-  void run();
-  void stop_and_join();
-  // Under mu_: a task is there for a worker to take.
-  bool can_take(std::chrono::steady_clock::time_point now) const;
+  struct Queued {
+    TaskId id = 0;
+    Task task;
+    std::shared_ptr<const common::Cancellation> cancellation;
+  };
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Task> light_;
-  std::deque<Task> heavy_;
-  std::size_t heavy_running_ = 0;
-  std::size_t heavy_limit_ = 1;
-  std::chrono::steady_clock::duration light_quiet_;
-  // A new pool keeps workers back as if a light task had just come.
-  std::chrono::steady_clock::time_point last_light_ = std::chrono::steady_clock::now();
+  void run(bool light_only);
+  void stop_and_join();
+  // Under mu_: moves the cancelled tasks of `queue` into `dropped`.
+  static void drop_cancelled(std::deque<Queued>& queue, std::vector<Queued>& dropped);
+
+  mutable std::mutex mu_;
+  // General workers wait on `any_ready_`, light-only ones on `light_ready_`:
+  // a heavy task never wakes a worker that cannot take it.
+  std::condition_variable any_ready_;
+  std::condition_variable light_ready_;
+  // Oldest first; ids rise along each queue.
+  std::deque<Queued> light_;
+  std::deque<Queued> heavy_;
+  QueueLimits limits_;
+  TaskId next_id_ = 1;
   bool stopping_ = false;
+  std::size_t general_ = 0;
   std::vector<std::thread> threads_;
 };
 

@@ -203,15 +203,24 @@ class DispatcherTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return c->status().has_value(); })) << c->path();
     return c->status();
   }
-  // Runs everything queued before it on the pool's one worker.
-  void settle() {
-    std::promise<void> done;
-    pool_->submit([&done] { done.set_value(); });
-    done.get_future().wait();
+  // Holds every worker of the pool until the gate opens, so that calls stay
+  // queued.
+  void occupy_workers(std::shared_future<void> gate) {
+    const std::size_t workers = pool_->size() + pool_->light_only_size();
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    // One at a time: the queue holds one task.
+    for (std::size_t i = 1; i <= workers; ++i) {
+      ASSERT_TRUE(pool_->submit([gate, started] {
+        ++*started;
+        gate.wait();
+      }));
+      ASSERT_TRUE(eventually([&] { return started->load() == i; }));
+    }
   }
 
   std::shared_ptr<StubService> service_ = std::make_shared<StubService>();
-  std::shared_ptr<service::transport::WorkerPool> pool_ = std::make_shared<service::transport::WorkerPool>(1);
+  std::shared_ptr<service::transport::WorkerPool> pool_ =
+      std::make_shared<service::transport::WorkerPool>(1, service::transport::QueueLimits{.light = 1, .heavy = 1});
   Dispatcher dispatcher_{service_, pool_};
 };
 
@@ -329,16 +338,51 @@ TEST_F(DispatcherTest, LaterMessagesAreDecodedAndDropped) {
   EXPECT_EQ(two->sent(), std::vector<std::string>{hex("08 01 12 01 41")});
 }
 
-TEST_F(DispatcherTest, CancelledBeforeItRunsNothingIsPlanned) {
+TEST_F(DispatcherTest, ACallThatFindsTheQueueFullIsRefused) {
   std::promise<void> gate;
-  pool_->submit([f = gate.get_future()]() mutable { f.wait(); });
-  auto cancelled = call("PlanRoute", {hex("12 00")});
-  dispatcher_.start(cancelled);
-  cancelled->cancel();
+  occupy_workers(gate.get_future().share());
+  auto queued = call("PlanRouteV2", {""});
+  dispatcher_.start(queued);
+  auto refused = call("PlanRouteV2", {""});
+  dispatcher_.start(refused);
+  ASSERT_TRUE(refused->status());
+  EXPECT_EQ(refused->status()->code, front::StatusCode::ResourceExhausted);
+  EXPECT_EQ(refused->status()->message, "server busy: too many calls waiting");
+  // The light lane has a queue of its own.
+  auto light = call("StopNavigation", {""});
+  dispatcher_.start(light);
+  EXPECT_FALSE(light->status());
   gate.set_value();
-  settle();
+  ASSERT_TRUE(eventually([&] { return queued->status() && light->status(); }));
+  EXPECT_EQ(queued->status()->code, front::StatusCode::Ok);
+  EXPECT_EQ(light->status()->code, front::StatusCode::Ok);
+}
+
+TEST_F(DispatcherTest, ACancelledCallLeavesTheQueueAtOnce) {
+  struct Case {
+    const char* name;
+    bool cancel_before_start;
+  };
+  const Case cases[] = {{"cancelled while queued", false}, {"cancelled before it was handed over", true}};
+  std::promise<void> gate;
+  occupy_workers(gate.get_future().share());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cancelled = call("PlanRouteV2", {""});
+    if (c.cancel_before_start) cancelled->cancel();
+    dispatcher_.start(cancelled);
+    if (!c.cancel_before_start) {
+      EXPECT_EQ(pool_->queued(), 1u);
+      cancelled->cancel();
+    }
+    // Its task is gone with what it held (the call and its request), and
+    // its slot is free.
+    EXPECT_EQ(pool_->queued(), 0u);
+    EXPECT_EQ(cancelled.use_count(), 1);
+    EXPECT_FALSE(cancelled->status());
+  }
+  gate.set_value();
   EXPECT_EQ(service_->calls.load(), 0);
-  EXPECT_FALSE(cancelled->status());
 }
 
 TEST_F(DispatcherTest, AResultAfterCancellationIsDropped) {
@@ -350,7 +394,8 @@ TEST_F(DispatcherTest, AResultAfterCancellationIsDropped) {
   service_->v2_waiting.get_future().wait();
   waiting->cancel();
   gate.set_value();
-  settle();
+  // The task lets go of the call once it has run.
+  ASSERT_TRUE(eventually([&] { return waiting.use_count() == 1; }));
   EXPECT_TRUE(service_->saw_cancel) << "the planner's checkpoints see the call's cancellation";
   EXPECT_TRUE(waiting->sent().empty());
   EXPECT_FALSE(waiting->status());

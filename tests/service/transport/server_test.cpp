@@ -472,8 +472,9 @@ TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
   auto service = std::make_shared<FakeService>();
   std::promise<void> open_gate;
   service->v2_gate = open_gate.get_future().share();
-  // One worker may plan a trip; light calls keep the other back.
-  auto pool = std::make_shared<service::transport::WorkerPool>(2, std::chrono::hours(1));
+  // The one general worker plans a trip; the light-only worker answers the
+  // light calls.
+  auto pool = std::make_shared<service::transport::WorkerPool>(1);
   auto started = service::transport::RoutingServer::start("127.0.0.1:0", service, pool);
   ASSERT_TRUE(started) << started.error().report();
   auto channel =
@@ -490,8 +491,8 @@ TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
     }));
   }
   service->v2_waiting.acquire();
-  // The deadline only guards against a hang: without the lanes both workers
-  // would hold a trip.
+  // The deadline only guards against a hang: without the light-only worker
+  // every worker would hold a trip.
   auto light_call = [&](auto&& call) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cancel.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -78,110 +79,204 @@ TEST(WorkerPool, MayEndOnOneOfItsOwnThreads) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(WorkerPool, HeavyTasksLeaveWorkersToLightOnes) {
-  const std::pair<std::size_t, std::size_t> limits[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {8, 6}, {16, 12}};
-  for (const auto& [threads, heavy] : limits) EXPECT_EQ(heavy_worker_limit(threads), heavy) << threads;
-
-  std::promise<void> open_gate;
-  std::shared_future<void> gate = open_gate.get_future().share();
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
-  std::atomic<int> done{0};
-  std::counting_semaphore<16> started(0);
-  int running_after_light = -1;
-  int most_while_held = -1;
-  bool light_ran = true;
-  {
-    // Light tasks come often enough that the workers stay kept back.
-    WorkerPool pool(4, std::chrono::hours(1));
-    ASSERT_EQ(pool.heavy_limit(), 3u);
-    for (int i = 0; i < 8; ++i) {
-      pool.submit(
-          [&] {
-            const int now = ++running;
-            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-            }
-            started.release();
-            gate.wait();
-            --running;
-            ++done;
-          },
-          Lane::Heavy);
-    }
-    for (int i = 0; i < 3; ++i) started.acquire();
-    // Three heavy tasks hold their workers and five wait: light tasks still
-    // run, one after the other, on the worker kept back. (The wait only
-    // guards against a hang; without the rule no worker would be left.)
-    for (int i = 0; i < 20 && light_ran; ++i) {
-      std::promise<void> ran;
-      auto ran_future = ran.get_future();
-      pool.submit([&ran] { ran.set_value(); });
-      light_ran = ran_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    }
-    running_after_light = running.load();
-    most_while_held = most.load();
-    // Once the gate opens, the pool's end may run what is left on every
-    // worker at once.
-    open_gate.set_value();
+// Holds a worker until opened; `started` counts the workers it holds.
+class Gate {
+ public:
+  WorkerPool::Task hold() {
+    return [this] {
+      started_.release();
+      opened_.wait();
+    };
   }
-  EXPECT_TRUE(light_ran);
-  EXPECT_EQ(running_after_light, 3);
-  EXPECT_EQ(most_while_held, 3) << "never more heavy tasks at once than the limit";
-  EXPECT_EQ(done.load(), 8) << "the pool's end runs every queued task";
-}
-
-// Without light calls coming in, heavy tasks get every worker: never at
-// once (no light task for the quiet time at all), or once light tasks stop
-// (the held-back task starts when the quiet time has passed, with nothing
-// else waking the pool).
-TEST(WorkerPool, HeavyTasksTakeEveryWorkerWhileNoLightTaskComes) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds light_quiet;
-    bool light_first;
-  };
-  const Case cases[] = {
-      {"no light task within the quiet time", std::chrono::milliseconds(0), false},
-      {"light tasks stopped", std::chrono::milliseconds(200), true},
-  };
-  for (const auto& c : cases) {
-    std::promise<void> open_gate;
-    std::shared_future<void> gate = open_gate.get_future().share();
-    std::counting_semaphore<4> started(0);
-    int heavy_started = 0;
-    {
-      WorkerPool pool(4, c.light_quiet);
-      if (c.light_first) pool.submit([] {});
-      for (int i = 0; i < 4; ++i) {
-        pool.submit(
-            [&] {
-              started.release();
-              gate.wait();
-            },
-            Lane::Heavy);
-      }
-      // The wait only guards against a hang: held back, the fourth task would
-      // wait for the gate the test opens after it.
-      while (heavy_started < 4 && started.try_acquire_for(std::chrono::seconds(30))) ++heavy_started;
-      open_gate.set_value();
+  // Hang guard only: false when `n` holders did not start in time.
+  bool wait_started(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!started_.try_acquire_for(std::chrono::seconds(30))) return false;
     }
-    EXPECT_EQ(heavy_started, 4) << c.name;
+    return true;
+  }
+  void open() { open_.set_value(); }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+  std::counting_semaphore<64> started_{0};
+};
+
+// Heavy tasks may hold every general worker, so a load of trips alone plans
+// as fast as a pool without lanes; light calls still run meanwhile, on the
+// light-only worker, also in a pool of one.
+TEST(WorkerPool, HeavyTasksTakeEveryGeneralWorkerAndLightTasksStillRun) {
+  for (const std::size_t threads : {1u, 2u, 4u}) {
+    Gate heavy;
+    std::atomic<int> heavy_done{0};
+    bool every_worker_took_heavy = false;
+    bool light_ran = true;
+    {
+      WorkerPool pool(threads);
+      EXPECT_EQ(pool.size(), threads);
+      EXPECT_EQ(pool.light_only_size(), kLightOnlyWorkers);
+      for (std::size_t i = 0; i < threads + 2; ++i) {
+        ASSERT_TRUE(pool.submit(
+            [&, held = heavy.hold()]() mutable {
+              held();
+              ++heavy_done;
+            },
+            Lane::Heavy));
+      }
+      every_worker_took_heavy = heavy.wait_started(static_cast<int>(threads));
+      // One after the other, each light task runs while every general worker
+      // holds a trip. (The wait only guards against a hang.)
+      for (int i = 0; i < 10 && light_ran; ++i) {
+        std::promise<void> ran;
+        auto ran_future = ran.get_future();
+        ASSERT_TRUE(pool.submit([&ran] { ran.set_value(); }));
+        light_ran = ran_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      }
+      EXPECT_EQ(heavy_done.load(), 0);
+      heavy.open();
+    }
+    EXPECT_TRUE(every_worker_took_heavy) << threads;
+    EXPECT_TRUE(light_ran) << threads;
+    EXPECT_EQ(heavy_done.load(), static_cast<int>(threads) + 2) << "the pool's end runs every queued task";
   }
 }
 
 TEST(WorkerPool, TakesLightTasksFirst) {
-  std::promise<void> open_gate;
-  std::vector<std::string> order;  // written by the pool's one worker only
+  Gate general;
+  Gate light_only;
+  std::vector<std::string> order;  // written by the general worker only
   {
     WorkerPool pool(1);
-    pool.submit([gate = open_gate.get_future()]() mutable { gate.wait(); });
+    // Only the general worker takes a heavy task; the light gate then goes to
+    // the light-only worker, which stays held until the end.
+    pool.submit(general.hold(), Lane::Heavy);
+    ASSERT_TRUE(general.wait_started(1));
+    pool.submit(light_only.hold());
+    ASSERT_TRUE(light_only.wait_started(1));
     pool.submit([&] { order.emplace_back("heavy 1"); }, Lane::Heavy);
     pool.submit([&] { order.emplace_back("light 1"); });
     pool.submit([&] { order.emplace_back("heavy 2"); }, Lane::Heavy);
     pool.submit([&] { order.emplace_back("light 2"); }, Lane::Light);
-    open_gate.set_value();
+    general.open();
+    test_support::eventually([&] { return pool.queued() == 0; });
+    light_only.open();
   }
   EXPECT_EQ(order, (std::vector<std::string>{"light 1", "light 2", "heavy 1", "heavy 2"}));
+}
+
+// Every worker held: what fits in a lane's queue is queued, the rest refused,
+// lane by lane; cancelled and withdrawn tasks leave their slots.
+TEST(WorkerPool, BoundsEachQueue) {
+  struct Case {
+    const char* name;
+    Lane lane;
+    std::size_t limit;
+  };
+  const Case cases[] = {{"light", Lane::Light, 2}, {"heavy", Lane::Heavy, 3}};
+  for (const auto& c : cases) {
+    Gate gate;
+    std::atomic<int> ran{0};
+    {
+      WorkerPool pool(1, QueueLimits{.light = 2, .heavy = 3});
+      pool.submit(gate.hold(), Lane::Heavy);
+      ASSERT_TRUE(gate.wait_started(1));
+      pool.submit(gate.hold());
+      ASSERT_TRUE(gate.wait_started(1));
+
+      auto cancellation = std::make_shared<common::Cancellation>();
+      std::vector<TaskId> ids;
+      for (std::size_t i = 0; i < c.limit; ++i) {
+        auto id = pool.submit([&] { ++ran; }, c.lane, i == 0 ? cancellation : nullptr);
+        ASSERT_TRUE(id) << c.name << " " << i;
+        ids.push_back(*id);
+      }
+      EXPECT_FALSE(pool.submit([&] { ++ran; }, c.lane)) << c.name << ": full";
+      const Lane other = c.lane == Lane::Light ? Lane::Heavy : Lane::Light;
+      EXPECT_TRUE(pool.submit([&] { ++ran; }, other)) << c.name << ": the other lane still takes tasks";
+
+      cancellation->cancel();
+      EXPECT_TRUE(pool.submit([&] { ++ran; }, c.lane)) << c.name << ": a cancelled task's slot is free";
+      EXPECT_FALSE(pool.submit([&] { ++ran; }, c.lane)) << c.name;
+      EXPECT_TRUE(pool.withdraw(ids.back())) << c.name;
+      EXPECT_TRUE(pool.submit([&] { ++ran; }, c.lane)) << c.name << ": a withdrawn task's slot is free";
+      gate.open();
+    }
+    // The limit's tasks, less the cancelled and the withdrawn one, plus the
+    // one of the other lane and the two that took the freed slots.
+    EXPECT_EQ(ran.load(), static_cast<int>(c.limit) - 2 + 3) << c.name;
+  }
+}
+
+TEST(WorkerPool, WithdrawDestroysAQueuedTaskAtOnce) {
+  Gate gate;
+  WorkerPool pool(1);
+  pool.submit(gate.hold(), Lane::Heavy);
+  ASSERT_TRUE(gate.wait_started(1));
+  auto request_bytes = std::make_shared<std::string>(1000, 'x');
+  std::weak_ptr<std::string> watch = request_bytes;
+  std::atomic<bool> ran{false};
+  const auto id = pool.submit([&ran, bytes = std::move(request_bytes)] { ran = true; }, Lane::Heavy);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(pool.withdraw(*id));
+  EXPECT_TRUE(watch.expired()) << "the captures are freed before withdraw returns";
+  EXPECT_FALSE(pool.withdraw(*id)) << "gone already";
+  EXPECT_FALSE(pool.withdraw(*id + 1000)) << "never queued";
+
+  // A task that has started cannot be withdrawn.
+  std::promise<void> started;
+  std::promise<void> finish;
+  const auto running = pool.submit([&] {
+    started.set_value();
+    finish.get_future().wait();
+  });
+  ASSERT_TRUE(running);
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(pool.withdraw(*running));
+  finish.set_value();
+  gate.open();
+  test_support::eventually([&] { return pool.queued() == 0; });
+  EXPECT_FALSE(ran.load());
+}
+
+// A task sees its call's cancellation as the thread's current one; a task
+// cancelled while it waits is dropped unrun, also by the pool's end.
+TEST(WorkerPool, TasksRunUnderTheirCancellation) {
+  Gate gate;
+  auto cancelled_while_queued = std::make_shared<common::Cancellation>();
+  auto cancelled_while_running = std::make_shared<common::Cancellation>();
+  std::atomic<bool> dropped_one_ran{false};
+  std::atomic<int> seen_without = -1;
+  std::atomic<int> seen_before = -1;
+  std::atomic<int> seen_after = -1;
+  std::promise<void> running;
+  std::promise<void> cancelled;
+  {
+    WorkerPool pool(1);
+    pool.submit(gate.hold(), Lane::Heavy);
+    ASSERT_TRUE(gate.wait_started(1));
+    pool.submit([&] { dropped_one_ran = true; }, Lane::Heavy, cancelled_while_queued);
+    pool.submit([&] { seen_without = common::cancel_requested(); }, Lane::Heavy);
+    pool.submit(
+        [&] {
+          seen_before = common::cancel_requested();
+          running.set_value();
+          cancelled.get_future().wait();
+          seen_after = common::cancel_requested();
+        },
+        Lane::Heavy, cancelled_while_running);
+    cancelled_while_queued->cancel();
+    gate.open();
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    cancelled_while_running->cancel();
+    cancelled.set_value();
+  }
+  EXPECT_FALSE(dropped_one_ran.load());
+  EXPECT_EQ(seen_without.load(), 0);
+  EXPECT_EQ(seen_before.load(), 0);
+  EXPECT_EQ(seen_after.load(), 1);
+  EXPECT_FALSE(common::cancel_requested()) << "the test's thread works for no call";
 }
 
 }  // namespace
