@@ -20,6 +20,9 @@
 //   realign_over_first  median of (all re-align passes together) / first pass
 //   passes_1/2/3        trips whose plan made that many re-align passes
 //
+// BM_CancelledPlanRouteV2 (below) measures how soon a cancelled call lets
+// its worker go.
+//
 //   ./plan_route_v2_bench --benchmark_counters_tabular=true
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -36,14 +40,18 @@
 
 #include "charger_writer/charger_writer.hpp"
 #include "charging/vehicle_config.hpp"
+#include "common/cancel.hpp"
 #include "common/geo.hpp"
 #include "common/log.hpp"
 #include "maneuver/maneuver_builder.hpp"
 #include "overlay_build/overlay_build.hpp"
 #include "planner/routing_context.hpp"
+#include "planner/snap.hpp"
 #include "routing/costed_adjacency.hpp"
+#include "service/grpc_service.hpp"
 #include "service/response_assembly.hpp"
 #include "support/bench_support.hpp"
+#include "trip/multi_leg.hpp"
 #include "trip/trip_plan.hpp"
 
 namespace {
@@ -219,6 +227,115 @@ void BM_PlanRouteV2(benchmark::State& state) {
 }
 // Args: trips, legs and searches remembered within a trip (1) or made every time (0).
 BENCHMARK(BM_PlanRouteV2)->Args({60, 1})->Args({60, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A PlanRouteV2 call through the service with the most waypoints a request
+// may carry: spread along the trip, or scattered over the whole region (a
+// zig-zag of long legs, the worst a client can ask for); nullopt when a
+// waypoint along the trip has no routable node near it.
+std::optional<orven_router::PlanRouteRequest> request_through(const graph::MappedGraph& graph,
+                                                              const trip::TripRequest& trip_request, bool scattered,
+                                                              std::mt19937_64& rng) {
+  orven_router::PlanRouteRequest request;
+  request.mutable_current_position()->set_latitude(trip_request.current_position.lat_deg);
+  request.mutable_current_position()->set_longitude(trip_request.current_position.lon_deg);
+  request.mutable_destination()->set_latitude(trip_request.destination.lat_deg);
+  request.mutable_destination()->set_longitude(trip_request.destination.lon_deg);
+  request.set_initial_soc_percent(80.0);
+  std::uniform_int_distribution<std::uint32_t> pick(0, graph.node_count() - 1);
+  const std::size_t count = trip::kMaxWaypoints;
+  for (std::size_t i = 1; i <= count; ++i) {
+    std::optional<std::uint32_t> node;
+    if (scattered) {
+      while (!node) {
+        const std::uint32_t candidate = pick(rng);
+        if (graph.in_main_component(candidate)) node = candidate;
+      }
+    } else {
+      const double f = static_cast<double>(i) / static_cast<double>(count + 1);
+      const double lat = trip_request.current_position.lat_deg +
+                         f * (trip_request.destination.lat_deg - trip_request.current_position.lat_deg);
+      const double lon = trip_request.current_position.lon_deg +
+                         f * (trip_request.destination.lon_deg - trip_request.current_position.lon_deg);
+      node = planner::snap_global_routable(graph, lat, lon, 5000.0);
+      if (!node) return std::nullopt;
+    }
+    const auto [node_lat, node_lon] = graph.node_lat_lon(*node);
+    auto* waypoint = request.add_waypoints();
+    waypoint->set_latitude(node_lat);
+    waypoint->set_longitude(node_lon);
+  }
+  return request;
+}
+
+// How long a cancelled PlanRouteV2 of 25 waypoints keeps its worker: each
+// trip is planned whole through the service, then again on a thread of its
+// own under a Cancellation set at a tenth, half and nine tenths of the whole
+// call's time; the hold is the time from the cancel to the call's return.
+//
+//   whole_p50_ms, whole_max_ms   the call uncancelled
+//   hold_p50_ms, hold_max_ms     the call after its cancel (cancels that came
+//                                after the call had ended do not count)
+void BM_CancelledPlanRouteV2(benchmark::State& state) {
+  common::log::set_filter(*common::log::parse_filter("warn"));
+  const auto& ctx = context();
+  Vehicle vehicle = compact_ev();
+  auto profile = std::make_shared<routing::RoutingProfile>(vehicle.profile);
+  if (auto costed = routing::attach_costed_adjacency(*profile, ctx.global_graph); !costed) {
+    throw std::runtime_error(costed.error().full());
+  }
+  // The context lives as long as the process: the service holds it unowned.
+  const std::shared_ptr<const planner::SpineRoutingContext> shared_ctx(&ctx, [](const auto*) {});
+  const auto service = service::OrvenRouterGrpc::spine_only(
+      shared_ctx, service::PrecheckLimits{}, profile, std::nullopt, vehicle.info, planner::kDefaultSpineMinTripKm);
+  std::vector<orven_router::PlanRouteRequest> requests;
+  std::mt19937_64 rng(13);
+  for (const auto& trip_request : random_trips(ctx.global_graph, static_cast<std::size_t>(state.range(0)) * 2, 11)) {
+    if (requests.size() == static_cast<std::size_t>(state.range(0))) break;
+    if (auto request = request_through(ctx.global_graph, trip_request, state.range(1) != 0, rng)) {
+      requests.push_back(std::move(*request));
+    }
+  }
+
+  std::vector<double> whole, hold;
+  std::size_t failed = 0;
+  for (auto _ : state) {
+    for (const auto& request : requests) {
+      const auto started = Clock::now();
+      const auto answer = service->plan_route_v2(request);
+      const double whole_ms = ms_since(started);
+      if (!answer || !answer->success()) {
+        ++failed;
+        continue;
+      }
+      whole.push_back(whole_ms);
+      for (const double fraction : {0.1, 0.5, 0.9}) {
+        common::Cancellation cancellation;
+        Clock::time_point returned;
+        std::thread call([&] {
+          common::CancelScope scope(&cancellation);
+          benchmark::DoNotOptimize(service->plan_route_v2(request));
+          returned = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(whole_ms * fraction));
+        const auto cancelled_at = Clock::now();
+        cancellation.cancel();
+        call.join();
+        if (returned > cancelled_at) {
+          hold.push_back(std::chrono::duration<double, std::milli>(returned - cancelled_at).count());
+        }
+      }
+    }
+  }
+  state.counters["calls"] = static_cast<double>(whole.size());
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["whole_p50_ms"] = percentile(whole, 0.5);
+  state.counters["whole_max_ms"] = whole.empty() ? 0.0 : *std::ranges::max_element(whole);
+  state.counters["cancels"] = static_cast<double>(hold.size());
+  state.counters["hold_p50_ms"] = percentile(hold, 0.5);
+  state.counters["hold_max_ms"] = hold.empty() ? 0.0 : *std::ranges::max_element(hold);
+}
+// Args: calls, waypoints along the trip (0) or scattered over the region (1).
+BENCHMARK(BM_CancelledPlanRouteV2)->Args({8, 0})->Args({4, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -322,6 +322,7 @@ class BidirectionalSearch {
         step_limit = true;
         break;
       }
+      if (stop_for_cancel(steps_)) return common::unexpected(RouteFindError::cancelled());
       const std::uint64_t forward_top = forward_.queue().top_order(kUnreachedOrder);
       const std::uint64_t backward_top = backward_.queue().top_order(kUnreachedOrder);
       if (best_meeting_is_final(forward_top, backward_top)) break;

@@ -166,6 +166,7 @@ class EdgeBasedSearch {
     begin();
     std::uint64_t steps = 0;
     while (true) {
+      if (stop_for_cancel(steps)) return common::unexpected(RouteFindError::cancelled());
       if (queue_.empty()) return common::unexpected(RouteFindError::no_route());
       const Entry cur = pop();
       if (steps == max_steps) return common::unexpected(RouteFindError::step_budget_exceeded(max_steps));

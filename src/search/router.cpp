@@ -22,6 +22,7 @@ std::string RouteFindError::message() const {
           "Route search hit the step budget ({}). The trip may be too long for this limit\u2014try increasing "
           "MaxSteps or splitting into shorter legs.",
           max_steps_);
+    case Kind::Cancelled: return "Route search cancelled: the call it served was cancelled.";
   }
   return {};
 }

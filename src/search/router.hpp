@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/cancel.hpp"
 #include "common/expected_compat.hpp"
 
 #include <fmt/format.h>
@@ -36,6 +37,16 @@ inline constexpr const char* kLogTarget = "quarvel_routing::router";
 inline constexpr std::size_t kPrivateIslandCap = 10'000;
 // Expansions allowed after the two directions of the bidirectional search first met.
 inline constexpr std::uint64_t kPostMeetingExpansions = 1'200'000;
+// Steps between two looks at the call's cancellation: about a millisecond of
+// search, so a cancelled search frees its worker at once, while the look (a
+// thread-local read) costs nothing beside the steps.
+inline constexpr std::uint64_t kCancelCheckSteps = 4096;
+
+// Whether a search at `steps` stops for its call's cancellation; looks at
+// step 0, so a search started for a cancelled call takes no step.
+inline bool stop_for_cancel(std::uint64_t steps) {
+  return steps % kCancelCheckSteps == 0 && common::cancel_requested();
+}
 
 struct RouteResult {
   std::vector<std::uint32_t> node_path;  // start first, end last
@@ -47,9 +58,11 @@ struct RouteResult {
 
 class RouteFindError {
  public:
-  enum class Kind { NoRoute, StepBudgetExceeded };
+  enum class Kind { NoRoute, StepBudgetExceeded, Cancelled };
 
   static RouteFindError no_route() { return RouteFindError(Kind::NoRoute, 0); }
+  // The call the search works for was cancelled: nobody waits for its path.
+  static RouteFindError cancelled() { return RouteFindError(Kind::Cancelled, 0); }
   // Carries the budget that was passed in, not the steps taken.
   static RouteFindError step_budget_exceeded(std::uint64_t max_steps) {
     return RouteFindError(Kind::StepBudgetExceeded, max_steps);

@@ -90,6 +90,7 @@ RouteOutcome find_route_triple_restricted(const graph::MappedGraph& graph, std::
 
   std::uint64_t steps = 0;
   while (true) {
+    if (stop_for_cancel(steps)) return common::unexpected(RouteFindError::cancelled());
     if (queue.empty()) return common::unexpected(RouteFindError::no_route());
     const TripleEntry cur = detail::pop_first(queue, TripleEntryAfter{});
     if (steps == max_steps) return common::unexpected(RouteFindError::step_budget_exceeded(max_steps));

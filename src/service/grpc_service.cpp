@@ -80,6 +80,13 @@ transport::Unary<orven_router::OrvenEvRouteResponse> OrvenRouterGrpc::plan_route
     return common::unexpected(
         grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "waypoints must contain at least one destination"));
   }
+  // The first waypoint is the destination; the others, though not routed
+  // through, count against the same cap as a trip's.
+  if (auto counted = trip::check_waypoint_count(static_cast<std::size_t>(request.waypoints_size()) - 1); !counted) {
+    response.set_success(false);
+    response.set_message(counted.error().full());
+    return response;
+  }
 
   if (!spine_context_) {
     response.set_success(false);

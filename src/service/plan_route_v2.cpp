@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "planner/leg_planner.hpp"
 #include "service/grpc_service.hpp"
 #include "service/response_assembly.hpp"
@@ -55,6 +56,9 @@ orven_router::PlanRouteResponse OrvenRouterGrpc::do_plan_route_v2(const orven_ro
     return response;
   }
   if (!request.has_destination()) return failure("missing destination");
+  if (auto counted = trip::check_waypoint_count(static_cast<std::size_t>(request.waypoints_size())); !counted) {
+    return failure(counted.error().full());
+  }
   if (!spine_context_) return failure(planner::missing_context_error().full());
 
   const charging::VehicleChargeInfo* charge_info = charge_info_ ? &*charge_info_ : nullptr;
@@ -69,6 +73,8 @@ orven_router::PlanRouteResponse OrvenRouterGrpc::do_plan_route_v2(const orven_ro
 
   auto plan = trip::plan_trip(trip_request, setup, steps);
   if (!plan) return failure(plan.error().full());
+  // A plan cut short by its call's cancellation is thrown away unassembled.
+  if (common::cancel_requested()) return failure("cancelled");
 
   const graph::MappedGraph& graph = spine_context_->global_graph;
   if (!plan->forecast) {

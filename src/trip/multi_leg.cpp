@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 
 namespace trip {
@@ -57,6 +58,11 @@ void append_joined(std::vector<T>& route, const std::vector<T>& leg) {
 
 }  // namespace
 
+common::Status check_waypoint_count(std::size_t waypoints) {
+  if (waypoints <= kMaxWaypoints) return {};
+  return common::fail("too many waypoints: {}, at most {} per request", waypoints, kMaxWaypoints);
+}
+
 std::string hint_text(std::optional<std::uint32_t> hint) {
   return hint ? fmt::format("Some({})", *hint) : std::string("None");
 }
@@ -83,6 +89,8 @@ common::Result<MultiLegRoute> route_multi_leg(const LegPlanner& plan_leg, const 
   double running_m = 0.0;
   const std::vector<Leg> legs = legs_through(waypoints, start, destination);
   for (std::size_t i = 0; i < legs.size(); ++i) {
+    // Nobody reads a cancelled call's route: its next leg is not planned.
+    if (common::cancel_requested()) return common::fail("cancelled before leg {}", i);
     const Leg& leg = legs[i];
     auto planned = plan_leg(profile, {.start = {.position = leg.start, .node_hint = leg.start_hint},
                                       .end = {.position = leg.end, .node_hint = leg.end_hint},

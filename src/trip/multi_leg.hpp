@@ -3,6 +3,7 @@
 // Planning a trip through intermediate points: one leg at a time through the
 // leg planner, joined into one route.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,15 @@ namespace trip {
 inline constexpr std::string_view kLogTarget = "orven_router::grpc_service";
 // Step budget of every search of a leg.
 inline constexpr std::uint64_t kLegMaxSteps = 30'000'000;
+// Waypoints a request may route through between its start and destination.
+// Each one is a leg, planned again in every re-align pass, and the answer
+// grows with the route (100 waypoints took 23 s and a 10 MB answer); 25 is
+// what routing servers commonly allow and keeps a trip within a few seconds
+// of one worker.
+inline constexpr std::size_t kMaxWaypoints = 25;
+
+// Refuses more than kMaxWaypoints waypoints, naming the cap.
+common::Status check_waypoint_count(std::size_t waypoints);
 
 // Plans one leg with the given profile. The real one is
 // planner::plan_route_extras_with_hints on the routing context.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 #include "trip/along_route.hpp"
 
@@ -100,12 +101,16 @@ Realigned realign_through_stops(const RealignSetup& setup, charging::SocForecast
   bool converged = false;
   std::optional<std::string> failure;
   for (int pass = 1; pass <= kMaxRealignPasses; ++pass) {
+    // Nobody reads a cancelled call's plan: no further pass is planned, and a
+    // pass the cancellation cut short is no routing failure to report.
+    if (common::cancel_requested()) break;
     timer.start();
     PassPoints points = realign_points(request, setup.first_pass, current, steps, pass == 1);
     common::log::info(kLogTarget,
                       fmt::format("Re-align iter {}: routing through {} waypoints ({} user + {} charge stops)", pass,
                                   points.legs.size(), request.waypoints.size(), current.charge_stops.size()));
     auto routed = setup.route_through(points.legs);
+    if (!routed && common::cancel_requested()) break;
     if (!routed) {
       failure = routed.error().full();
       common::log::info(kLogTarget,

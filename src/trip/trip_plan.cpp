@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 #include "trip/forced_stops.hpp"
 #include "trip/realign.hpp"
@@ -89,6 +90,9 @@ common::Result<TripPlan> plan_trip(const TripRequest& request, const TripSetup& 
   auto first_pass = route_through(client_waypoints(request));
   if (!first_pass) return common::unexpected(std::move(first_pass.error()));
   timer.stop(&PlanTimings::first_pass_s);
+  // Simulating and projecting a long route costs a good part of a second:
+  // not for a call nobody waits for.
+  if (common::cancel_requested()) return common::fail("cancelled after the first routing");
   plan.battery_capacity = battery_capacity(request, setup);
   auto initial_soc = initial_soc_percent(request, setup, plan.battery_capacity);
   if (!initial_soc) return common::unexpected(std::move(initial_soc.error()));

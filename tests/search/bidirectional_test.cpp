@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 #include "fixtures.hpp"
 #include "search/router.hpp"
@@ -189,6 +190,28 @@ TEST(AllSearches, StartOrEndBeyondGraphHasNoRoute) {
   EXPECT_EQ(search::find_route_bidirectional(g, 0, 99, car, 10).error(), RouteFindError::no_route());
   EXPECT_EQ(search::find_route_edge_based(g, 99, 0, car, 10, std::nullopt).error(), RouteFindError::no_route());
   EXPECT_EQ(search::find_route_triple_restricted(g, 0, 3, car, 10, std::nullopt).error(), RouteFindError::no_route());
+}
+
+// A search for a cancelled call ends before its first step (its next checkpoint
+// is every kCancelCheckSteps steps), without a log line; a live cancellation
+// in scope changes nothing.
+TEST(AllSearches, CancelledCallEndsTheSearch) {
+  const graph::MappedGraph g = chain3();
+  const auto car = car_profile();
+  for (const SearchFn search : kSearches) {
+    common::Cancellation cancellation;
+    common::CancelScope scope(&cancellation);
+    const RouteOutcome live = search(g, 0, 2, car, kNoLimit);
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->node_path, (Path{0, 1, 2}));
+
+    cancellation.cancel();
+    common::log::Capture capture;
+    EXPECT_EQ(search(g, 0, 2, car, kNoLimit).error(), RouteFindError::cancelled());
+    EXPECT_EQ(search(g, 1, 1, car, kNoLimit).error(), RouteFindError::cancelled());
+    EXPECT_TRUE(router_lines(capture).empty());
+  }
+  EXPECT_EQ(RouteFindError::cancelled().message(), "Route search cancelled: the call it served was cancelled.");
 }
 
 TEST(AllSearches, DamagedNegativeAndNaNLengthsAreImpassable) {

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "planner/leg_planner.hpp"
 
 namespace {
 
@@ -115,6 +118,42 @@ TEST(PlanRoutePrecheck, FailureAnswerComesBeforeTheWaypointTest) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(refused.error().error_message(), "waypoints must contain at least one destination");
+}
+
+// Over the cap both planning methods refuse inside their answer, before any
+// routing; at the cap they go on (to the missing routing context here).
+TEST(WaypointCap, Table) {
+  const auto service =
+      service::OrvenRouterGrpc::spine_only(nullptr, kAllowMissingCan, nullptr, std::nullopt, std::nullopt, 80.0);
+  const std::string no_context = planner::missing_context_error().full();
+  struct Case {
+    int waypoints;  // besides the start and the destination
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, no_context},
+      {25, no_context},
+      {26, "too many waypoints: 26, at most 25 per request"},
+      {40, "too many waypoints: 40, at most 25 per request"},
+  };
+  for (const auto& c : cases) {
+    auto v1 = request(0, std::nullopt);  // holds the destination
+    for (int i = 0; i < c.waypoints; ++i) v1.add_waypoints();
+    const auto v1_answer = service->plan_route_at(v1, kNow);
+    ASSERT_TRUE(v1_answer.has_value()) << c.waypoints;
+    EXPECT_FALSE(v1_answer->success());
+    EXPECT_EQ(v1_answer->message(), c.message) << "PlanRoute, " << c.waypoints;
+
+    orven_router::PlanRouteRequest v2;
+    v2.mutable_current_position();
+    v2.mutable_destination();
+    for (int i = 0; i < c.waypoints; ++i) v2.add_waypoints();
+    const auto v2_answer = service->plan_route_v2(v2);
+    ASSERT_TRUE(v2_answer.has_value()) << c.waypoints;
+    EXPECT_FALSE(v2_answer->success());
+    EXPECT_EQ(v2_answer->message(), c.message) << "PlanRouteV2, " << c.waypoints;
+    EXPECT_EQ(v2_answer->route_mode(), orven_router::ROUTE_MODE_UNSPECIFIED);
+  }
 }
 
 }  // namespace

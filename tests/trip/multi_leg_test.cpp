@@ -1,10 +1,12 @@
 #include "trip/multi_leg.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 
 namespace {
@@ -138,6 +140,35 @@ TEST(RouteMultiLeg, AFailedLegFailsTheRouteWithItsWholeErrorChain) {
   const auto logged = lines(capture);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_TRUE(logged[0].starts_with("  leg 0: "));
+}
+
+// The call is cancelled while one leg is planned: that leg still ends, and no
+// later one is planned.
+TEST(RouteMultiLeg, ACancelledCallPlansNoFurtherLeg) {
+  struct Case {
+    std::optional<std::size_t> cancel_during_leg;
+    std::size_t legs_planned;
+  };
+  const Case cases[] = {{std::nullopt, 4}, {0, 1}, {2, 3}, {3, 4}};
+  for (const auto& c : cases) {
+    common::Cancellation cancellation;
+    common::CancelScope scope(&cancellation);
+    std::size_t planned = 0;
+    const trip::LegPlanner plan_leg = [&](const routing::RoutingProfile&, const planner::LegRequest&) {
+      if (c.cancel_during_leg == planned) cancellation.cancel();
+      ++planned;
+      return common::Result<planner::DistanceRouteResult>(leg({1, 2}, {1, 2}, 100.0, 0.0, 0.0));
+    };
+    const std::vector<trip::LegWaypoint> waypoints(3, {0, 0, std::nullopt});
+    const auto route = trip::route_multi_leg(plan_leg, positions(), waypoints, car(), 80.0, {0, 0}, {0, 0});
+    EXPECT_EQ(planned, c.legs_planned);
+    // Cancelled during the last leg, the route is whole; the dispatch throws
+    // it away all the same.
+    EXPECT_EQ(route.has_value(), c.legs_planned == 4);
+    if (!route) {
+      EXPECT_EQ(route.error().full(), fmt::format("cancelled before leg {}", c.legs_planned));
+    }
+  }
 }
 
 TEST(RouteMultiLeg, WithoutARoadGraphNoPathLineIsWritten) {

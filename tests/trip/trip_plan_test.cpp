@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 #include "graph_writer/graph_writer.hpp"
 #include "planner/stderr_lines.hpp"
@@ -336,6 +337,40 @@ TEST(PlanTrip, RealignPassesEndAsTheChargerSetSettlesFailsOrRunsOut) {
       if (remember) {
         EXPECT_EQ(fake.legs.size(), distinct.size());
       }
+    }
+  }
+}
+
+// A call cancelled during a pass (0: the first routing) plans no further
+// pass, and a pass cut short is not reported as a failed one.
+TEST(PlanTrip, ACancelledCallPlansNoFurtherRealignPass) {
+  for (const int cancel_in_pass : {0, 1, 2}) {
+    SCOPED_TRACE(cancel_in_pass);
+    World world;
+    FakeTrip fake;
+    fake.forecasts = {forecast_of({15}, 40.0), forecast_of({25}, 31.0), forecast_of({15}, 32.0),
+                      forecast_of({25}, 34.0)};
+    fake.candidates = {candidate(15, 0.0, 1.5, 150'000.0), candidate(25, 0.0, 2.5, 250'000.0)};
+    trip::PlanSteps steps = fake.steps();
+    common::Cancellation cancellation;
+    common::CancelScope scope(&cancellation);
+    steps.plan_leg = [&, plan_leg = steps.plan_leg](const routing::RoutingProfile& profile,
+                                                    const planner::LegRequest& leg) {
+      auto planned = plan_leg(profile, leg);
+      if (fake.pass == cancel_in_pass) cancellation.cancel();
+      return planned;
+    };
+    common::log::Capture capture;
+
+    (void)trip::plan_trip(request_east(), world.setup(), steps, world.measurement());
+
+    ASSERT_FALSE(fake.leg_pass.empty());
+    EXPECT_EQ(fake.leg_pass.back(), cancel_in_pass);
+    // Cancelled in the first routing, not even the charging plan is made.
+    EXPECT_EQ(plan_lines(capture).empty(), cancel_in_pass == 0);
+    for (const auto& line : plan_lines(capture)) {
+      EXPECT_FALSE(line.starts_with(fmt::format("Re-align iter {}", cancel_in_pass + 1))) << line;
+      EXPECT_EQ(line.find("routing failed"), std::string::npos) << line;
     }
   }
 }

@@ -297,7 +297,7 @@ void Dispatcher::start(std::shared_ptr<front::Call> call) {
   if (*method == Method::StartNavigation) call->set_on_drained([work] { work->pump(); });
   const auto task = pool_->submit([work, call] { work->run(*call); }, lane, std::move(cancellation));
   if (!task) {
-    call->finish({front::StatusCode::ResourceExhausted, "server busy: too many calls waiting"});
+    call->finish({front::StatusCode::ResourceExhausted, "server busy: too many calls waiting for a worker"});
     return;
   }
   work->queued(pool_, *task);

@@ -186,7 +186,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public std::ena
     }
     const Lane lane = lane_for(method_, request_buffer_.Length());
     if (!pool_->submit([self = shared_from_this()] { self->run(); }, lane)) {
-      finish_once(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting for a worker"));
+      finish_once(
+          grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "server busy: too many calls waiting for a worker"));
     }
   }
 

@@ -347,7 +347,7 @@ TEST_F(DispatcherTest, ACallThatFindsTheQueueFullIsRefused) {
   dispatcher_.start(refused);
   ASSERT_TRUE(refused->status());
   EXPECT_EQ(refused->status()->code, front::StatusCode::ResourceExhausted);
-  EXPECT_EQ(refused->status()->message, "server busy: too many calls waiting");
+  EXPECT_EQ(refused->status()->message, "server busy: too many calls waiting for a worker");
   // The light lane has a queue of its own.
   auto light = call("StopNavigation", {""});
   dispatcher_.start(light);
