@@ -1,4 +1,4 @@
-#include "front/front.hpp"
+#include "front/relay_front.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,7 +50,7 @@ bool out_of_descriptors(int err) {
 
 }  // namespace
 
-void Front::ThrottledWarning::write(const std::string& detail) {
+void RelayFront::ThrottledWarning::write(const std::string& detail) {
   const auto now = Relay::Clock::now();
   if (now - last_ >= kWarningInterval) {
     last_ = now;
@@ -65,7 +65,7 @@ void Front::ThrottledWarning::write(const std::string& detail) {
   left_out_ = 0;
 }
 
-struct Front::Slot {
+struct RelayFront::Slot {
   Relay relay;
   std::uint32_t client_events = 0;  // as registered with epoll
   std::uint32_t grpc_events = 0;
@@ -73,7 +73,7 @@ struct Front::Slot {
   bool retired = false;
   bool warned = false;
 
-  Slot(int fd, const FrontLimits& limits, Relay::Clock::time_point deadline)
+  Slot(int fd, const RelayFrontLimits& limits, Relay::Clock::time_point deadline)
       : relay(fd, limits.screen, deadline, limits.idle_timeout) {}
 };
 
@@ -94,14 +94,15 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
   return std::min(kMaxConnections, (descriptor_limit - kReservedDescriptors) / kDescriptorsPerConnection);
 }
 
-Front::Front(Listener listener, const FrontLimits& limits, HandOver hand_over)
+RelayFront::RelayFront(Listener listener, const RelayFrontLimits& limits, HandOver hand_over)
     : listener_(std::move(listener)), limits_(limits), hand_over_(std::move(hand_over)), scratch_(kReadChunkBytes) {
   streams_.limit = limits.max_open_streams_total;
   limits_.screen.shared_streams = &streams_;
 }
 
-common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const FrontLimits& limits, HandOver hand_over) {
-  std::unique_ptr<Front> front(new Front(std::move(listener), limits, std::move(hand_over)));
+common::Result<std::unique_ptr<RelayFront>> RelayFront::start(Listener listener, const RelayFrontLimits& limits,
+                                                              HandOver hand_over) {
+  std::unique_ptr<RelayFront> front(new RelayFront(std::move(listener), limits, std::move(hand_over)));
   auto fail = [](const std::string& what) {
     return common::unexpected(listener_error(what + ": " + common::os_error_text(errno)));
   };
@@ -124,14 +125,14 @@ common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const Fro
   return front;
 }
 
-Front::~Front() {
+RelayFront::~RelayFront() {
   stop();
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
   if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
-void Front::stop() {
+void RelayFront::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (thread_.joinable()) {
@@ -143,7 +144,7 @@ void Front::stop() {
   open_.store(0, std::memory_order_relaxed);
 }
 
-void Front::run() {
+void RelayFront::run() {
   epoll_event events[kEventsPerWait];
   for (;;) {
     const int ready = ::epoll_wait(epoll_fd_, events, kEventsPerWait, wait_timeout_ms(Relay::Clock::now()));
@@ -176,7 +177,7 @@ void Front::run() {
   }
 }
 
-int Front::wait_timeout_ms(Relay::Clock::time_point now) const {
+int RelayFront::wait_timeout_ms(Relay::Clock::time_point now) const {
   auto next = earliest_deadline_;
   if (!accepting_) next = std::min(next, resume_accepting_at_);
   if (next == Relay::Clock::time_point::max()) return -1;
@@ -186,7 +187,7 @@ int Front::wait_timeout_ms(Relay::Clock::time_point now) const {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000));
 }
 
-void Front::accept_ready() {
+void RelayFront::accept_ready() {
   for (int i = 0; i < kAcceptsPerWake && accepting_; ++i) {
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
@@ -206,7 +207,7 @@ void Front::accept_ready() {
   }
 }
 
-void Front::refuse_excess_with_spare_descriptor() {
+void RelayFront::refuse_excess_with_spare_descriptor() {
   ::close(spare_fd_);
   spare_fd_ = -1;
   const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -216,14 +217,14 @@ void Front::refuse_excess_with_spare_descriptor() {
   if (spare_fd_ < 0) pause_accepting(Relay::Clock::now());
 }
 
-void Front::pause_accepting(Relay::Clock::time_point now) {
+void RelayFront::pause_accepting(Relay::Clock::time_point now) {
   epoll_event none{.events = 0, .data = {.u64 = kListenerTag}};
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener_.fd(), &none) != 0) return;
   accepting_ = false;
   resume_accepting_at_ = now + kAcceptPause;
 }
 
-void Front::accept_one(int fd) {
+void RelayFront::accept_one(int fd) {
   if (open_connections() >= limits_.max_connections && !make_room()) {
     ::close(fd);
     refused_warning_.write("connection limit reached (" + std::to_string(limits_.max_connections) + ")");
@@ -261,7 +262,7 @@ void Front::accept_one(int fd) {
   }
 }
 
-bool Front::make_room() {
+bool RelayFront::make_room() {
   // The connection idle longest (no stream counted) goes, so that idle
   // connections cannot hold the cap against clients with calls to make.
   std::size_t oldest = slots_.size();
@@ -277,7 +278,7 @@ bool Front::make_room() {
   return true;
 }
 
-void Front::relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events) {
+void RelayFront::relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events) {
   if (slot >= slots_.size() || !slots_[slot] || slots_[slot]->relay.done()) return;
   Relay& relay = slots_[slot]->relay;
   try {
@@ -294,7 +295,7 @@ void Front::relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events) 
   update(slot);
 }
 
-void Front::attach_grpc(Relay& relay) {
+void RelayFront::attach_grpc(Relay& relay) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
     dropped_warning_.write("socketpair: " + common::os_error_text(errno));
@@ -306,7 +307,7 @@ void Front::attach_grpc(Relay& relay) {
   relay.attach_grpc(pair[0]);
 }
 
-void Front::update(std::size_t slot) {
+void RelayFront::update(std::size_t slot) {
   Slot& entry = *slots_[slot];
   Relay& relay = entry.relay;
   if (!relay.done()) {
@@ -358,7 +359,7 @@ void Front::update(std::size_t slot) {
   }
 }
 
-void Front::sweep_deadlines(Relay::Clock::time_point now) {
+void RelayFront::sweep_deadlines(Relay::Clock::time_point now) {
   earliest_deadline_ = Relay::Clock::time_point::max();
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
     if (!slots_[slot] || slots_[slot]->relay.done()) continue;

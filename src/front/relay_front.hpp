@@ -49,7 +49,7 @@ std::size_t raise_descriptor_limit();
 // reserve, three descriptors a connection, at most kMaxConnections, at least 1.
 std::size_t connection_cap_for(std::size_t descriptor_limit);
 
-struct FrontLimits {
+struct RelayFrontLimits {
   std::size_t max_connections = kMaxConnections;
   std::chrono::milliseconds preface_timeout = kPrefaceTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
@@ -57,17 +57,18 @@ struct FrontLimits {
   ScreenLimits screen;
 };
 
-class Front {
+class RelayFront {
  public:
   // Gives gRPC its end of a connection's socket pair; gRPC owns it from then.
   using HandOver = std::function<void(int fd)>;
 
   // Starts the loop's thread on `listener`.
-  static common::Result<std::unique_ptr<Front>> start(Listener listener, const FrontLimits& limits, HandOver hand_over);
+  static common::Result<std::unique_ptr<RelayFront>> start(Listener listener, const RelayFrontLimits& limits,
+                                                           HandOver hand_over);
 
-  ~Front();
-  Front(const Front&) = delete;
-  Front& operator=(const Front&) = delete;
+  ~RelayFront();
+  RelayFront(const RelayFront&) = delete;
+  RelayFront& operator=(const RelayFront&) = delete;
 
   // Closes every connection and the listener and ends the loop.
   void stop();
@@ -76,7 +77,7 @@ class Front {
   std::size_t open_connections() const { return open_.load(std::memory_order_relaxed); }
 
  private:
-  Front(Listener listener, const FrontLimits& limits, HandOver hand_over);
+  RelayFront(Listener listener, const RelayFrontLimits& limits, HandOver hand_over);
   struct Slot;
 
   // A warning that an attack could repeat thousands of times a second,
@@ -109,7 +110,7 @@ class Front {
   int wait_timeout_ms(Relay::Clock::time_point now) const;
 
   Listener listener_;
-  FrontLimits limits_;
+  RelayFrontLimits limits_;
   HandOver hand_over_;
   StreamBudget streams_;
   int epoll_fd_ = -1;

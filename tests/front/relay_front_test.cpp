@@ -2,7 +2,7 @@
 // preface time-out, connection faults, and that connections cost no thread;
 // and one relay's buffers against a client that never reads.
 
-#include "front/front.hpp"
+#include "front/relay_front.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -31,7 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using front::FrontLimits;
+using front::RelayFrontLimits;
 using service::transport::RoutingServer;
 
 using namespace e2e::h2;
@@ -56,7 +56,7 @@ class EmptyService final : public service::transport::RoutingService {
   }
 };
 
-std::unique_ptr<RoutingServer> start_server(const FrontLimits& limits) {
+std::unique_ptr<RoutingServer> start_server(const RelayFrontLimits& limits) {
   auto pool = std::make_shared<service::transport::WorkerPool>(2);
   auto started = RoutingServer::start("127.0.0.1:0", std::make_shared<EmptyService>(), pool, limits);
   EXPECT_TRUE(started) << started.error().report();
@@ -120,7 +120,7 @@ std::size_t thread_count() {
 }
 
 TEST(Front, AtTheCapTheConnectionIdleLongestMakesRoom) {
-  FrontLimits limits;
+  RelayFrontLimits limits;
   limits.max_connections = 3;
   auto server = start_server(limits);
   ASSERT_TRUE(server);
@@ -143,7 +143,7 @@ TEST(Front, AtTheCapTheConnectionIdleLongestMakesRoom) {
 }
 
 TEST(Front, AtTheCapWithNoIdleConnectionTheNewcomerIsClosed) {
-  FrontLimits limits;
+  RelayFrontLimits limits;
   limits.max_connections = 1;
   auto server = start_server(limits);
   ASSERT_TRUE(server);
@@ -158,7 +158,7 @@ TEST(Front, AtTheCapWithNoIdleConnectionTheNewcomerIsClosed) {
 }
 
 TEST(Front, IdleConnectionsAreClosedWithGoaway) {
-  FrontLimits limits;
+  RelayFrontLimits limits;
   limits.idle_timeout = 300ms;
   auto server = start_server(limits);
   ASSERT_TRUE(server);
@@ -172,7 +172,7 @@ TEST(Front, IdleConnectionsAreClosedWithGoaway) {
 }
 
 TEST(Front, TheHttp2PrefaceMustComeInTime) {
-  FrontLimits limits;
+  RelayFrontLimits limits;
   limits.preface_timeout = 300ms;
   auto server = start_server(limits);
   ASSERT_TRUE(server);
@@ -190,7 +190,7 @@ TEST(Front, TheHttp2PrefaceMustComeInTime) {
 }
 
 TEST(Front, ConnectionFaultsCloseOnlyTheirConnection) {
-  auto server = start_server(FrontLimits{});
+  auto server = start_server(RelayFrontLimits{});
   ASSERT_TRUE(server);
   e2e::H2Client bystander("127.0.0.1", server->port());
   const std::string opening = kPreface + frame(kSettings, 0, 0, "");
@@ -222,7 +222,7 @@ TEST(Front, ConnectionFaultsCloseOnlyTheirConnection) {
 }
 
 TEST(Front, ConnectionsCostNoThread) {
-  auto server = start_server(FrontLimits{});
+  auto server = start_server(RelayFrontLimits{});
   ASSERT_TRUE(server);
   e2e::H2Client first("127.0.0.1", server->port());
   ASSERT_TRUE(call_answers(first));
@@ -294,7 +294,7 @@ std::string stop_navigation_block(bool path_from_table) {
 }
 
 TEST(Front, ARefusedStreamLeavesItsConnectionAndHpackInStep) {
-  FrontLimits limits;
+  RelayFrontLimits limits;
   limits.max_open_streams_total = 2;
   auto server = start_server(limits);
   ASSERT_TRUE(server);
