@@ -77,21 +77,9 @@ struct RelayFront::Slot {
       : relay(fd, limits.screen, deadline, limits.idle_timeout) {}
 };
 
-std::size_t raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur == RLIM_INFINITY ? kMaxConnections * kDescriptorsPerConnection + kReservedDescriptors
-                                         : static_cast<std::size_t>(limit.rlim_cur);
-}
-
-std::size_t connection_cap_for(std::size_t descriptor_limit) {
-  if (descriptor_limit <= kReservedDescriptors + kDescriptorsPerConnection) return 1;
-  return std::min(kMaxConnections, (descriptor_limit - kReservedDescriptors) / kDescriptorsPerConnection);
+std::size_t relay_connection_cap_for(std::size_t descriptor_limit) {
+  if (descriptor_limit <= kReservedDescriptors + 3) return 1;
+  return std::min(kMaxConnections, (descriptor_limit - kReservedDescriptors) / 3);
 }
 
 RelayFront::RelayFront(Listener listener, const RelayFrontLimits& limits, HandOver hand_over)

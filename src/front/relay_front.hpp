@@ -23,31 +23,21 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "front/front.hpp"
 #include "front/listener.hpp"
 #include "front/relay.hpp"
 #include "front/request_screen.hpp"
 
 namespace front {
 
-// Open connections at most, whatever the descriptor limit allows.
-inline constexpr std::size_t kMaxConnections = 4096;
-// Descriptors kept for everything but connections: gRPC's own, the
-// telemetry client's, files opened at start-up.
-inline constexpr std::size_t kReservedDescriptors = 256;
-// A connection served by gRPC holds three: the client's socket and both ends
-// of its socket pair.
-inline constexpr std::size_t kDescriptorsPerConnection = 3;
 // Streams the clients of all connections together may have counted (see
 // request_screen.hpp): an open call costs gRPC some kilobytes until it ends.
 inline constexpr std::size_t kMaxOpenStreamsTotal = 2000;
 
-// Raises the soft limit on open descriptors to the hard one and returns the
-// limit then in force.
-std::size_t raise_descriptor_limit();
-
-// The connection cap a descriptor limit allows: what is left after the
-// reserve, three descriptors a connection, at most kMaxConnections, at least 1.
-std::size_t connection_cap_for(std::size_t descriptor_limit);
+// The connection cap a descriptor limit allows the relay front, whose
+// connections hold three descriptors each: the client's socket and both ends
+// of its socket pair.
+std::size_t relay_connection_cap_for(std::size_t descriptor_limit);
 
 struct RelayFrontLimits {
   std::size_t max_connections = kMaxConnections;

@@ -119,7 +119,7 @@ std::size_t thread_count() {
   return count;
 }
 
-TEST(Front, AtTheCapTheConnectionIdleLongestMakesRoom) {
+TEST(RelayFront, AtTheCapTheConnectionIdleLongestMakesRoom) {
   RelayFrontLimits limits;
   limits.max_connections = 3;
   auto server = start_server(limits);
@@ -142,7 +142,7 @@ TEST(Front, AtTheCapTheConnectionIdleLongestMakesRoom) {
   ::close(idle_b);
 }
 
-TEST(Front, AtTheCapWithNoIdleConnectionTheNewcomerIsClosed) {
+TEST(RelayFront, AtTheCapWithNoIdleConnectionTheNewcomerIsClosed) {
   RelayFrontLimits limits;
   limits.max_connections = 1;
   auto server = start_server(limits);
@@ -157,7 +157,7 @@ TEST(Front, AtTheCapWithNoIdleConnectionTheNewcomerIsClosed) {
   ::close(beyond);
 }
 
-TEST(Front, IdleConnectionsAreClosedWithGoaway) {
+TEST(RelayFront, IdleConnectionsAreClosedWithGoaway) {
   RelayFrontLimits limits;
   limits.idle_timeout = 300ms;
   auto server = start_server(limits);
@@ -171,7 +171,7 @@ TEST(Front, IdleConnectionsAreClosedWithGoaway) {
   ::close(idle);
 }
 
-TEST(Front, TheHttp2PrefaceMustComeInTime) {
+TEST(RelayFront, TheHttp2PrefaceMustComeInTime) {
   RelayFrontLimits limits;
   limits.preface_timeout = 300ms;
   auto server = start_server(limits);
@@ -189,7 +189,7 @@ TEST(Front, TheHttp2PrefaceMustComeInTime) {
   ::close(half_preface);
 }
 
-TEST(Front, ConnectionFaultsCloseOnlyTheirConnection) {
+TEST(RelayFront, ConnectionFaultsCloseOnlyTheirConnection) {
   auto server = start_server(RelayFrontLimits{});
   ASSERT_TRUE(server);
   e2e::H2Client bystander("127.0.0.1", server->port());
@@ -221,7 +221,7 @@ TEST(Front, ConnectionFaultsCloseOnlyTheirConnection) {
   EXPECT_TRUE(call_answers(bystander));
 }
 
-TEST(Front, ConnectionsCostNoThread) {
+TEST(RelayFront, ConnectionsCostNoThread) {
   auto server = start_server(RelayFrontLimits{});
   ASSERT_TRUE(server);
   e2e::H2Client first("127.0.0.1", server->port());
@@ -293,7 +293,7 @@ std::string stop_navigation_block(bool path_from_table) {
   return block;
 }
 
-TEST(Front, ARefusedStreamLeavesItsConnectionAndHpackInStep) {
+TEST(RelayFront, ARefusedStreamLeavesItsConnectionAndHpackInStep) {
   RelayFrontLimits limits;
   limits.max_open_streams_total = 2;
   auto server = start_server(limits);

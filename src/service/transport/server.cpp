@@ -71,7 +71,7 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool) {
   front::RelayFrontLimits limits;
-  limits.max_connections = front::connection_cap_for(front::raise_descriptor_limit());
+  limits.max_connections = front::relay_connection_cap_for(front::raise_descriptor_limit());
   return start(address, std::move(service), std::move(pool), limits);
 }
 
