@@ -234,6 +234,27 @@ void request_screen_seeds(const fs::path& dir) {
             h2_frame(0, 1, 1, grpc_prefix(0, 0)) + h2_frame(0, 1, 3, "q") + h2_frame(3, 0, 1, std::string(4, '\0')));
 }
 
+// Client bytes for the connection core: requests with literal header blocks
+// (an even-length path is one the target's service knows). The target takes
+// its steps from the end of the input and client bytes from the start.
+
+std::string literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
+         std::string(value);
+}
+
+void connection_seeds(const fs::path& dir) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, "");
+  const std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", "/t.S/Ab") +
+                            literal(":authority", "x") + literal("content-type", "application/grpc") +
+                            literal("grpc-timeout", "5m");
+  const std::string call = h2_frame(1, 4, 1, block) + h2_frame(0, 1, 1, grpc_prefix(0, 2) + "ab");
+  write(dir, "call.bin", preface + call + std::string(64, '\x02'));
+  write(dir, "reset.bin", preface + call + h2_frame(3, 0, 1, std::string(4, '\0')) + std::string(64, '\x03'));
+  write(dir, "oversized.bin",
+        preface + h2_frame(1, 4, 1, block) + h2_frame(0, 0, 1, grpc_prefix(0, 80'000)) + std::string(64, '\x01'));
+}
+
 // ---------------------------------------------------------------------------
 // Vehicle files (the shipped ones are added by the fuzz script)
 
@@ -260,9 +281,10 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   const std::pair<const char*, void (*)(const fs::path&)> targets[] = {
-      {"overlay_open_fuzz", overlay_seeds}, {"charger_json_fuzz", charger_seeds},
-      {"wire_decode_fuzz", wire_seeds},     {"telemetry_decode_fuzz", telemetry_seeds},
-      {"vehicle_yaml_fuzz", vehicle_seeds}, {"request_screen_fuzz", request_screen_seeds},
+      {"overlay_open_fuzz", overlay_seeds},  {"charger_json_fuzz", charger_seeds},
+      {"wire_decode_fuzz", wire_seeds},      {"telemetry_decode_fuzz", telemetry_seeds},
+      {"vehicle_yaml_fuzz", vehicle_seeds},  {"request_screen_fuzz", request_screen_seeds},
+      {"connection_fuzz", connection_seeds},
   };
   for (const auto& [name, make] : targets) {
     std::error_code ec;

@@ -70,15 +70,15 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool) {
-  front::FrontLimits limits;
-  limits.max_connections = front::connection_cap_for(front::raise_descriptor_limit());
+  front::RelayFrontLimits limits;
+  limits.max_connections = front::relay_connection_cap_for(front::raise_descriptor_limit());
   return start(address, std::move(service), std::move(pool), limits);
 }
 
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool,
-                                                                    const front::FrontLimits& limits,
+                                                                    const front::RelayFrontLimits& limits,
                                                                     std::size_t answer_budget_bytes) {
   const auto socket_address = common::parse_socket_address(address);
   if (!socket_address) return common::unexpected(socket_address.error());
@@ -117,12 +117,12 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
     return common::unexpected(front::listener_error("the gRPC server could not be started"));
   }
 
-  front::FrontLimits front_limits = limits;
+  front::RelayFrontLimits front_limits = limits;
   front_limits.screen.max_message_bytes = kMaxRequestBytes;
   front_limits.screen.max_open_streams = kMaxConcurrentStreams;
   grpc::Server* grpc_server = server->server_.get();
-  auto started_front = front::Front::start(std::move(*listener), front_limits,
-                                           [grpc_server](int fd) { grpc::AddInsecureChannelFromFd(grpc_server, fd); });
+  auto started_front = front::RelayFront::start(
+      std::move(*listener), front_limits, [grpc_server](int fd) { grpc::AddInsecureChannelFromFd(grpc_server, fd); });
   if (!started_front) return common::unexpected(std::move(started_front.error()));
   server->front_ = std::move(*started_front);
   return server;

@@ -14,7 +14,7 @@
 #include <grpcpp/server.h>
 
 #include "common/error.hpp"
-#include "front/front.hpp"
+#include "front/relay_front.hpp"
 #include "service/transport/grpc_bridge.hpp"
 #include "service/transport/worker_pool.hpp"
 
@@ -50,7 +50,7 @@ class RoutingServer {
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool,
-                                                              const front::FrontLimits& limits,
+                                                              const front::RelayFrontLimits& limits,
                                                               std::size_t answer_budget_bytes = kAnswerBudgetBytes);
 
   ~RoutingServer();
@@ -77,7 +77,7 @@ class RoutingServer {
   std::shared_ptr<WorkerPool> pool_;
   std::unique_ptr<GrpcDispatch> dispatcher_;
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<front::Front> front_;
+  std::unique_ptr<front::RelayFront> front_;
   int port_ = 0;
   bool stopped_ = false;
 };

@@ -211,7 +211,8 @@ TEST(AnswerBudget, TakesUpToItsLimitAndTellsWhenNearlyFull) {
 TEST(AnswerBudget, AnAnswerPastTheBudgetEndsItsCall) {
   auto service = std::make_shared<FakeService>();
   auto pool = std::make_shared<service::transport::WorkerPool>(2);
-  auto started = service::transport::RoutingServer::start("127.0.0.1:0", service, pool, front::FrontLimits{}, 1'000);
+  auto started =
+      service::transport::RoutingServer::start("127.0.0.1:0", service, pool, front::RelayFrontLimits{}, 1'000);
   ASSERT_TRUE(started) << started.error().report();
   auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string((*started)->port()), grpc::InsecureChannelCredentials());
