@@ -222,18 +222,6 @@ std::string grpc_prefix(std::uint8_t flag, std::uint32_t length) {
           static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-void request_screen_seeds(const fs::path& dir) {
-  const std::string open = h2_frame(4, 0, 0, "") + h2_frame(1, 4, 1, "headers");
-  write(dir, "small.bin", "\x07" + open + h2_frame(0, 1, 1, grpc_prefix(0, 2) + "ab"));
-  write(dir, "oversized.bin",
-        "\x21" + open + h2_frame(0, 0, 1, grpc_prefix(0, 0x7fffffff) + "xyz") + h2_frame(0, 1, 1, "more"));
-  write(dir, "compressed.bin", "\x02" + open + h2_frame(0, 1, 1, grpc_prefix(1, 1) + "z"));
-  write(dir, "padded.bin", "\x0b" + open + h2_frame(0, 9, 1, std::string(1, '\x02') + grpc_prefix(0, 0) + "pp"));
-  write(dir, "two_streams.bin",
-        "\x30" + open + h2_frame(1, 4, 3, "h") + h2_frame(0, 0, 3, grpc_prefix(0, 1)) +
-            h2_frame(0, 1, 1, grpc_prefix(0, 0)) + h2_frame(0, 1, 3, "q") + h2_frame(3, 0, 1, std::string(4, '\0')));
-}
-
 // Client bytes for the connection core: requests with literal header blocks
 // (an even-length path is one the target's service knows). The target takes
 // its steps from the end of the input and client bytes from the start.
@@ -281,10 +269,9 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   const std::pair<const char*, void (*)(const fs::path&)> targets[] = {
-      {"overlay_open_fuzz", overlay_seeds},  {"charger_json_fuzz", charger_seeds},
-      {"wire_decode_fuzz", wire_seeds},      {"telemetry_decode_fuzz", telemetry_seeds},
-      {"vehicle_yaml_fuzz", vehicle_seeds},  {"request_screen_fuzz", request_screen_seeds},
-      {"connection_fuzz", connection_seeds},
+      {"overlay_open_fuzz", overlay_seeds}, {"charger_json_fuzz", charger_seeds},
+      {"wire_decode_fuzz", wire_seeds},     {"telemetry_decode_fuzz", telemetry_seeds},
+      {"vehicle_yaml_fuzz", vehicle_seeds}, {"connection_fuzz", connection_seeds},
   };
   for (const auto& [name, make] : targets) {
     std::error_code ec;

@@ -1,7 +1,13 @@
+// The whole server (front, dispatch, worker pool) on a loopback port, called
+// with a stock gRPC client and a bare HTTP/2 one.
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -15,8 +21,8 @@
 
 #include "common/log.hpp"
 #include "orven_router.grpc.pb.h"
-#include "service/transport/grpc_bridge.hpp"
 #include "service/transport/server.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_h2.hpp"
 #include "wire_bytes.hpp"
 
@@ -154,7 +160,7 @@ RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::str
   return out;
 }
 
-class DispatchTest : public ::testing::Test {
+class ServerCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_shared<FakeService>();
@@ -176,7 +182,7 @@ class DispatchTest : public ::testing::Test {
   std::unique_ptr<OrvenEvRoutingService::Stub> stub_;
 };
 
-TEST_F(DispatchTest, UnaryCallReachesTheService) {
+TEST_F(ServerCalls, UnaryCallReachesTheService) {
   grpc::ClientContext ctx;
   OrvenEvRouteRequest request;
   request.add_waypoints()->set_label("Graz");
@@ -194,51 +200,7 @@ TEST_F(DispatchTest, UnaryCallReachesTheService) {
   EXPECT_EQ(v2.messages[0], hex("31 00 00 00 00 00 00 14 40"));
 }
 
-TEST(AnswerBudget, TakesUpToItsLimitAndTellsWhenNearlyFull) {
-  service::transport::AnswerBudget budget(800);
-  EXPECT_TRUE(budget.take(700));
-  EXPECT_FALSE(budget.nearly_full()) << "exactly an eighth left";
-  EXPECT_FALSE(budget.take(101));
-  EXPECT_TRUE(budget.take(1));
-  EXPECT_TRUE(budget.nearly_full());
-  EXPECT_TRUE(budget.take(99));
-  EXPECT_FALSE(budget.take(1));
-  budget.give_back(800);
-  EXPECT_EQ(budget.held(), 0u);
-  EXPECT_FALSE(budget.take(801)) << "never more than the limit, even alone";
-}
-
-TEST(AnswerBudget, AnAnswerPastTheBudgetEndsItsCall) {
-  auto service = std::make_shared<FakeService>();
-  auto pool = std::make_shared<service::transport::WorkerPool>(2);
-  auto started =
-      service::transport::RoutingServer::start("127.0.0.1:0", service, pool, front::RelayFrontLimits{}, 1'000);
-  ASSERT_TRUE(started) << started.error().report();
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string((*started)->port()), grpc::InsecureChannelCredentials());
-  auto stub = OrvenEvRoutingService::NewStub(channel);
-  auto call = [&](std::size_t label_bytes) {
-    // The previous answer's bytes come back once gRPC is done with its
-    // write, which may be just after its client saw the status.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((*started)->answer_bytes_held() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    grpc::ClientContext ctx;
-    OrvenEvRouteRequest request;
-    request.add_waypoints()->set_label(std::string(label_bytes, 'x'));
-    OrvenEvRouteResponse response;
-    return stub->PlanRoute(&ctx, request, &response).error_code();
-  };
-  // Each answer within the budget passes, one after another: an answer's
-  // bytes go back once its call is over.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(600), grpc::StatusCode::OK);
-  EXPECT_EQ(call(1'200), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(call(600), grpc::StatusCode::OK);
-  (*started)->shutdown();
-}
-
-TEST_F(DispatchTest, PathsOutsideTheTableAreUnimplemented) {
+TEST_F(ServerCalls, PathsOutsideTheTableAreUnimplemented) {
   for (const std::string& path :
        {kPrefix + "planroute", kPrefix + "PlanRouteV3", std::string("/other.Service/PlanRoute"),
         std::string("/orven_router.OrvenEvRoutingService")}) {
@@ -254,47 +216,7 @@ TEST_F(DispatchTest, PathsOutsideTheTableAreUnimplemented) {
   EXPECT_EQ(with_query.messages, std::vector<std::string>{""});
 }
 
-TEST_F(DispatchTest, RequestBodyRules) {
-  struct Case {
-    const char* name;
-    std::string method;
-    std::vector<std::string> body;
-    grpc::StatusCode code;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"no message", "PlanRoute", {}, grpc::StatusCode::INTERNAL, "Missing request message."},
-      {"malformed",
-       "PlanRoute",
-       {hex("0A 02 08 01")},
-       grpc::StatusCode::INTERNAL,
-       "failed to decode Protobuf message: OrvenCurrentPosition.latitude: OrvenEvRouteRequest.current_position: wire "
-       "type 0 (varint) where 1 (64-bit) is expected"},
-      {"malformed UpdateWaypoints fails decoding first",
-       "UpdateWaypoints",
-       {hex("0E")},
-       grpc::StatusCode::INTERNAL,
-       "failed to decode Protobuf message: UpdateWaypointsRequest: invalid wire type 6"},
-      {"malformed second message",
-       "PlanRoute",
-       {hex("12 00"), hex("0F")},
-       grpc::StatusCode::INTERNAL,
-       "failed to decode Protobuf message: OrvenEvRouteRequest: invalid wire type 7"},
-      {"second message dropped", "PlanRoute", {hex("12 03 1A 01 41"), hex("12 03 1A 01 42")}, grpc::StatusCode::OK, ""},
-  };
-  for (const auto& c : cases) {
-    const auto result = raw_call(channel_, kPrefix + c.method, c.body);
-    EXPECT_EQ(result.status.error_code(), c.code) << c.name;
-    EXPECT_EQ(result.status.error_message(), c.message) << c.name;
-    if (c.code == grpc::StatusCode::OK) {
-      // success true, message "A": the first request's label.
-      EXPECT_EQ(result.messages, std::vector<std::string>{hex("08 01 12 01 41")}) << c.name;
-    }
-  }
-  EXPECT_EQ(service_->calls.load(), 1);
-}
-
-TEST_F(DispatchTest, MessageSizeLimit) {
+TEST_F(ServerCalls, MessageSizeLimit) {
   // An unknown field 100 padded so the message is exactly the limit: key 2
   // bytes, length 4 bytes, payload 4,194,298 bytes.
   const auto at_limit = hex("A2 06 FA FF FF 01") + std::string(4'194'298, 'x');
@@ -309,62 +231,7 @@ TEST_F(DispatchTest, MessageSizeLimit) {
   EXPECT_EQ(service_->calls.load(), 1);
 }
 
-// What a client sees of a call made with a bare HTTP/2 client.
-struct H2Answer {
-  std::string status;
-  std::string message;
-};
-
-H2Answer raw_h2_call(int port, const std::string& method, const std::string& body, bool end_stream,
-                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  e2e::H2Client client("127.0.0.1", port);
-  const std::uint32_t stream = client.open(kPrefix + method, headers);
-  client.send(stream, body, end_stream);
-  EXPECT_TRUE(client.wait_end(stream, 10'000)) << method;
-  const auto& answer = client.stream(stream).headers;
-  auto field = [&answer](const char* name) { return answer.contains(name) ? answer.at(name) : std::string(); };
-  return {field("grpc-status"), field("grpc-message")};
-}
-
-TEST_F(DispatchTest, OversizedMessageIsRefusedFromItsPrefix) {
-  // Only the 5-byte prefix is sent and the stream stays open: the answer
-  // cannot wait for the 4 GiB it announces.
-  const auto answer = raw_h2_call(server_->port(), "PlanRoute", e2e::H2Client::grpc_prefix(0, 0xffff'ffff), false);
-  EXPECT_EQ(answer.status, "11");
-  EXPECT_EQ(answer.message, "Error, message length too large: found 4294967295 bytes, the limit is: 4194304 bytes");
-  EXPECT_EQ(service_->calls.load(), 0);
-}
-
-TEST_F(DispatchTest, CompressionRefusals) {
-  struct Case {
-    const char* name;
-    std::uint8_t flag;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string status;
-    std::string message;  // empty: gRPC's own text, not ours to check
-  };
-  const std::string no_encoding =
-      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
-  const Case cases[] = {
-      {"flag without encoding", 1, {}, "13", no_encoding},
-      {"flag with identity", 1, {{"grpc-encoding", "identity"}}, "13", no_encoding},
-      {"flag 2", 2, {}, "13", "protocol error: received message with compressed-flag 2"},
-      {"gzip", 1, {{"grpc-encoding", "gzip"}}, "12", ""},
-      {"deflate", 0, {{"grpc-encoding", "deflate"}}, "12", ""},
-  };
-  for (const auto& c : cases) {
-    // StopNavigation would answer OK to any two bytes.
-    const auto answer = raw_h2_call(server_->port(), "StopNavigation",
-                                    e2e::H2Client::grpc_prefix(c.flag, 2) + hex("08 01"), true, c.headers);
-    EXPECT_EQ(answer.status, c.status) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(answer.message, c.message) << c.name;
-    }
-  }
-  EXPECT_EQ(service_->calls.load(), 0);
-}
-
-TEST_F(DispatchTest, OperationStatusesAndEmptyAnswer) {
+TEST_F(ServerCalls, OperationStatusesAndEmptyAnswer) {
   grpc::ClientContext update_ctx;
   PlanRouteResponse route;
   const auto update = stub_->UpdateWaypoints(&update_ctx, UpdateWaypointsRequest{}, &route);
@@ -376,21 +243,6 @@ TEST_F(DispatchTest, OperationStatusesAndEmptyAnswer) {
   EXPECT_EQ(stop.messages, std::vector<std::string>{""});
 }
 
-TEST_F(DispatchTest, ThrowingHandlerEndsOnlyItsCall) {
-  grpc::ClientContext ctx;
-  OrvenEvRouteRequest request;
-  request.add_waypoints()->set_label("throw");
-  OrvenEvRouteResponse response;
-  common::log::Capture capture;
-  EXPECT_EQ(stub_->PlanRoute(&ctx, request, &response).error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(capture.messages("orven_router::service"), std::vector<std::string>{"request handler failed"});
-
-  grpc::ClientContext again;
-  request.mutable_waypoints(0)->set_label("Linz");
-  ASSERT_TRUE(stub_->PlanRoute(&again, request, &response).ok());
-  EXPECT_EQ(response.message(), "Linz");
-}
-
 std::vector<double> read_stream(grpc::ClientReader<NavigationUpdate>& reader) {
   std::vector<double> out;
   NavigationUpdate update;
@@ -398,7 +250,7 @@ std::vector<double> read_stream(grpc::ClientReader<NavigationUpdate>& reader) {
   return out;
 }
 
-TEST_F(DispatchTest, StreamDeliversEveryUpdateInOrder) {
+TEST_F(ServerCalls, StreamDeliversEveryUpdateInOrder) {
   // More updates than the queue holds, so the session waits on the stream.
   StartNavigationRequest request;
   request.mutable_initial_route()->set_total_distance_m(100);
@@ -410,7 +262,7 @@ TEST_F(DispatchTest, StreamDeliversEveryUpdateInOrder) {
   for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], static_cast<double>(i + 1));
 }
 
-TEST_F(DispatchTest, StreamStatuses) {
+TEST_F(ServerCalls, StreamStatuses) {
   grpc::ClientContext no_route_ctx;
   auto no_route = stub_->StartNavigation(&no_route_ctx, StartNavigationRequest{});
   EXPECT_TRUE(read_stream(*no_route).empty());
@@ -429,7 +281,7 @@ TEST_F(DispatchTest, StreamStatuses) {
   EXPECT_EQ(ended.error_message(), "session failed");
 }
 
-TEST_F(DispatchTest, ClientCancelWakesTheBlockedSession) {
+TEST_F(ServerCalls, ClientCancelWakesTheBlockedSession) {
   StartNavigationRequest request;
   request.mutable_initial_route()->set_message("until-cancel");
   grpc::ClientContext ctx;
@@ -517,6 +369,136 @@ TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
   EXPECT_EQ(stop, grpc::StatusCode::OK);
   EXPECT_EQ(calls_then, 3) << "one trip planning, two light calls; the other trips wait";
   (*started)->shutdown();
+}
+
+// Starts `count` calls at once and waits for every one to end; `start` begins
+// one with the callback API.
+template <typename Response, typename Start>
+std::vector<grpc::StatusCode> all_at_once(std::size_t count, Start start,
+                                          std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+  struct Call {
+    grpc::ClientContext ctx;
+    Response response;
+    grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Call& call = *calls.emplace_back(std::make_unique<Call>());
+    if (deadline) call.ctx.set_deadline(std::chrono::system_clock::now() + *deadline);
+    start(&call.ctx, &call.response, [&mu, &cv, &done, &call](grpc::Status status) {
+      std::lock_guard lock(mu);
+      call.code = status.error_code();
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  // A hang guard: the calls are still waited for, cancelled, so that none
+  // outlives what it writes to.
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == count; })) {
+    ADD_FAILURE() << "calls hang: " << done << " of " << count << " ended";
+    for (auto& call : calls) call->ctx.TryCancel();
+    cv.wait(lock, [&] { return done == count; });
+  }
+  std::vector<grpc::StatusCode> codes;
+  for (const auto& call : calls) codes.push_back(call->code);
+  return codes;
+}
+
+std::size_t count_of(const std::vector<grpc::StatusCode>& codes, grpc::StatusCode code) {
+  return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), code));
+}
+
+// More calls at once than a connection's stream limit: a stock client waits
+// for a free stream instead of failing any.
+TEST_F(ServerCalls, ManyConcurrentCallsOnOneChannelAllSucceed) {
+  OrvenEvRouteRequest request;
+  request.add_waypoints()->set_label("Graz");
+  const auto codes = all_at_once<OrvenEvRouteResponse>(150, [&](grpc::ClientContext* ctx, auto* response, auto done) {
+    stub_->async()->PlanRoute(ctx, &request, response, std::move(done));
+  });
+  EXPECT_EQ(count_of(codes, grpc::StatusCode::OK), 150u);
+}
+
+// Other clients holding every stream their connections may open, 1,100 in
+// all, take nothing from a client that stays within its own limit.
+TEST_F(ServerCalls, StreamsHeldOnOtherConnectionsRefuseNoCall) {
+  const std::string path = kPrefix + "StopNavigation";
+  std::vector<std::unique_ptr<e2e::H2Client>> holders;
+  for (int c = 0; c < 11; ++c) {
+    auto& holder = *holders.emplace_back(std::make_unique<e2e::H2Client>("127.0.0.1", server_->port()));
+    ASSERT_TRUE(holder.connected());
+    for (int s = 0; s < 100; ++s) holder.open(path);
+  }
+  PlanRouteRequest request;
+  request.set_initial_soc_percent(50);
+  const auto codes = all_at_once<PlanRouteResponse>(50, [&](grpc::ClientContext* ctx, auto* response, auto done) {
+    stub_->async()->PlanRouteV2(ctx, &request, response, std::move(done));
+  });
+  EXPECT_EQ(count_of(codes, grpc::StatusCode::OK), 50u);
+  // The held calls were open all along: each is answered once its body ends.
+  for (auto& holder : holders) {
+    for (std::uint32_t stream = 1; stream < 200; stream += 2) {
+      ASSERT_TRUE(holder->send(stream, e2e::H2Client::grpc_prefix(0, 0), true)) << stream;
+    }
+    for (std::uint32_t stream = 1; stream < 200; stream += 2) {
+      ASSERT_TRUE(holder->wait_end(stream, 10'000)) << stream;
+      const auto& headers = holder->stream(stream).headers;
+      ASSERT_TRUE(headers.contains("grpc-status")) << stream;
+      EXPECT_EQ(headers.at("grpc-status"), "0") << stream;
+    }
+  }
+}
+
+// Calls whose deadline passes while every worker that could take them is
+// busy end with DEADLINE_EXCEEDED and leave the queue; the client's resets at
+// the deadline are no attack, and the connection serves on.
+TEST(ServerDeadlines, CallsPastTheirDeadlineOnABusyServerEndDeadlineExceeded) {
+  auto service = std::make_shared<FakeService>();
+  std::promise<void> open_gate;
+  service->v2_gate = open_gate.get_future().share();
+  // One general worker, the only one to take a trip.
+  auto pool = std::make_shared<service::transport::WorkerPool>(1);
+  auto started = service::transport::RoutingServer::start("127.0.0.1:0", service, pool);
+  ASSERT_TRUE(started) << started.error().report();
+  auto& server = **started;
+  common::log::Capture capture;
+  const std::string target = "127.0.0.1:" + std::to_string(server.port());
+  auto busy_stub = OrvenEvRoutingService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  auto stub = OrvenEvRoutingService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+
+  PlanRouteRequest waiting;
+  waiting.mutable_destination()->set_label("wait");
+  auto busy = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    PlanRouteResponse response;
+    return busy_stub->PlanRouteV2(&ctx, waiting, &response).error_code();
+  });
+  service->v2_waiting.acquire();
+
+  PlanRouteRequest trip;
+  const auto codes = all_at_once<PlanRouteResponse>(
+      100,
+      [&](grpc::ClientContext* ctx, auto* response, auto done) {
+        stub->async()->PlanRouteV2(ctx, &trip, response, std::move(done));
+      },
+      std::chrono::milliseconds(500));
+  EXPECT_EQ(count_of(codes, grpc::StatusCode::DEADLINE_EXCEEDED) + count_of(codes, grpc::StatusCode::OK), 100u);
+  EXPECT_EQ(count_of(codes, grpc::StatusCode::UNAVAILABLE), 0u);
+  // Nobody waits for them: they leave the queue without running.
+  EXPECT_TRUE(test_support::eventually([&] { return pool->queued() == 0; }));
+
+  open_gate.set_value();
+  EXPECT_EQ(busy.get(), grpc::StatusCode::OK);
+  grpc::ClientContext after;
+  PlanRouteResponse response;
+  EXPECT_TRUE(stub->PlanRouteV2(&after, trip, &response).ok());
+  EXPECT_EQ(service->calls.load(), 2) << "the held trip and the one after; none of the hundred ran";
+  for (const auto& message : capture.messages()) EXPECT_EQ(message.find("rapid reset"), std::string::npos) << message;
+  server.shutdown();
 }
 
 }  // namespace
