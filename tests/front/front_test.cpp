@@ -372,6 +372,15 @@ TEST(Front, ARequestBodyWithoutNewBytesIsReset) {
   EXPECT_EQ(client.stream(stream).reset_code, 0x8u) << "CANCEL";
   EXPECT_EQ(server.service->started(), 0u);
   EXPECT_TRUE(echo_answers(client));
+
+  // A header block left without its end closes the connection.
+  const int fd = e2e::connect_loopback(server.port());
+  const std::string unfinished = kPreface + frame(kSettings, 0, 0, "") + frame(kHeaders, 0, 1, std::string(1, '\x83'));
+  ASSERT_EQ(::send(fd, unfinished.data(), unfinished.size(), 0), static_cast<ssize_t>(unfinished.size()));
+  const auto got = read_until_closed(fd);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(goaway_code(*got), 0xbu);
+  ::close(fd);
 }
 
 TEST(Front, AnAnswerThatCannotMoveIsCancelled) {
