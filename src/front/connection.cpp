@@ -218,7 +218,9 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       case NGHTTP2_RST_STREAM: self.count_reset(*stream); break;
       default: break;
     }
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // Out of memory, or the handler broke its promise not to throw: no
+    // exception may cross nghttp2's C frames, and the connection is dropped.
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
