@@ -222,25 +222,18 @@ std::string grpc_prefix(std::uint8_t flag, std::uint32_t length) {
           static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-// Client bytes for the connection core: requests with literal header blocks
-// (an even-length path is one the target's service knows). The target takes
-// its steps from the end of the input and client bytes from the start.
-
-std::string literal(std::string_view name, std::string_view value) {
-  return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
-         std::string(value);
-}
+// Scripts for the connection core: an opcode byte and its arguments per
+// step (see connection_fuzz.cpp), after one byte that picks the preface.
 
 void connection_seeds(const fs::path& dir) {
-  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, "");
-  const std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", "/t.S/Ab") +
-                            literal(":authority", "x") + literal("content-type", "application/grpc") +
-                            literal("grpc-timeout", "5m");
-  const std::string call = h2_frame(1, 4, 1, block) + h2_frame(0, 1, 1, grpc_prefix(0, 2) + "ab");
-  write(dir, "call.bin", preface + call + std::string(64, '\x02'));
-  write(dir, "reset.bin", preface + call + h2_frame(3, 0, 1, std::string(4, '\0')) + std::string(64, '\x03'));
-  write(dir, "oversized.bin",
-        preface + h2_frame(1, 4, 1, block) + h2_frame(0, 0, 1, grpc_prefix(0, 80'000)) + std::string(64, '\x01'));
+  // A known path with a deadline and its end later; one message; the
+  // service takes, answers and finishes; the loop and the socket move.
+  const std::string call = std::string("\x00\x01\x23", 3) + std::string("\x02\x00\x01\x00\x05", 5) +
+                           std::string("\x06\x00\x00\x06\x00\x05\x06\x00\x06\x05\x09", 11);
+  write(dir, "call.bin", call + std::string("\x04\x00\x40\x09", 4));
+  write(dir, "reset.bin", call + std::string("\x03\x00\x05\x09", 4));
+  write(dir, "no_window.bin", std::string("\x00\x0a\x00\x00\x01\x81\x06\x00\x01\x05\x04\xff\xff\x04\xff\xff\x09", 17));
+  write(dir, "oversized.bin", std::string("\x00\x01\x01\x02\x00\x10\xff\xff\x09\x04\x10\x00\x09", 13));
 }
 
 // ---------------------------------------------------------------------------

@@ -218,7 +218,9 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       case NGHTTP2_RST_STREAM: self.count_reset(*stream); break;
       default: break;
     }
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // Out of memory, or the handler broke its promise not to throw: no
+    // exception may cross nghttp2's C frames, and the connection is dropped.
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -614,7 +616,7 @@ Connection::Clock::time_point Connection::next_deadline() const {
   }
   for (const auto& [id, stream] : streams_) {
     if (!stream.end_submitted) next = std::min(next, stream.deadline);
-    if (stream.phase == Phase::Body && !stream.remote_ended) {
+    if ((stream.phase == Phase::Body && !stream.remote_ended) || stream.phase == Phase::Headers) {
       next = std::min(next, stream.request_progress + limits.request_stall_timeout);
     }
     if (stream.call && !stream.answer_idle && !stream.end_submitted) {
@@ -643,6 +645,14 @@ void Connection::expire(Clock::time_point now) {
   std::vector<std::int32_t> stalled_requests;
   std::vector<std::int32_t> stalled_answers;
   for (auto& [id, stream] : streams_) {
+    if (stream.phase == Phase::Headers && now - stream.opened >= limits.request_stall_timeout) {
+      // A header block left unfinished cannot be dropped alone: HPACK
+      // state depends on it.
+      end_reason_ = "a header block not complete in time";
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      flush();
+      return;
+    }
     if (stream.phase == Phase::Body && !stream.remote_ended) {
       if (!client_may_send) {
         stream.request_progress = now;

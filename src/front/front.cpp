@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
@@ -138,6 +139,9 @@ struct Front::Loop {
   void refuse_excess_with_spare_descriptor();
   void pause_accepting(Clock::time_point now);
   void client_ready(std::size_t slot, std::uint32_t events);
+  void read_client(Slot& entry, std::uint32_t events, Clock::time_point now);
+  // Runs a connection's work; running out of memory drops that connection.
+  void guarded(std::size_t slot, const std::function<void()>& work);
   void mailbox_ready();
   void write_out(Slot& entry);
   void update(std::size_t slot);
@@ -390,8 +394,22 @@ Front::Loop::Slot* Front::Loop::slot_of(std::uint64_t id) {
 void Front::Loop::client_ready(std::size_t slot, std::uint32_t events) {
   if (slot >= slots.size() || !slots[slot] || slots[slot]->retired) return;
   Slot& entry = *slots[slot];
-  Connection& connection = *entry.connection;
   const auto now = Clock::now();
+  guarded(slot, [&] { read_client(entry, events, now); });
+  update(slot);
+}
+
+void Front::Loop::guarded(std::size_t slot, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    dropped_warning.write("out of memory");
+    slots[slot]->connection->abort("out of memory");
+  }
+}
+
+void Front::Loop::read_client(Slot& entry, std::uint32_t events, Clock::time_point now) {
+  Connection& connection = *entry.connection;
   if ((events & EPOLLERR) != 0) {
     connection.client_gone("client connection error");
   } else if ((events & (EPOLLIN | EPOLLHUP)) != 0) {
@@ -413,7 +431,6 @@ void Front::Loop::client_ready(std::size_t slot, std::uint32_t events) {
     // can reach the client.
     if ((events & EPOLLHUP) != 0 && !connection.done() && !connection.wants_read()) connection.client_gone({});
   }
-  update(slot);
 }
 
 void Front::Loop::mailbox_ready() {
@@ -424,8 +441,9 @@ void Front::Loop::mailbox_ready() {
   for (const Posted& posted : shared.mailbox->take()) {
     Slot* entry = slot_of(posted.connection);
     if (entry == nullptr) continue;
-    entry->connection->on_posted(posted, now);
-    touched.push_back(static_cast<std::size_t>(posted.connection & 0xffff'ffffu));
+    const auto slot = static_cast<std::size_t>(posted.connection & 0xffff'ffffu);
+    guarded(slot, [&] { entry->connection->on_posted(posted, now); });
+    touched.push_back(slot);
   }
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -494,7 +512,7 @@ void Front::Loop::sweep(Clock::time_point now) {
   for (std::size_t slot = 0; slot < slots.size(); ++slot) {
     if (!slots[slot] || slots[slot]->retired) continue;
     Connection& connection = *slots[slot]->connection;
-    if (connection.next_deadline() <= now) connection.expire(now);
+    if (connection.next_deadline() <= now) guarded(slot, [&] { connection.expire(now); });
     update(slot);
   }
   if (shared.answers->held() > shared.answers->open_limit()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "front/grpc_wire.hpp"
 
@@ -15,7 +16,12 @@ void Mailbox::post(const Posted& posted) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     wake = posted_.empty();
-    posted_.push_back(posted);
+    try {
+      posted_.push_back(posted);
+    } catch (const std::bad_alloc&) {
+      // The news is lost; the call's stall time-out ends it.
+      return;
+    }
   }
   if (wake && wake_fd_ >= 0) {
     const std::uint64_t one = 1;
@@ -92,13 +98,20 @@ bool StreamCall::send(std::string message) {
   {
     std::lock_guard lock(mutex_);
     if (over_) return false;
+    bool queued = false;
     if (link_.budget->take(*link_.connection_answers, bytes)) {
-      std::string framed = message_prefix(message.size());
-      framed += message;
-      queue_.push_back(std::move(framed));
-      queued_bytes_ += bytes;
-      sent_any_ = true;
-    } else {
+      try {
+        std::string framed = message_prefix(message.size());
+        framed += message;
+        queue_.push_back(std::move(framed));
+        queued_bytes_ += bytes;
+        sent_any_ = true;
+        queued = true;
+      } catch (const std::bad_alloc&) {
+        link_.budget->give_back(*link_.connection_answers, bytes);
+      }
+    }
+    if (!queued) {
       // The call ends here, after what it queued before; the service sees
       // false now and on every later send.
       refused = true;

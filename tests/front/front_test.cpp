@@ -5,7 +5,9 @@
 
 #include "front/front.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -372,6 +374,15 @@ TEST(Front, ARequestBodyWithoutNewBytesIsReset) {
   EXPECT_EQ(client.stream(stream).reset_code, 0x8u) << "CANCEL";
   EXPECT_EQ(server.service->started(), 0u);
   EXPECT_TRUE(echo_answers(client));
+
+  // A header block left without its end closes the connection.
+  const int fd = e2e::connect_loopback(server.port());
+  const std::string unfinished = kPreface + frame(kSettings, 0, 0, "") + frame(kHeaders, 0, 1, std::string(1, '\x83'));
+  ASSERT_EQ(::send(fd, unfinished.data(), unfinished.size(), 0), static_cast<ssize_t>(unfinished.size()));
+  const auto got = read_until_closed(fd);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(goaway_code(*got), 0xbu);
+  ::close(fd);
 }
 
 TEST(Front, AnAnswerThatCannotMoveIsCancelled) {
@@ -390,6 +401,40 @@ TEST(Front, AnAnswerThatCannotMoveIsCancelled) {
   EXPECT_EQ(client.stream(stream).reset_code, 0x8u) << "CANCEL";
   EXPECT_TRUE(eventually([&] { return cancelled.load(); }));
   EXPECT_TRUE(eventually([&] { return server.front->answer_bytes_held() == 0; })) << "dropped bytes go back";
+}
+
+std::string literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
+         std::string(value);
+}
+
+TEST(Front, AClientThatTakesNothingWhileAnswersWaitIsClosed) {
+  FrontLimits limits;
+  limits.client_stall_timeout = 300ms;
+  Server server(limits);
+  // A client that gives all the window there is and reads nothing, with a
+  // small socket buffer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", "/test.Hold/A") +
+                            literal(":authority", "x") + literal("content-type", "application/grpc");
+  const std::string opening = kPreface + frame(kSettings, 0, 0, std::string("\x00\x04", 2) + be32(0x7fff'ffff)) +
+                              frame(kWindowUpdate, 0, 0, be32(0x7fff'ffff - 65'535)) +
+                              frame(kHeaders, kEndHeaders, 1, block) + frame(kData, kEndStream, 1, message("x"));
+  ASSERT_EQ(::send(fd, opening.data(), opening.size(), 0), static_cast<ssize_t>(opening.size()));
+  const auto call = server.service->call(0);
+  ASSERT_TRUE(call);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(call->send(std::string(4'000'000, 'a')));
+  EXPECT_TRUE(eventually([&] { return call->cancelled(); }));
+  EXPECT_TRUE(eventually([&] { return server.front->open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.front->answer_bytes_held() == 0; }));
+  ::close(fd);
 }
 
 TEST(Front, TheAnswerBudgetRefusesTheConnectionHoldingMostNotANewcomer) {
