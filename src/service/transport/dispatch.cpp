@@ -114,8 +114,8 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
       pool = pool_;
       task = task_;
     }
-    // The task leaves the queue (or was never queued: the call was cancelled
-    // before start() returned); a running one stops at its next checkpoint.
+    // A task still queued leaves it now, freeing its slot and the request;
+    // a running one stops at its next checkpoint.
     if (task) {
       if (auto owner = pool.lock()) owner->withdraw(*task);
     }
