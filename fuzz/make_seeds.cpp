@@ -222,16 +222,18 @@ std::string grpc_prefix(std::uint8_t flag, std::uint32_t length) {
           static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
-void request_screen_seeds(const fs::path& dir) {
-  const std::string open = h2_frame(4, 0, 0, "") + h2_frame(1, 4, 1, "headers");
-  write(dir, "small.bin", "\x07" + open + h2_frame(0, 1, 1, grpc_prefix(0, 2) + "ab"));
-  write(dir, "oversized.bin",
-        "\x21" + open + h2_frame(0, 0, 1, grpc_prefix(0, 0x7fffffff) + "xyz") + h2_frame(0, 1, 1, "more"));
-  write(dir, "compressed.bin", "\x02" + open + h2_frame(0, 1, 1, grpc_prefix(1, 1) + "z"));
-  write(dir, "padded.bin", "\x0b" + open + h2_frame(0, 9, 1, std::string(1, '\x02') + grpc_prefix(0, 0) + "pp"));
-  write(dir, "two_streams.bin",
-        "\x30" + open + h2_frame(1, 4, 3, "h") + h2_frame(0, 0, 3, grpc_prefix(0, 1)) +
-            h2_frame(0, 1, 1, grpc_prefix(0, 0)) + h2_frame(0, 1, 3, "q") + h2_frame(3, 0, 1, std::string(4, '\0')));
+// Scripts for the connection core: an opcode byte and its arguments per
+// step (see connection_fuzz.cpp), after one byte that picks the preface.
+
+void connection_seeds(const fs::path& dir) {
+  // A known path with a deadline and its end later; one message; the
+  // service takes, answers and finishes; the loop and the socket move.
+  const std::string call = std::string("\x00\x01\x23", 3) + std::string("\x02\x00\x01\x00\x05", 5) +
+                           std::string("\x06\x00\x00\x06\x00\x05\x06\x00\x06\x05\x09", 11);
+  write(dir, "call.bin", call + std::string("\x04\x00\x40\x09", 4));
+  write(dir, "reset.bin", call + std::string("\x03\x00\x05\x09", 4));
+  write(dir, "no_window.bin", std::string("\x00\x0a\x00\x00\x01\x81\x06\x00\x01\x05\x04\xff\xff\x04\xff\xff\x09", 17));
+  write(dir, "oversized.bin", std::string("\x00\x01\x01\x02\x00\x10\xff\xff\x09\x04\x10\x00\x09", 13));
 }
 
 // ---------------------------------------------------------------------------
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, void (*)(const fs::path&)> targets[] = {
       {"overlay_open_fuzz", overlay_seeds}, {"charger_json_fuzz", charger_seeds},
       {"wire_decode_fuzz", wire_seeds},     {"telemetry_decode_fuzz", telemetry_seeds},
-      {"vehicle_yaml_fuzz", vehicle_seeds}, {"request_screen_fuzz", request_screen_seeds},
+      {"vehicle_yaml_fuzz", vehicle_seeds}, {"connection_fuzz", connection_seeds},
   };
   for (const auto& [name, make] : targets) {
     std::error_code ec;

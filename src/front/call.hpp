@@ -62,15 +62,18 @@ class Call {
   virtual std::size_t request_bytes() const = 0;
 
   // Set when the client reset the call, its deadline passed (the front then
-  // answers DEADLINE_EXCEEDED itself), its connection closed or the front
-  // stops. Nobody waits for the answer from then on.
+  // answers DEADLINE_EXCEEDED itself), its connection closed, the front
+  // stops, or its answer could not move towards the client (for 60 s, or
+  // for 2 s while answers waiting for their clients fill the answer budget).
+  // Nobody waits for the answer from then on.
   virtual const common::Cancellation& cancellation() const = 0;
   bool cancelled() const { return cancellation().cancelled(); }
 
   // Queues one answer message (without its prefix; the front frames it).
   // False, queuing nothing, when the call is over or the answer budget
-  // refuses the bytes; in the latter case the front ends the call itself
-  // with RESOURCE_EXHAUSTED.
+  // refuses the bytes; in the latter case the call is over from then on and
+  // the front ends it itself with RESOURCE_EXHAUSTED, after the messages
+  // queued before.
   virtual bool send(std::string message) = 0;
   // Ends the call with `status` after the messages queued before it. Only
   // the first end counts; later ones (and ends after a cancellation) are

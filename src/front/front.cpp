@@ -11,34 +11,41 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "common/log.hpp"
+#include "front/connection.hpp"
 
 namespace front {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kLogTarget = "orven_router::service";
-// Epoll data of the two descriptors that are not connections.
+// Epoll data of the descriptors that are not connections.
 constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
 constexpr std::uint64_t kStopTag = ~std::uint64_t{0} - 1;
+constexpr std::uint64_t kMailboxTag = ~std::uint64_t{0} - 2;
 constexpr int kEventsPerWait = 64;
 // Connections taken from the backlog per wake-up, so that a flood of new
 // connections does not starve the open ones.
 constexpr int kAcceptsPerWake = 64;
+// Bytes read from one client per wake-up, so that one busy client does not
+// starve the others.
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+constexpr int kReadsPerWake = 4;
 // How long accepting pauses after a failure that may last (out of memory, no
 // spare descriptor), so that the loop does not spin on it.
 constexpr std::chrono::seconds kAcceptPause{1};
 // A warning that an attack could repeat thousands of times a second is
 // written at most this often, with the count of those left out.
 constexpr std::chrono::seconds kWarningInterval{1};
+// Time-outs need no finer grain; the walk over every connection runs at most
+// this often.
 constexpr std::chrono::milliseconds kSweepInterval{100};
-
-std::uint64_t tag_of(std::size_t slot, bool grpc_side) {
-  return (static_cast<std::uint64_t>(slot) << 1) | (grpc_side ? 1u : 0u);
-}
 
 bool transient_accept_error(int err) {
   return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM;
@@ -48,34 +55,37 @@ bool out_of_descriptors(int err) {
   return err == EMFILE || err == ENFILE;
 }
 
-}  // namespace
-
-void Front::ThrottledWarning::write(const std::string& detail) {
-  const auto now = Relay::Clock::now();
-  if (now - last_ >= kWarningInterval) {
-    last_ = now;
-    written_in_interval_ = 0;
+// A warning that an attack could repeat thousands of times a second,
+// written at most `per_interval` times a second with the count of those left
+// out.
+class ThrottledWarning {
+ public:
+  explicit ThrottledWarning(std::string_view message, std::uint32_t per_interval = 1)
+      : message_(message), per_interval_(per_interval) {}
+  void write(const std::string& detail) {
+    const auto now = Clock::now();
+    if (now - last_ >= kWarningInterval) {
+      last_ = now;
+      written_in_interval_ = 0;
+    }
+    if (written_in_interval_ >= per_interval_) {
+      ++left_out_;
+      return;
+    }
+    common::log::warn(kLogTarget, message_, {{"error", detail}, {"not_logged_since_last", left_out_}});
+    ++written_in_interval_;
+    left_out_ = 0;
   }
-  if (written_in_interval_ >= per_interval_) {
-    ++left_out_;
-    return;
-  }
-  common::log::warn(kLogTarget, message_, {{"error", detail}, {"not_logged_since_last", left_out_}});
-  ++written_in_interval_;
-  left_out_ = 0;
-}
 
-struct Front::Slot {
-  Relay relay;
-  std::uint32_t client_events = 0;  // as registered with epoll
-  std::uint32_t grpc_events = 0;
-  bool grpc_registered = false;
-  bool retired = false;
-  bool warned = false;
-
-  Slot(int fd, const FrontLimits& limits, Relay::Clock::time_point deadline)
-      : relay(fd, limits.screen, deadline, limits.idle_timeout) {}
+ private:
+  std::string_view message_;
+  std::uint32_t per_interval_;
+  std::uint32_t written_in_interval_ = 0;
+  Clock::time_point last_{};
+  std::uint64_t left_out_ = 0;
 };
+
+}  // namespace
 
 std::size_t raise_descriptor_limit() {
   rlimit limit{};
@@ -85,39 +95,112 @@ std::size_t raise_descriptor_limit() {
     raised.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  return limit.rlim_cur == RLIM_INFINITY ? kMaxConnections * kDescriptorsPerConnection + kReservedDescriptors
+  return limit.rlim_cur == RLIM_INFINITY ? kMaxConnections + kReservedDescriptors
                                          : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::size_t connection_cap_for(std::size_t descriptor_limit) {
-  if (descriptor_limit <= kReservedDescriptors + kDescriptorsPerConnection) return 1;
-  return std::min(kMaxConnections, (descriptor_limit - kReservedDescriptors) / kDescriptorsPerConnection);
+  if (descriptor_limit <= kReservedDescriptors + 1) return 1;
+  return std::min(kMaxConnections, descriptor_limit - kReservedDescriptors);
 }
 
-Front::Front(Listener listener, const FrontLimits& limits, HandOver hand_over)
-    : listener_(std::move(listener)), limits_(limits), hand_over_(std::move(hand_over)), scratch_(kReadChunkBytes) {
-  streams_.limit = limits.max_open_streams_total;
-  limits_.screen.shared_streams = &streams_;
-}
+struct Front::Loop {
+  struct Slot {
+    int fd = -1;
+    std::uint64_t id = 0;
+    std::unique_ptr<Connection> connection;
+    std::uint32_t events = 0;  // as registered with epoll
+    bool retired = false;
+    bool warned = false;
+    ~Slot() {
+      connection.reset();
+      if (fd >= 0) ::close(fd);
+    }
+  };
 
-common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const FrontLimits& limits, HandOver hand_over) {
-  std::unique_ptr<Front> front(new Front(std::move(listener), limits, std::move(hand_over)));
+  Loop(Front& serving, const FrontLimits& limits, std::shared_ptr<CallHandler> handler)
+      : owner(serving), scratch(kReadChunkBytes) {
+    shared.limits = limits;
+    shared.handler = std::move(handler);
+    shared.answers = std::make_shared<AnswerBudget>(limits.answer_budget_bytes);
+  }
+  ~Loop() {
+    slots.clear();
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
+
+  void run();
+  void accept_ready();
+  void accept_one(int fd);
+  bool make_room();
+  void refuse_excess_with_spare_descriptor();
+  void pause_accepting(Clock::time_point now);
+  void client_ready(std::size_t slot, std::uint32_t events);
+  void read_client(Slot& entry, std::uint32_t events, Clock::time_point now);
+  // Runs a connection's work; running out of memory drops that connection.
+  void guarded(std::size_t slot, const std::function<void()>& work);
+  void mailbox_ready();
+  void write_out(Slot& entry);
+  void update(std::size_t slot);
+  void sweep(Clock::time_point now);
+  void relieve_answer_budget(Clock::time_point now);
+  void close_all();
+  int wait_timeout_ms(Clock::time_point now) const;
+  Slot* slot_of(std::uint64_t id);
+
+  Front& owner;
+  FrontShared shared;
+  int epoll_fd = -1;
+  int stop_fd = -1;
+  int wake_fd = -1;
+  // Held open so that when descriptors run out one can be given up to accept
+  // and close a connection, instead of leaving it in the backlog.
+  int spare_fd = -1;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<std::size_t> free_slots;
+  std::vector<std::size_t> retired;  // freed at the end of the current batch
+  std::vector<char> scratch;
+  std::uint32_t generation = 0;
+  bool accepting = true;
+  Clock::time_point resume_accepting_at{};
+  Clock::time_point earliest_deadline = Clock::time_point::max();
+  ThrottledWarning refused_warning{"connection refused"};
+  ThrottledWarning dropped_warning{"connection dropped"};
+  // One line per connection closed for rapid resets, up to a burst a second.
+  ThrottledWarning reset_warning{"rapid reset", 32};
+};
+
+Front::Front(Listener listener, const FrontLimits& limits, std::shared_ptr<CallHandler> handler)
+    : listener_(std::move(listener)), loop_(std::make_unique<Loop>(*this, limits, std::move(handler))) {}
+
+common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const FrontLimits& limits,
+                                                    std::shared_ptr<CallHandler> handler) {
+  std::unique_ptr<Front> front(new Front(std::move(listener), limits, std::move(handler)));
+  Loop& loop = *front->loop_;
   auto fail = [](const std::string& what) {
     return common::unexpected(listener_error(what + ": " + common::os_error_text(errno)));
   };
-  front->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (front->epoll_fd_ < 0) return fail("epoll");
-  front->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (front->stop_fd_ < 0) return fail("eventfd");
-  front->spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  loop.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop.epoll_fd < 0) return fail("epoll");
+  loop.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop.stop_fd < 0) return fail("eventfd");
+  loop.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop.wake_fd < 0) return fail("eventfd");
+  loop.shared.mailbox = std::make_shared<Mailbox>(loop.wake_fd);
+  loop.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   epoll_event listen_event{.events = EPOLLIN, .data = {.u64 = kListenerTag}};
   epoll_event stop_event{.events = EPOLLIN, .data = {.u64 = kStopTag}};
-  if (::epoll_ctl(front->epoll_fd_, EPOLL_CTL_ADD, front->listener_.fd(), &listen_event) != 0 ||
-      ::epoll_ctl(front->epoll_fd_, EPOLL_CTL_ADD, front->stop_fd_, &stop_event) != 0) {
+  epoll_event wake_event{.events = EPOLLIN, .data = {.u64 = kMailboxTag}};
+  if (::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, front->listener_.fd(), &listen_event) != 0 ||
+      ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, loop.stop_fd, &stop_event) != 0 ||
+      ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, loop.wake_fd, &wake_event) != 0) {
     return fail("epoll_ctl");
   }
   try {
-    front->thread_ = std::thread([raw = front.get()] { raw->run(); });
+    front->thread_ = std::thread([&loop] { loop.run(); });
   } catch (const std::system_error& e) {
     return common::unexpected(listener_error(e.what()));
   }
@@ -126,9 +209,6 @@ common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const Fro
 
 Front::~Front() {
   stop();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
 void Front::stop() {
@@ -136,59 +216,81 @@ void Front::stop() {
   stopped_ = true;
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof(one));
+    (void)!::write(loop_->stop_fd, &one, sizeof(one));
     thread_.join();
   }
-  slots_.clear();
+  loop_->close_all();
   open_.store(0, std::memory_order_relaxed);
 }
 
-void Front::run() {
+std::size_t Front::answer_bytes_held() const {
+  return loop_->shared.answers->held();
+}
+
+void Front::Loop::run() {
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int ready = ::epoll_wait(epoll_fd_, events, kEventsPerWait, wait_timeout_ms(Relay::Clock::now()));
+    const int ready = ::epoll_wait(epoll_fd, events, kEventsPerWait, wait_timeout_ms(Clock::now()));
     if (ready < 0 && errno != EINTR) {
       common::log::error(kLogTarget, "network front stopped", {{"error", common::os_error_text(errno)}});
+      close_all();
       return;
     }
     for (int i = 0; i < ready; ++i) {
       const std::uint64_t tag = events[i].data.u64;
-      if (tag == kStopTag) return;
+      if (tag == kStopTag) {
+        // The calls are cancelled here, on the loop's thread, as everywhere.
+        close_all();
+        return;
+      }
       if (tag == kListenerTag) {
         accept_ready();
+      } else if (tag == kMailboxTag) {
+        mailbox_ready();
       } else {
-        relay_ready(static_cast<std::size_t>(tag >> 1), (tag & 1u) != 0, events[i].events);
+        client_ready(static_cast<std::size_t>(tag), events[i].events);
       }
     }
-    const auto now = Relay::Clock::now();
-    if (now >= earliest_deadline_) sweep_deadlines(now);
-    if (!accepting_ && now >= resume_accepting_at_) {
+    const auto now = Clock::now();
+    if (now >= earliest_deadline) sweep(now);
+    if (!accepting && now >= resume_accepting_at) {
       epoll_event listen_event{.events = EPOLLIN, .data = {.u64 = kListenerTag}};
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener_.fd(), &listen_event) == 0) accepting_ = true;
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, owner.listener_.fd(), &listen_event) == 0) accepting = true;
     }
     // Slots freed in this batch are reused only now, so that an event later
     // in the batch never reaches a new connection in an old one's slot.
-    for (const std::size_t slot : retired_) {
-      slots_[slot].reset();
-      free_slots_.push_back(slot);
+    for (const std::size_t slot : retired) {
+      slots[slot].reset();
+      free_slots.push_back(slot);
     }
-    retired_.clear();
+    retired.clear();
   }
 }
 
-int Front::wait_timeout_ms(Relay::Clock::time_point now) const {
-  auto next = earliest_deadline_;
-  if (!accepting_) next = std::min(next, resume_accepting_at_);
-  if (next == Relay::Clock::time_point::max()) return -1;
+void Front::Loop::close_all() {
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    if (!slots[slot] || slots[slot]->retired) continue;
+    slots[slot]->connection->abort("server stopping");
+  }
+  slots.clear();
+  free_slots.clear();
+  retired.clear();
+  if (shared.mailbox) shared.mailbox->close();
+}
+
+int Front::Loop::wait_timeout_ms(Clock::time_point now) const {
+  auto next = earliest_deadline;
+  if (!accepting) next = std::min(next, resume_accepting_at);
+  if (next == Clock::time_point::max()) return -1;
   if (next <= now) return 0;
   // Rounded up, so that the wake-up does not come just before the deadline.
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000));
 }
 
-void Front::accept_ready() {
-  for (int i = 0; i < kAcceptsPerWake && accepting_; ++i) {
-    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+void Front::Loop::accept_ready() {
+  for (int i = 0; i < kAcceptsPerWake && accepting; ++i) {
+    const int fd = ::accept4(owner.listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       accept_one(fd);
       continue;
@@ -196,183 +298,250 @@ void Front::accept_ready() {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (transient_accept_error(err)) continue;
-    if (out_of_descriptors(err) && spare_fd_ >= 0) {
+    if (out_of_descriptors(err) && spare_fd >= 0) {
       refuse_excess_with_spare_descriptor();
       continue;
     }
-    dropped_warning_.write("accept failed: " + common::os_error_text(err));
-    pause_accepting(Relay::Clock::now());
+    dropped_warning.write("accept failed: " + common::os_error_text(err));
+    pause_accepting(Clock::now());
     return;
   }
 }
 
-void Front::refuse_excess_with_spare_descriptor() {
-  ::close(spare_fd_);
-  spare_fd_ = -1;
-  const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+void Front::Loop::refuse_excess_with_spare_descriptor() {
+  ::close(spare_fd);
+  spare_fd = -1;
+  const int fd = ::accept4(owner.listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) ::close(fd);
-  refused_warning_.write("out of file descriptors");
-  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (spare_fd_ < 0) pause_accepting(Relay::Clock::now());
+  refused_warning.write("out of file descriptors");
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_fd < 0) pause_accepting(Clock::now());
 }
 
-void Front::pause_accepting(Relay::Clock::time_point now) {
+void Front::Loop::pause_accepting(Clock::time_point now) {
   epoll_event none{.events = 0, .data = {.u64 = kListenerTag}};
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listener_.fd(), &none) != 0) return;
-  accepting_ = false;
-  resume_accepting_at_ = now + kAcceptPause;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, owner.listener_.fd(), &none) != 0) return;
+  accepting = false;
+  resume_accepting_at = now + kAcceptPause;
 }
 
-void Front::accept_one(int fd) {
-  if (open_connections() >= limits_.max_connections && !make_room()) {
+void Front::Loop::accept_one(int fd) {
+  if (owner.open_connections() >= shared.limits.max_connections && !make_room()) {
     ::close(fd);
-    refused_warning_.write("connection limit reached (" + std::to_string(limits_.max_connections) + ")");
+    refused_warning.write("connection limit reached (" + std::to_string(shared.limits.max_connections) + ")");
     return;
   }
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   std::size_t slot = 0;
+  const auto now = Clock::now();
   try {
     // The table has its place before the slot owns the descriptor, so that
     // nothing can throw between the two and close it twice.
-    if (free_slots_.empty()) {
-      slots_.emplace_back();
-      free_slots_.push_back(slots_.size() - 1);
+    if (free_slots.empty()) {
+      slots.emplace_back();
+      free_slots.push_back(slots.size() - 1);
     }
-    const auto deadline = Relay::Clock::now() + limits_.preface_timeout;
-    auto entry = std::make_unique<Slot>(fd, limits_, deadline);
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-    slots_[slot] = std::move(entry);
-    earliest_deadline_ = std::min(earliest_deadline_, deadline);
+    slot = free_slots.back();
+    auto entry = std::make_unique<Slot>();
+    entry->id = (std::uint64_t{++generation} << 32) | slot;
+    entry->connection = std::make_unique<Connection>(shared, entry->id, now);
+    if (!entry->connection->usable()) throw std::bad_alloc();
+    entry->fd = fd;
+    free_slots.pop_back();
+    slots[slot] = std::move(entry);
   } catch (const std::bad_alloc&) {
     ::close(fd);
-    dropped_warning_.write("out of memory");
+    dropped_warning.write("out of memory");
     return;
   }
-  Slot& entry = *slots_[slot];
-  entry.client_events = EPOLLIN;
-  epoll_event event{.events = EPOLLIN, .data = {.u64 = tag_of(slot, false)}};
-  open_.fetch_add(1, std::memory_order_relaxed);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    dropped_warning_.write("epoll_ctl: " + common::os_error_text(errno));
-    entry.relay.abort("not watched");
-    update(slot);
-  }
-}
-
-bool Front::make_room() {
-  // The connection idle longest (no stream counted) goes, so that idle
-  // connections cannot hold the cap against clients with calls to make.
-  std::size_t oldest = slots_.size();
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (!slots_[slot] || !slots_[slot]->relay.idle()) continue;
-    if (oldest == slots_.size() || slots_[slot]->relay.idle_since() < slots_[oldest]->relay.idle_since()) {
-      oldest = slot;
-    }
-  }
-  if (oldest == slots_.size()) return false;
-  slots_[oldest]->relay.close_idle("closed for a new connection at the cap");
-  update(oldest);
-  return true;
-}
-
-void Front::relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events) {
-  if (slot >= slots_.size() || !slots_[slot] || slots_[slot]->relay.done()) return;
-  Relay& relay = slots_[slot]->relay;
-  try {
-    if (grpc_side) {
-      relay.on_grpc_ready(events, scratch_);
-    } else {
-      relay.on_client_ready(events, scratch_);
-    }
-    if (relay.wants_grpc()) attach_grpc(relay);
-  } catch (const std::bad_alloc&) {
-    dropped_warning_.write("out of memory");
-    relay.abort("out of memory");
+  Slot& entry = *slots[slot];
+  owner.open_.fetch_add(1, std::memory_order_relaxed);
+  entry.events = EPOLLIN;
+  epoll_event event{.events = EPOLLIN, .data = {.u64 = slot}};
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+    dropped_warning.write("epoll_ctl: " + common::os_error_text(errno));
+    entry.connection->abort("not watched");
   }
   update(slot);
 }
 
-void Front::attach_grpc(Relay& relay) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
-    dropped_warning_.write("socketpair: " + common::os_error_text(errno));
-    relay.abort("no socket pair");
+bool Front::Loop::make_room() {
+  // The connection idle longest (no stream open) goes, so that idle
+  // connections cannot hold the cap against clients with calls to make.
+  std::size_t oldest = slots.size();
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    if (!slots[slot] || slots[slot]->retired || !slots[slot]->connection->idle()) continue;
+    if (oldest == slots.size() || slots[slot]->connection->idle_since() < slots[oldest]->connection->idle_since()) {
+      oldest = slot;
+    }
+  }
+  if (oldest == slots.size()) return false;
+  Slot& entry = *slots[oldest];
+  entry.connection->close_idle("closed for a new connection at the cap");
+  write_out(entry);
+  entry.connection->abort("closed for a new connection at the cap");
+  update(oldest);
+  return true;
+}
+
+Front::Loop::Slot* Front::Loop::slot_of(std::uint64_t id) {
+  const auto slot = static_cast<std::size_t>(id & 0xffff'ffffu);
+  if (slot >= slots.size() || !slots[slot] || slots[slot]->id != id || slots[slot]->retired) return nullptr;
+  return slots[slot].get();
+}
+
+void Front::Loop::client_ready(std::size_t slot, std::uint32_t events) {
+  if (slot >= slots.size() || !slots[slot] || slots[slot]->retired) return;
+  Slot& entry = *slots[slot];
+  const auto now = Clock::now();
+  guarded(slot, [&] { read_client(entry, events, now); });
+  update(slot);
+}
+
+void Front::Loop::guarded(std::size_t slot, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    dropped_warning.write("out of memory");
+    slots[slot]->connection->abort("out of memory");
+  }
+}
+
+void Front::Loop::read_client(Slot& entry, std::uint32_t events, Clock::time_point now) {
+  Connection& connection = *entry.connection;
+  if ((events & EPOLLERR) != 0) {
+    connection.client_gone("client connection error");
+  } else if ((events & (EPOLLIN | EPOLLHUP)) != 0) {
+    for (int i = 0; i < kReadsPerWake && connection.wants_read(); ++i) {
+      const ssize_t n = ::recv(entry.fd, scratch.data(), scratch.size(), 0);
+      if (n > 0) {
+        connection.receive(std::string_view(scratch.data(), static_cast<std::size_t>(n)), now);
+        if (static_cast<std::size_t>(n) < scratch.size()) break;
+        continue;
+      }
+      if (n == 0) {
+        connection.client_gone({});
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        connection.client_gone("client connection error");
+      }
+      break;
+    }
+    // Both directions shut and nothing wanted from the socket: nothing more
+    // can reach the client.
+    if ((events & EPOLLHUP) != 0 && !connection.done() && !connection.wants_read()) connection.client_gone({});
+  }
+}
+
+void Front::Loop::mailbox_ready() {
+  std::uint64_t count = 0;
+  (void)!::read(wake_fd, &count, sizeof(count));
+  const auto now = Clock::now();
+  std::vector<std::size_t> touched;
+  for (const Posted& posted : shared.mailbox->take()) {
+    Slot* entry = slot_of(posted.connection);
+    if (entry == nullptr) continue;
+    const auto slot = static_cast<std::size_t>(posted.connection & 0xffff'ffffu);
+    guarded(slot, [&] { entry->connection->on_posted(posted, now); });
+    touched.push_back(slot);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (const std::size_t slot : touched) update(slot);
+  if (shared.answers->held() > shared.answers->open_limit()) {
+    relieve_answer_budget(now);
+    // Answers not yet stalled long enough to go are looked at again soon.
+    earliest_deadline = std::min(earliest_deadline, now + kSweepInterval);
+  }
+}
+
+void Front::Loop::write_out(Slot& entry) {
+  Connection& connection = *entry.connection;
+  // Each write lets the connection make more output, up to its bound.
+  for (int i = 0; i < 16 && !connection.done() && !connection.output().empty(); ++i) {
+    const std::string_view out = connection.output();
+    const ssize_t n = ::send(entry.fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      connection.written(static_cast<std::size_t>(n), Clock::now());
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    connection.client_gone("client connection error");
     return;
   }
-  // gRPC owns pair[1] from here on, even should it fail to serve it.
-  hand_over_(pair[1]);
-  relay.attach_grpc(pair[0]);
 }
 
-void Front::update(std::size_t slot) {
-  Slot& entry = *slots_[slot];
-  Relay& relay = entry.relay;
-  if (!relay.done()) {
-    const std::uint32_t client_events = relay.client_interest();
-    if (client_events != entry.client_events) {
-      epoll_event event{.events = client_events, .data = {.u64 = tag_of(slot, false)}};
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, relay.client_fd(), &event) == 0) {
-        entry.client_events = client_events;
-      } else {
-        relay.abort("not watched");
-      }
-    }
-  }
-  if (!relay.done() && relay.grpc_fd() >= 0) {
-    const std::uint32_t grpc_events = relay.grpc_interest();
-    // With nothing wanted, gRPC's end is not watched at all: a hang-up would
-    // otherwise be reported again and again while the client is slow.
-    if (grpc_events == 0 && entry.grpc_registered) {
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, relay.grpc_fd(), nullptr) == 0) {
-        entry.grpc_registered = false;
-      } else {
-        relay.abort("not watched");
-      }
-    } else if (grpc_events != 0 && (!entry.grpc_registered || grpc_events != entry.grpc_events)) {
-      epoll_event event{.events = grpc_events, .data = {.u64 = tag_of(slot, true)}};
-      const int op = entry.grpc_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-      if (::epoll_ctl(epoll_fd_, op, relay.grpc_fd(), &event) == 0) {
-        entry.grpc_registered = true;
-        entry.grpc_events = grpc_events;
-      } else {
-        relay.abort("not watched");
-      }
-    }
-  }
-  if (relay.grpc_fd() < 0) entry.grpc_registered = false;  // closing took it out of epoll
-  if (relay.screen().rapid_reset() && !entry.warned) {
+void Front::Loop::update(std::size_t slot) {
+  Slot& entry = *slots[slot];
+  if (entry.retired) return;
+  Connection& connection = *entry.connection;
+  write_out(entry);
+  if (connection.rapid_reset() && !entry.warned) {
     entry.warned = true;
-    reset_warning_.write("streams reset faster than allowed (more than " + std::to_string(kMaxResetsPerWindow) +
-                         " in " + std::to_string(kResetWindow.count()) + " s); connection closed");
+    reset_warning.write("streams reset faster than allowed (more than " +
+                        std::to_string(shared.limits.max_quick_resets) + " in " +
+                        std::to_string(shared.limits.reset_window.count() / 1000) + " s); connection closed");
   }
-  if (!relay.done()) earliest_deadline_ = std::min(earliest_deadline_, relay.deadline());
-  if (relay.done() && !entry.retired) {
-    entry.retired = true;
-    if (!relay.end_reason().empty()) {
-      common::log::debug(kLogTarget, "connection closed", {{"reason", std::string(relay.end_reason())}});
+  if (!connection.done()) {
+    const std::uint32_t events =
+        (connection.wants_read() ? EPOLLIN : 0u) | (connection.output().empty() ? 0u : EPOLLOUT);
+    if (events != entry.events) {
+      epoll_event event{.events = events, .data = {.u64 = slot}};
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, entry.fd, &event) == 0) {
+        entry.events = events;
+      } else {
+        connection.abort("not watched");
+      }
     }
-    open_.fetch_sub(1, std::memory_order_relaxed);
-    retired_.push_back(slot);
   }
+  if (!connection.done()) {
+    earliest_deadline = std::min(earliest_deadline, connection.next_deadline());
+    return;
+  }
+  entry.retired = true;
+  if (!connection.end_reason().empty()) {
+    common::log::debug(kLogTarget, "connection closed", {{"reason", std::string(connection.end_reason())}});
+  }
+  owner.open_.fetch_sub(1, std::memory_order_relaxed);
+  retired.push_back(slot);
 }
 
-void Front::sweep_deadlines(Relay::Clock::time_point now) {
-  earliest_deadline_ = Relay::Clock::time_point::max();
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (!slots_[slot] || slots_[slot]->relay.done()) continue;
-    Relay& relay = slots_[slot]->relay;
-    if (relay.deadline() <= now) {
-      relay.on_deadline(now);
-      update(slot);
-    } else {
-      earliest_deadline_ = std::min(earliest_deadline_, relay.deadline());
-    }
+void Front::Loop::sweep(Clock::time_point now) {
+  earliest_deadline = Clock::time_point::max();
+  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+    if (!slots[slot] || slots[slot]->retired) continue;
+    Connection& connection = *slots[slot]->connection;
+    if (connection.next_deadline() <= now) guarded(slot, [&] { connection.expire(now); });
+    update(slot);
   }
-  // Time-outs need no finer grain; the walk over every connection runs at
-  // most this often.
-  earliest_deadline_ = std::max(earliest_deadline_, now + kSweepInterval);
+  if (shared.answers->held() > shared.answers->open_limit()) {
+    relieve_answer_budget(now);
+    // Under pressure the stalled answers are looked at again soon.
+    earliest_deadline = std::min(earliest_deadline, now + kSweepInterval);
+  }
+  earliest_deadline = std::max(earliest_deadline, now + kSweepInterval);
+}
+
+void Front::Loop::relieve_answer_budget(Clock::time_point now) {
+  // The answer stalled longest goes first, one at a time, until the budget
+  // is back within the part open to every connection; answers that move are
+  // left alone.
+  while (shared.answers->held() > shared.answers->open_limit()) {
+    std::size_t chosen = slots.size();
+    std::pair<Clock::time_point, std::int32_t> oldest{};
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+      if (!slots[slot] || slots[slot]->retired) continue;
+      const auto stalled = slots[slot]->connection->longest_stalled_answer(now, shared.limits.pressure_stall);
+      if (stalled && (chosen == slots.size() || stalled->first < oldest.first)) {
+        chosen = slot;
+        oldest = *stalled;
+      }
+    }
+    if (chosen == slots.size()) return;
+    slots[chosen]->connection->cancel_stream(oldest.second);
+    update(chosen);
+  }
 }
 
 }  // namespace front

@@ -1,21 +1,24 @@
 #pragma once
 
 // The network front: one thread with one epoll loop that accepts every
-// client connection and relays it to gRPC (see relay.hpp). gRPC gets its end
-// of a socket pair only once the client has sent the HTTP/2 preface, so a
-// connection that never speaks costs one descriptor and a few hundred bytes,
-// and is closed when the preface does not come in time.
+// client connection and serves gRPC over HTTP/2 on it (see connection.hpp),
+// handing each call to the service's CallHandler. No connection gets a
+// thread of its own; a connection that never speaks costs one descriptor and
+// a few hundred bytes, and is closed when the HTTP/2 preface does not come in
+// time.
 //
 // Everything a client can make the front hold has a bound set here: the
-// number of connections (beyond it a connection is closed as soon as it is
-// accepted), the bytes each connection buffers each way, and what the
-// request screen tracks. A resource failure (no descriptor, no memory, no
-// socket pair) drops the one connection it concerns, with a log line.
+// number of connections (beyond it the connection idle longest makes room,
+// or the newcomer is closed as soon as it is accepted), streams, header
+// bytes, request bytes (by flow control, per connection and for the whole
+// server), answer bytes waiting for their clients, and bytes waiting for a
+// socket. A resource failure (no descriptor, no memory) drops the one
+// connection it concerns, with a log line.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,112 +26,102 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "front/call.hpp"
 #include "front/listener.hpp"
-#include "front/relay.hpp"
-#include "front/request_screen.hpp"
 
 namespace front {
 
 // Open connections at most, whatever the descriptor limit allows.
 inline constexpr std::size_t kMaxConnections = 4096;
-// Descriptors kept for everything but connections: gRPC's own, the
-// telemetry client's, files opened at start-up.
+// Descriptors kept for everything but connections: the telemetry client's,
+// files opened at start-up, the loop's own.
 inline constexpr std::size_t kReservedDescriptors = 256;
-// A connection served by gRPC holds three: the client's socket and both ends
-// of its socket pair.
-inline constexpr std::size_t kDescriptorsPerConnection = 3;
-// Streams the clients of all connections together may have counted (see
-// request_screen.hpp): an open call costs gRPC some kilobytes until it ends.
-inline constexpr std::size_t kMaxOpenStreamsTotal = 2000;
 
 // Raises the soft limit on open descriptors to the hard one and returns the
 // limit then in force.
 std::size_t raise_descriptor_limit();
 
-// The connection cap a descriptor limit allows: what is left after the
-// reserve, three descriptors a connection, at most kMaxConnections, at least 1.
+// The connection cap a descriptor limit allows: one descriptor a connection
+// beyond the reserve, at most kMaxConnections, at least 1.
 std::size_t connection_cap_for(std::size_t descriptor_limit);
 
 struct FrontLimits {
   std::size_t max_connections = kMaxConnections;
-  std::chrono::milliseconds preface_timeout = kPrefaceTimeout;
-  std::chrono::milliseconds idle_timeout = kIdleTimeout;
-  std::size_t max_open_streams_total = kMaxOpenStreamsTotal;
-  ScreenLimits screen;
+  // A connection must have sent the HTTP/2 preface by then.
+  std::chrono::milliseconds preface_timeout{10'000};
+  // A connection with no stream open this long is closed with GOAWAY(NO_ERROR).
+  std::chrono::milliseconds idle_timeout{300'000};
+  // SETTINGS_MAX_CONCURRENT_STREAMS, and the one limit on a connection's
+  // streams: nghttp2 counts a stream until both sides have ended it (a
+  // client's reset ends it at once; cancelled work stops at its next
+  // checkpoint).
+  std::uint32_t max_concurrent_streams = 100;
+  // A request message declaring more, or a request whose messages together
+  // pass it, is refused with OUT_OF_RANGE from the prefix that passes it.
+  std::uint64_t max_request_bytes = 4'194'304;
+  // Answer bytes queued by send() and not yet written to a socket, on all
+  // connections together; a connection may hold an eighth of it.
+  std::size_t answer_budget_bytes = 256u * 1024 * 1024;
+
+  // Request bytes one connection may hold (received, not yet taken by the
+  // work or dropped) plus the flow-control window it has open; 0 means one
+  // maximum request and 64 KiB, so that a maximum request always fits.
+  std::size_t connection_request_bytes = 0;
+  // The same for all connections together. When it is short, connections
+  // get no window beyond 64 KiB (less what they hold) and wait; none is closed.
+  std::size_t request_budget_bytes = 256u * 1024 * 1024;
+  // Streams on all connections together; far above what honest clients
+  // reach (each connection has max_concurrent_streams).
+  std::size_t max_streams_total = 20'000;
+  // SETTINGS_MAX_HEADER_LIST_SIZE, enforced: a header block decoding to
+  // more is refused with RST_STREAM ENHANCE_YOUR_CALM (the block is still
+  // decoded, so HPACK stays in step).
+  std::size_t max_header_list_bytes = 16 * 1024;
+  // A request body with no new byte for this long is reset (RST_STREAM
+  // CANCEL); waiting for window the front withholds does not count.
+  std::chrono::milliseconds request_stall_timeout{10'000};
+  // An answer with no byte taken towards its client for this long is
+  // cancelled (RST_STREAM CANCEL, the call cancelled).
+  std::chrono::milliseconds answer_stall_timeout{60'000};
+  // While the answer budget is past the part open to every connection, the
+  // answer stalled longest, if at least this long, is cancelled to make room.
+  std::chrono::milliseconds pressure_stall{2'000};
+  // A client that takes no byte of what waits for it for this long is closed.
+  std::chrono::milliseconds client_stall_timeout{60'000};
+  // Rapid reset: more than max_quick_resets client resets of calls the
+  // server held briefly (younger than quick_reset_age and not yet answered)
+  // within reset_window close the connection with GOAWAY ENHANCE_YOUR_CALM.
+  std::uint32_t max_quick_resets = 200;
+  std::chrono::milliseconds reset_window{10'000};
+  std::chrono::milliseconds quick_reset_age{250};
 };
 
 class Front {
  public:
-  // Gives gRPC its end of a connection's socket pair; gRPC owns it from then.
-  using HandOver = std::function<void(int fd)>;
-
-  // Starts the loop's thread on `listener`.
-  static common::Result<std::unique_ptr<Front>> start(Listener listener, const FrontLimits& limits, HandOver hand_over);
+  // Starts the loop's thread on `listener`; calls go to `handler`.
+  static common::Result<std::unique_ptr<Front>> start(Listener listener, const FrontLimits& limits,
+                                                      std::shared_ptr<CallHandler> handler);
 
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
-  // Closes every connection and the listener and ends the loop.
+  // Closes every connection (cancelling their calls) and the listener, and
+  // ends the loop.
   void stop();
 
   int port() const { return listener_.port(); }
   std::size_t open_connections() const { return open_.load(std::memory_order_relaxed); }
+  // Answer bytes queued by calls and not yet written to their clients.
+  std::size_t answer_bytes_held() const;
 
  private:
-  Front(Listener listener, const FrontLimits& limits, HandOver hand_over);
-  struct Slot;
-
-  // A warning that an attack could repeat thousands of times a second,
-  // written at most once a second with the count of those left out.
-  class ThrottledWarning {
-   public:
-    explicit ThrottledWarning(std::string_view message, std::uint32_t per_interval = 1)
-        : message_(message), per_interval_(per_interval) {}
-    void write(const std::string& detail);
-
-   private:
-    std::string_view message_;
-    std::uint32_t per_interval_;
-    std::uint32_t written_in_interval_ = 0;
-    Relay::Clock::time_point last_{};
-    std::uint64_t left_out_ = 0;
-  };
-
-  void run();
-  void accept_ready();
-  void accept_one(int fd);
-  // Closes the connection idle longest; false when none is idle.
-  bool make_room();
-  void refuse_excess_with_spare_descriptor();
-  void relay_ready(std::size_t slot, bool grpc_side, std::uint32_t events);
-  void attach_grpc(Relay& relay);
-  void update(std::size_t slot);
-  void sweep_deadlines(Relay::Clock::time_point now);
-  void pause_accepting(Relay::Clock::time_point now);
-  int wait_timeout_ms(Relay::Clock::time_point now) const;
+  struct Loop;
+  Front(Listener listener, const FrontLimits& limits, std::shared_ptr<CallHandler> handler);
 
   Listener listener_;
-  FrontLimits limits_;
-  HandOver hand_over_;
-  StreamBudget streams_;
-  int epoll_fd_ = -1;
-  int stop_fd_ = -1;
-  // Held open so that when descriptors run out one can be given up to accept
-  // and close a connection, instead of leaving it in the backlog.
-  int spare_fd_ = -1;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::size_t> free_slots_;
-  std::vector<std::size_t> retired_;  // freed at the end of the current batch
-  std::vector<char> scratch_;
+  std::unique_ptr<Loop> loop_;
   std::atomic<std::size_t> open_{0};
-  bool accepting_ = true;
-  Relay::Clock::time_point resume_accepting_at_{};
-  Relay::Clock::time_point earliest_deadline_ = Relay::Clock::time_point::max();
-  ThrottledWarning refused_warning_{"connection refused"};
-  ThrottledWarning dropped_warning_{"connection dropped"};
-  // One line per connection closed for rapid resets, up to a burst a second.
-  ThrottledWarning reset_warning_{"rapid reset", 32};
   std::thread thread_;
   bool stopped_ = false;
 };

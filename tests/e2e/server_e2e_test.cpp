@@ -269,8 +269,7 @@ TEST_F(ServerTest, NavigationSurface) {
 }
 
 // A call from a newly arrived client that must succeed whatever else the
-// server is busy with. Under memory pressure gRPC closes idle connections, so
-// the client waits for a connection that holds.
+// server is busy with.
 void expect_plan_route_answers(const char* when) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -286,14 +285,16 @@ void expect_plan_route_answers(const char* when) {
   EXPECT_TRUE(response.success()) << when << ": " << response.message();
 }
 
-// How far the server's peak resident memory may rise in the test below:
-// twice gRPC's memory quota (64 MiB), for the relays' buffers, allocator
-// slack and the moment gRPC needs to get back under its quota.
+// How far the server's peak resident memory may rise in the test below: the
+// request bytes the front lets its connections hold (one maximum request
+// each, 32 MiB in all), their windows and allocator slack.
 constexpr long kMemoryRiseBoundKib = 128 * 1024;
 
 // Streams announcing 100 MiB to 4 GiB on several connections at once, then
-// many requests within the limit held open without their end: the server's
-// memory stays bounded and other calls are still answered.
+// connections each holding a maximum request without its end and offering
+// another: the server refuses the first from their prefixes, takes no more
+// than one maximum request from each connection, its memory stays bounded
+// and other calls are still answered.
 TEST_F(ServerTest, FloodsStayWithinAMemoryBound) {
   const std::string path = "/orven_router.OrvenEvRoutingService/PlanRoute";
   const e2e::Rss before = e2e::rss_of(server_->pid());
@@ -310,9 +311,6 @@ TEST_F(ServerTest, FloodsStayWithinAMemoryBound) {
       oversized.emplace_back(flood.back().get(), stream);
     }
   }
-  // Each stream offers 8 MiB of its body; the server takes only what is in
-  // flight when it refuses.
-  for (auto [client, stream] : oversized) client->push_filler(stream, 8u << 20, 10'000);
   expect_plan_route_answers("during the oversized streams");
   for (std::size_t i = 0; i < oversized.size(); ++i) {
     auto [client, stream] = oversized[i];
@@ -325,17 +323,20 @@ TEST_F(ServerTest, FloodsStayWithinAMemoryBound) {
         << i;
   }
 
-  // 32 requests of exactly 4 MiB, each sent whole but never ended: gRPC
-  // holds each message until its stream ends, 128 MiB in all, and cancels
-  // streams once its quota is spent.
+  // Eight connections each send a request of exactly 4 MiB whole but never
+  // end it, then offer another: the front holds the first and gives the
+  // second no window beyond what is left of the connection's.
   std::vector<std::unique_ptr<e2e::H2Client>> held;
-  for (int c = 0; c < 4; ++c) {
-    held.push_back(std::make_unique<e2e::H2Client>("127.0.0.1", port_));
-    for (int k = 0; k < 8; ++k) {
-      const std::uint32_t stream = held.back()->open(path);
-      held.back()->send(stream, e2e::H2Client::grpc_prefix(0, 4'194'304), false);
-      held.back()->push_filler(stream, 4'194'304, 10'000);
-    }
+  for (int c = 0; c < 8; ++c) {
+    auto& client = *held.emplace_back(std::make_unique<e2e::H2Client>("127.0.0.1", port_));
+    const std::uint32_t first = client.open(path);
+    client.send(first, e2e::H2Client::grpc_prefix(0, 4'194'304), false);
+    EXPECT_EQ(client.push_filler(first, 4'194'304, 10'000), 4'194'304u) << c;
+    const std::uint32_t second = client.open(path);
+    client.send(second, e2e::H2Client::grpc_prefix(0, 4'194'304), false);
+    // The give-up time only ends the offer: whatever it is, the server
+    // never takes a second maximum request from this connection.
+    EXPECT_LT(client.push_filler(second, 4'194'304, 200), 4'194'304u) << c;
   }
   expect_plan_route_answers("while requests are held");
   [[maybe_unused]] const e2e::Rss during = e2e::rss_of(server_->pid());
@@ -652,10 +653,10 @@ bool stop_navigation_answers(e2e::H2Client& client) {
   return headers.contains("grpc-status") && headers.at("grpc-status") == "0";
 }
 
-// 300 descriptors leave room for (300 - 256) / 3 = 14 connections.
+// 270 descriptors leave room for 270 - 256 = 14 connections, one each.
 TEST(ServerFront, AtTheCapTheConnectionIdleLongestMakesRoom) {
   const int port = e2e::free_loopback_port();
-  auto server = start_limited({"/usr/bin/prlimit", "--nofile=300:300", "--"}, port, "cap");
+  auto server = start_limited({"/usr/bin/prlimit", "--nofile=270:270", "--"}, port, "cap");
   e2e::H2Client serving("127.0.0.1", port);
   ASSERT_TRUE(stop_navigation_answers(serving));
   // A call under way: this connection is not idle.

@@ -1,5 +1,7 @@
 #include "support/raw_h2.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,72 +25,6 @@ constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, k
                        kWindowUpdate = 8, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
 
-// The HPACK static table; index 0 is unused.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 62> kStaticTable{{
-    {"", ""},
-    {":authority", ""},
-    {":method", "GET"},
-    {":method", "POST"},
-    {":path", "/"},
-    {":path", "/index.html"},
-    {":scheme", "http"},
-    {":scheme", "https"},
-    {":status", "200"},
-    {":status", "204"},
-    {":status", "206"},
-    {":status", "304"},
-    {":status", "400"},
-    {":status", "404"},
-    {":status", "500"},
-    {"accept-charset", ""},
-    {"accept-encoding", "gzip, deflate"},
-    {"accept-language", ""},
-    {"accept-ranges", ""},
-    {"accept", ""},
-    {"access-control-allow-origin", ""},
-    {"age", ""},
-    {"allow", ""},
-    {"authorization", ""},
-    {"cache-control", ""},
-    {"content-disposition", ""},
-    {"content-encoding", ""},
-    {"content-language", ""},
-    {"content-length", ""},
-    {"content-location", ""},
-    {"content-range", ""},
-    {"content-type", ""},
-    {"cookie", ""},
-    {"date", ""},
-    {"etag", ""},
-    {"expect", ""},
-    {"expires", ""},
-    {"from", ""},
-    {"host", ""},
-    {"if-match", ""},
-    {"if-modified-since", ""},
-    {"if-none-match", ""},
-    {"if-range", ""},
-    {"if-unmodified-since", ""},
-    {"last-modified", ""},
-    {"link", ""},
-    {"location", ""},
-    {"max-forwards", ""},
-    {"proxy-authenticate", ""},
-    {"proxy-authorization", ""},
-    {"range", ""},
-    {"referer", ""},
-    {"refresh", ""},
-    {"retry-after", ""},
-    {"server", ""},
-    {"set-cookie", ""},
-    {"strict-transport-security", ""},
-    {"transfer-encoding", ""},
-    {"user-agent", ""},
-    {"vary", ""},
-    {"via", ""},
-    {"www-authenticate", ""},
-}};
-
 std::uint32_t be32(std::string_view b, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at])) << 24) |
          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 16) |
@@ -101,31 +37,6 @@ void put32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v >> 16));
   out.push_back(static_cast<char>(v >> 8));
   out.push_back(static_cast<char>(v));
-}
-
-// HPACK integer with an n-bit prefix; false on truncation.
-bool read_int(std::string_view b, std::size_t& at, int prefix_bits, std::uint64_t& value) {
-  if (at >= b.size()) return false;
-  const std::uint64_t mask = (1u << prefix_bits) - 1;
-  value = static_cast<std::uint8_t>(b[at++]) & mask;
-  if (value < mask) return true;
-  for (int shift = 0; shift < 56; shift += 7) {
-    if (at >= b.size()) return false;
-    const auto byte = static_cast<std::uint8_t>(b[at++]);
-    value += static_cast<std::uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-bool read_string(std::string_view b, std::size_t& at, std::string& out) {
-  if (at >= b.size()) return false;
-  const bool huffman = (static_cast<std::uint8_t>(b[at]) & 0x80) != 0;
-  std::uint64_t length = 0;
-  if (!read_int(b, at, 7, length) || length > b.size() - at) return false;
-  out = huffman ? std::string("<huffman>") : std::string(b.substr(at, length));
-  at += length;
-  return true;
 }
 
 void append_literal(std::string& block, std::string_view name, std::string_view value) {
@@ -171,6 +82,7 @@ H2Client::H2Client(const std::string& host, int port) {
 
 H2Client::~H2Client() {
   if (fd_ >= 0) ::close(fd_);
+  if (inflater_ != nullptr) nghttp2_hd_inflate_del(inflater_);
 }
 
 std::string H2Client::grpc_prefix(std::uint8_t flag, std::uint32_t length) {
@@ -315,6 +227,20 @@ bool H2Client::wait_end(std::uint32_t stream, int idle_ms) {
   return streams_[stream].ended;
 }
 
+bool H2Client::wait_closed(int idle_ms) {
+  while (connected()) {
+    if (!pump(idle_ms)) break;
+  }
+  return !connected();
+}
+
+void H2Client::reset(std::uint32_t stream, std::uint32_t code) {
+  std::string payload;
+  put32(payload, code);
+  write_frame(kRstStream, 0, stream, payload);
+  streams_[stream].ended = true;
+}
+
 bool H2Client::pump(int wait_ms) {
   if (fd_ < 0 || broken_) return false;
   pollfd p{fd_, POLLIN, 0};
@@ -370,7 +296,10 @@ void H2Client::handle_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t
     case kPing:
       if ((flags & kAck) == 0) write_frame(kPing, kAck, 0, payload);
       return;
-    case kGoaway: goaway_ = true; return;
+    case kGoaway:
+      goaway_ = true;
+      if (payload.size() >= 8) goaway_code_ = be32(payload, 4);
+      return;
     case kWindowUpdate: {
       if (payload.size() < 4) return;
       const std::uint32_t increment = be32(payload, 0) & 0x7fffffffu;
@@ -429,47 +358,29 @@ void H2Client::handle_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t
 }
 
 void H2Client::decode_header_block(std::uint32_t stream, std::string_view block) {
-  auto lookup = [this](std::uint64_t index) -> std::pair<std::string, std::string> {
-    if (index > 0 && index < kStaticTable.size()) {
-      return {std::string(kStaticTable[index].first), std::string(kStaticTable[index].second)};
-    }
-    const std::uint64_t dynamic = index - kStaticTable.size();
-    if (index >= kStaticTable.size() && dynamic < dynamic_table_.size()) return dynamic_table_[dynamic];
-    return {"<bad index>", ""};
-  };
-  auto insert = [this](std::pair<std::string, std::string> entry) {
-    dynamic_size_ += 32 + entry.first.size() + entry.second.size();
-    dynamic_table_.insert(dynamic_table_.begin(), std::move(entry));
-    while (dynamic_size_ > dynamic_max_ && !dynamic_table_.empty()) {
-      dynamic_size_ -= 32 + dynamic_table_.back().first.size() + dynamic_table_.back().second.size();
-      dynamic_table_.pop_back();
-    }
-  };
+  if (inflater_ == nullptr && nghttp2_hd_inflate_new(&inflater_) != 0) return;
   H2Stream& s = streams_[stream];
-  std::size_t at = 0;
-  while (at < block.size()) {
-    const auto first = static_cast<std::uint8_t>(block[at]);
-    std::uint64_t index = 0;
-    std::pair<std::string, std::string> field;
-    if ((first & 0x80) != 0) {  // indexed
-      if (!read_int(block, at, 7, index)) return;
-      field = lookup(index);
-    } else if ((first & 0xe0) == 0x20) {  // dynamic table size update
-      if (!read_int(block, at, 5, index)) return;
-      dynamic_max_ = static_cast<std::size_t>(index);
-      continue;
-    } else {
-      const bool incremental = (first & 0xc0) == 0x40;
-      if (!read_int(block, at, incremental ? 6 : 4, index)) return;
-      if (index == 0) {
-        if (!read_string(block, at, field.first)) return;
-      } else {
-        field.first = lookup(index).first;
-      }
-      if (!read_string(block, at, field.second)) return;
-      if (incremental) insert(field);
+  const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t left = block.size();
+  for (;;) {
+    nghttp2_nv field{};
+    int flags = 0;
+    const auto used = nghttp2_hd_inflate_hd2(inflater_, &field, &flags, in, left, 1);
+    if (used < 0) {
+      s.headers["<bad header block>"] = "";
+      return;
     }
-    s.headers[field.first] = field.second;
+    in += used;
+    left -= static_cast<std::size_t>(used);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+      s.headers[std::string(reinterpret_cast<const char*>(field.name), field.namelen)] =
+          std::string(reinterpret_cast<const char*>(field.value), field.valuelen);
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+      nghttp2_hd_inflate_end_headers(inflater_);
+      return;
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) return;
   }
 }
 

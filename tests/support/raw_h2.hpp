@@ -4,8 +4,7 @@
 // not send: a message prefix that declares more bytes than follow, a
 // compressed flag without an encoding, any header at all. It honours flow
 // control, answers SETTINGS and PING, and reads the server's header blocks
-// (HPACK without Huffman-coded strings, which the gRPC server does not send
-// for the headers looked at here).
+// with nghttp2's HPACK decoder (the server's encoder may use Huffman codes).
 
 #include <cstdint>
 #include <map>
@@ -14,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct nghttp2_hd_inflater;
 
 namespace e2e {
 
@@ -36,6 +37,8 @@ class H2Client {
 
   bool connected() const { return fd_ >= 0 && !broken_; }
   bool goaway() const { return goaway_; }
+  // The error code of the server's GOAWAY, once one came.
+  std::uint32_t goaway_code() const { return goaway_code_; }
 
   // Opens a POST stream on `path` with the gRPC request headers and `extra`
   // ones; the header block is sent uncompressed.
@@ -52,6 +55,14 @@ class H2Client {
 
   // Reads until the stream has ended or nothing arrives within `idle_ms`.
   bool wait_end(std::uint32_t stream, int idle_ms);
+  // Reads until the server closes the connection or nothing arrives within
+  // `idle_ms`; true when it closed.
+  bool wait_closed(int idle_ms);
+
+  // Resets the stream (RST_STREAM with `code`, CANCEL by default).
+  void reset(std::uint32_t stream, std::uint32_t code = 0x8);
+  // Writes `bytes` as they are: hand-made frames.
+  void write_raw(std::string_view bytes) { write_all(bytes, 10'000); }
 
   const H2Stream& stream(std::uint32_t id) { return streams_[id]; }
 
@@ -82,9 +93,8 @@ class H2Client {
   std::uint32_t continuation_stream_ = 0;
   std::string continuation_block_;
   std::map<std::uint32_t, H2Stream> streams_;
-  std::vector<std::pair<std::string, std::string>> dynamic_table_;  // newest first
-  std::size_t dynamic_size_ = 0;
-  std::size_t dynamic_max_ = 4096;
+  std::uint32_t goaway_code_ = 0;
+  nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
 // One HTTP/2 frame: the 9-byte header and `payload`.

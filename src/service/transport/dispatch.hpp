@@ -1,10 +1,11 @@
 #pragma once
 
 // The gRPC surface of orven_router.OrvenEvRoutingService: the method table,
-// the calls' reading, decoding and answering, and the service interface that
-// the route planner implements behind it.
+// the calls' decoding and answering, and the service interface that the
+// route planner implements behind it. The network front (front/call.hpp)
+// speaks the protocol and hands over each call of a known path; this side
+// queues its work on the worker pool.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,39 +14,18 @@
 #include "common/expected_compat.hpp"
 
 #include <google/protobuf/empty.pb.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/status.h>
 
+#include "front/call.hpp"
 #include "nav/update_stream.hpp"
 #include "orven_router.pb.h"
 #include "service/transport/worker_pool.hpp"
 
 namespace service::transport {
 
-// Requests larger than this are refused with OUT_OF_RANGE; exactly this many
-// bytes are accepted.
+// A request message larger than this is refused with OUT_OF_RANGE (by the
+// front, from its prefix); exactly this many bytes are accepted.
 inline constexpr std::uint64_t kMaxRequestBytes = 4'194'304;
-
-// Bytes of answers handed to gRPC and not yet taken by their clients, on all
-// calls together: gRPC keeps a whole answer until its client's flow control
-// lets it out, so clients that do not read could otherwise hold any amount.
-inline constexpr std::size_t kAnswerBudgetBytes = std::size_t{256} * 1024 * 1024;
-
-class AnswerBudget {
- public:
-  explicit AnswerBudget(std::size_t limit) : limit_(limit) {}
-  // False, taking nothing, when `bytes` more would go past the limit.
-  bool take(std::size_t bytes);
-  void give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
-  // Less than an eighth left: too little for a long route's answer, so a
-  // call that answers with a route is refused before it is planned.
-  bool nearly_full() const { return held() > limit_ - limit_ / 8; }
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> held_{0};
-  const std::size_t limit_;
-};
 
 template <typename Response>
 using Unary = common::expected<Response, grpc::Status>;
@@ -90,26 +70,23 @@ inline constexpr std::size_t kHeavyPlanRouteBytes = 4096;
 // the navigation calls are light.
 Lane lane_for(Method method, std::size_t request_bytes);
 
-// Registered as the server's generic service, so it sees every path; unknown
-// ones are answered UNIMPLEMENTED without reading the body.
-class Dispatcher final : public grpc::CallbackGenericService {
+// The calls' side of the front: a call of a path in the method table is
+// decoded and answered on the worker pool, in the lane lane_for() gives it,
+// under the call's cancellation. A call that would find the pool's queue full
+// is refused at once with RESOURCE_EXHAUSTED; one cancelled while queued
+// leaves the queue. StartNavigation's updates go out one at a time, the next
+// once the connection has taken the one before.
+class Dispatcher final : public front::CallHandler {
  public:
-  // An answer that would take the budget past its limit ends its call with
-  // RESOURCE_EXHAUSTED instead.
-  Dispatcher(std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool,
-             std::size_t answer_budget_bytes = kAnswerBudgetBytes)
-      : service_(std::move(service)),
-        pool_(std::move(pool)),
-        answers_(std::make_shared<AnswerBudget>(answer_budget_bytes)) {}
+  Dispatcher(std::shared_ptr<RoutingService> service, std::shared_ptr<WorkerPool> pool)
+      : service_(std::move(service)), pool_(std::move(pool)) {}
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
-  // Bytes of answers gRPC still holds.
-  std::size_t answer_bytes_held() const { return answers_->held(); }
+  bool knows(std::string_view path) const override { return method_for_path(path).has_value(); }
+  void start(std::shared_ptr<front::Call> call) override;
 
  private:
   std::shared_ptr<RoutingService> service_;
   std::shared_ptr<WorkerPool> pool_;
-  std::shared_ptr<AnswerBudget> answers_;
 };
 
 }  // namespace service::transport

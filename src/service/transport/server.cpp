@@ -1,14 +1,7 @@
 #include "service/transport/server.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
-
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
-#include <grpcpp/resource_quota.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
 
 #include "common/log.hpp"
 
@@ -78,8 +71,7 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_view address,
                                                                     std::shared_ptr<RoutingService> service,
                                                                     std::shared_ptr<WorkerPool> pool,
-                                                                    const front::FrontLimits& limits,
-                                                                    std::size_t answer_budget_bytes) {
+                                                                    const front::FrontLimits& limits) {
   const auto socket_address = common::parse_socket_address(address);
   if (!socket_address) return common::unexpected(socket_address.error());
   auto listener = front::Listener::open(*socket_address);
@@ -87,42 +79,11 @@ common::Result<std::unique_ptr<RoutingServer>> RoutingServer::start(std::string_
 
   std::unique_ptr<RoutingServer> server(new RoutingServer());
   server->pool_ = std::move(pool);
-  server->dispatcher_ = std::make_unique<Dispatcher>(std::move(service), server->pool_, answer_budget_bytes);
   server->port_ = listener->port();
-
-  // No listening port of gRPC's own: connections come from the front,
-  // through the request screen, over socket pairs.
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(server->dispatcher_.get());
-  // The screen refuses a message over the limit from its declared length;
-  // the dispatch answers OUT_OF_RANGE. gRPC's own check would come only after
-  // buffering the whole message.
-  builder.SetMaxReceiveMessageSize(-1);
-  builder.SetMaxSendMessageSize(-1);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
-  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
-  // Many requests held at once (each within the limit) must not grow the
-  // process without bound: past the quota gRPC cancels streams.
-  grpc::ResourceQuota quota("orven-router");
-  quota.Resize(kServerMemoryQuotaBytes);
-  builder.SetResourceQuota(quota);
-
-  server->server_ = builder.BuildAndStart();
-  if (!server->server_) {
-    return common::unexpected(front::listener_error("the gRPC server could not be started"));
-  }
-
   front::FrontLimits front_limits = limits;
-  front_limits.screen.max_message_bytes = kMaxRequestBytes;
-  front_limits.screen.max_open_streams = kMaxConcurrentStreams;
-  grpc::Server* grpc_server = server->server_.get();
+  front_limits.max_request_bytes = kMaxRequestBytes;
   auto started_front = front::Front::start(std::move(*listener), front_limits,
-                                           [grpc_server](int fd) { grpc::AddInsecureChannelFromFd(grpc_server, fd); });
+                                           std::make_shared<Dispatcher>(std::move(service), server->pool_));
   if (!started_front) return common::unexpected(std::move(started_front.error()));
   server->front_ = std::move(*started_front);
   return server;
@@ -133,23 +94,27 @@ RoutingServer::~RoutingServer() {
 }
 
 void RoutingServer::wait() {
-  if (server_) server_->Wait();
+  std::unique_lock lock(mu_);
+  stopped_cv_.wait(lock, [this] { return stopped_; });
 }
 
 void RoutingServer::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
-  // No connection reaches gRPC any more; those it serves end with it.
-  if (front_) front_->stop();
-  if (server_) {
-    // Calls still open are cancelled at once; their reactors then finish on
-    // the pool, which must outlive the server's shutdown.
-    server_->Shutdown(std::chrono::system_clock::now());
-    server_->Wait();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
   }
-  server_.reset();
+  // Cancels every call: their queued work leaves the pool at once.
+  if (front_) front_->stop();
   front_.reset();
+  // The pool runs what is left (work stopping at its checkpoints) once its
+  // last owner lets go; the process may own it too.
   pool_.reset();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  stopped_cv_.notify_all();
 }
 
 common::Status serve(std::string_view address, std::shared_ptr<RoutingService> service) {

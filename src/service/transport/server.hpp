@@ -1,17 +1,18 @@
 #pragma once
 
-// The gRPC server around the routing service, with the transport settings
-// the router runs with: no compression, no keep-alive, requests over 4 MiB
-// refused from their declared length, no port sharing. The listening socket
-// is the router's own (see listener.hpp); every connection reaches gRPC
-// through the network front and its request screen (see front.hpp).
+// The router's gRPC server: the network front (front/front.hpp) speaks
+// HTTP/2 and gRPC's framing on the router's own listening socket and hands
+// each call of a known method to the Dispatcher, whose work runs on the
+// worker pool. Every bound a client meets (connections, streams, request and
+// answer bytes, the pool's queues) is the front's or the pool's; the front
+// tells clients its stream limit in SETTINGS and applies exactly that one.
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/server.h>
 
 #include "common/error.hpp"
 #include "front/front.hpp"
@@ -19,15 +20,6 @@
 #include "service/transport/worker_pool.hpp"
 
 namespace service::transport {
-
-// Memory gRPC may hold for all connections together (read buffers, requests
-// received so far); past it gRPC cancels streams to get back under it.
-inline constexpr std::size_t kServerMemoryQuotaBytes = 64 * 1024 * 1024;
-// Streams one connection may have open at once; gRPC refuses more, and the
-// request screen keeps state for no more.
-inline constexpr int kMaxConcurrentStreams = 100;
-// A connection that has not finished gRPC's handshake by then is closed.
-inline constexpr int kHandshakeTimeoutMs = 10'000;
 
 class RoutingServer {
  public:
@@ -45,13 +37,13 @@ class RoutingServer {
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool);
-  // With the front's bounds and the answer budget given (tests use small
-  // ones); by default the connection cap comes from the descriptor limit.
+  // With the front's bounds given (tests use small ones); by default the
+  // connection cap comes from the descriptor limit. The request limit is
+  // always kMaxRequestBytes.
   static common::Result<std::unique_ptr<RoutingServer>> start(std::string_view address,
                                                               std::shared_ptr<RoutingService> service,
                                                               std::shared_ptr<WorkerPool> pool,
-                                                              const front::FrontLimits& limits,
-                                                              std::size_t answer_budget_bytes = kAnswerBudgetBytes);
+                                                              const front::FrontLimits& limits);
 
   ~RoutingServer();
   RoutingServer(const RoutingServer&) = delete;
@@ -61,24 +53,26 @@ class RoutingServer {
   int port() const { return port_; }
   // Client connections open now.
   std::size_t open_connections() const { return front_ ? front_->open_connections() : 0; }
-  // Bytes of answers gRPC still holds; a call's come back only after its
-  // client has seen the status, once gRPC is done with the write.
-  std::size_t answer_bytes_held() const { return dispatcher_ ? dispatcher_->answer_bytes_held() : 0; }
+  // Answer bytes queued by calls and not yet written to their clients.
+  std::size_t answer_bytes_held() const { return front_ ? front_->answer_bytes_held() : 0; }
 
-  // Blocks while the server serves, that is, for the life of the process.
+  // Blocks until shutdown(), that is, for the life of the process.
   void wait();
 
-  // Cancels calls in progress and stops; for tests, the router never stops.
+  // Closes every connection, which cancels the calls in progress: queued
+  // work leaves the pool's queue, running work stops at its next checkpoint.
+  // For tests; the router never stops.
   void shutdown();
 
  private:
   RoutingServer() = default;
 
   std::shared_ptr<WorkerPool> pool_;
-  std::unique_ptr<Dispatcher> dispatcher_;
-  std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<front::Front> front_;
   int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable stopped_cv_;
+  bool stopping_ = false;
   bool stopped_ = false;
 };
 

@@ -1,42 +1,122 @@
 #include "service/transport/dispatch.hpp"
 
 #include <atomic>
-#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
-#include "orven_router.grpc.pb.h"
-#include "service/transport/server.hpp"
-#include "support/raw_h2.hpp"
+#include "support/eventually.hpp"
 #include "wire_bytes.hpp"
 
-namespace {
+// Named, not anonymous: the unity build compiles this with the other
+// transport tests as one source.
+namespace dispatch_test {
 
 using namespace orven_router;
+using service::transport::Dispatcher;
 using service::transport::Stream;
 using service::transport::Unary;
 using test_bytes::hex;
+using test_support::eventually;
 
-const std::string kPrefix = "/orven_router.OrvenEvRoutingService/";
+const std::string kService = "/orven_router.OrvenEvRoutingService/";
 
-// Answers from the request so tests can tell what reached it. StartNavigation
-// sends `initial_route.total_distance_m` updates numbered 1.., or with message
-// "until-cancel" sends until its client has gone and then reports how many.
-class FakeService final : public service::transport::RoutingService {
+// A call as the front would hand it over, answered into plain fields. The
+// test's thread plays the front's: it drains and cancels.
+class FakeCall final : public front::Call {
  public:
-  ~FakeService() override {
+  FakeCall(std::string path, std::vector<std::string> messages)
+      : path_(std::move(path)), messages_(std::move(messages)) {
+    for (const auto& m : messages_) request_bytes_ += m.size();
+  }
+
+  std::string_view path() const override { return path_; }
+  std::vector<std::string> take_request() override { return std::exchange(messages_, {}); }
+  std::size_t request_bytes() const override { return request_bytes_; }
+  const common::Cancellation& cancellation() const override { return cancellation_; }
+
+  bool send(std::string message) override {
+    std::lock_guard lock(mu_);
+    if (status_ || cancellation_.cancelled() || refuse_sends) return false;
+    sent_.push_back(std::move(message));
+    ++queued_;
+    return true;
+  }
+  void finish(front::CallStatus status) override {
+    std::lock_guard lock(mu_);
+    if (!status_ && !cancellation_.cancelled()) status_ = std::move(status);
+  }
+  std::size_t queued_messages() const override {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
+  bool answer_room() const override { return room; }
+  void set_on_drained(std::function<void()> wake) override { on_drained_ = std::move(wake); }
+  void set_on_cancel(std::function<void()> on_cancel) override {
+    if (cancellation_.cancelled()) {
+      on_cancel();
+      return;
+    }
+    on_cancel_ = std::move(on_cancel);
+  }
+
+  // The connection takes every queued message.
+  void drain() {
+    {
+      std::lock_guard lock(mu_);
+      queued_ = 0;
+    }
+    if (on_drained_) on_drained_();
+  }
+  void cancel() {
+    cancellation_.cancel();
+    if (auto run = std::exchange(on_cancel_, nullptr)) run();
+  }
+
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::optional<front::CallStatus> status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+  std::atomic<bool> room{true};
+  std::atomic<bool> refuse_sends{false};
+
+ private:
+  const std::string path_;
+  std::vector<std::string> messages_;
+  std::size_t request_bytes_ = 0;
+  common::Cancellation cancellation_;
+  std::function<void()> on_drained_;
+  std::function<void()> on_cancel_;
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+  std::size_t queued_ = 0;
+  std::optional<front::CallStatus> status_;
+};
+
+// Answers from the request so tests can tell what reached it. A PlanRouteV2
+// to a destination labelled "wait" waits for the gate. StartNavigation sends
+// `initial_route.total_distance_m` updates numbered 1.. (then, with a warning,
+// ends with ABORTED), or with message "until-cancel" sends until its client
+// has gone and then reports how many.
+class StubService final : public service::transport::RoutingService {
+ public:
+  ~StubService() override {
     for (auto& t : producers_) t.join();
   }
 
@@ -52,8 +132,9 @@ class FakeService final : public service::transport::RoutingService {
   Unary<PlanRouteResponse> plan_route_v2(PlanRouteRequest request) override {
     ++calls;
     if (request.destination().label() == "wait") {
-      v2_waiting.release();
+      v2_waiting.set_value();
       v2_gate.wait();
+      saw_cancel = common::cancel_requested();
     }
     PlanRouteResponse out;
     out.set_total_distance_m(request.initial_soc_percent() * 2);
@@ -68,7 +149,6 @@ class FakeService final : public service::transport::RoutingService {
     }
     auto [sender, receiver] = nav::make_update_channel();
     const auto route = request.initial_route();
-    std::lock_guard lock(mu_);
     producers_.emplace_back([this, route, sender = std::move(sender)]() mutable {
       if (route.message() == "until-cancel") {
         int sent = 0;
@@ -86,14 +166,14 @@ class FakeService final : public service::transport::RoutingService {
         sender.send(std::move(u));
       }
       if (!route.warnings().empty()) sender.send(grpc::Status(grpc::StatusCode::ABORTED, route.warnings(0)));
+      all_queued.set_value();
     });
     return std::move(receiver);
   }
 
   Unary<PlanRouteResponse> update_waypoints(UpdateWaypointsRequest) override {
     ++calls;
-    return common::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                           "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
+    return common::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no navigation session"));
   }
 
   Unary<google::protobuf::Empty> stop_navigation(StopNavigationRequest) override {
@@ -102,370 +182,304 @@ class FakeService final : public service::transport::RoutingService {
   }
 
   std::atomic<int> calls{0};
-  std::promise<int> stopped_after;
-  // A PlanRouteV2 to a destination labelled "wait" waits for the gate.
+  std::promise<void> v2_waiting;
   std::shared_future<void> v2_gate;
-  std::counting_semaphore<64> v2_waiting{0};
+  std::atomic<bool> saw_cancel{false};
+  std::promise<void> all_queued;
+  std::promise<int> stopped_after;
 
  private:
-  std::mutex mu_;
   std::vector<std::thread> producers_;
 };
 
-struct RawResult {
-  grpc::Status status;
-  std::vector<std::string> messages;
+class DispatcherTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeCall> call(const std::string& method, std::vector<std::string> messages) {
+    return std::make_shared<FakeCall>(kService + method, std::move(messages));
+  }
+  // Starts the call and waits until its work has answered.
+  std::optional<front::CallStatus> answer(const std::shared_ptr<FakeCall>& c) {
+    dispatcher_.start(c);
+    EXPECT_TRUE(eventually([&] { return c->status().has_value(); })) << c->path();
+    return c->status();
+  }
+  // Holds every worker of the pool until the gate opens, so that calls stay
+  // queued.
+  void occupy_workers(std::shared_future<void> gate) {
+    const std::size_t workers = pool_->size() + pool_->light_only_size();
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    // One at a time: the queue holds one task.
+    for (std::size_t i = 1; i <= workers; ++i) {
+      ASSERT_TRUE(pool_->submit([gate, started] {
+        ++*started;
+        gate.wait();
+      }));
+      ASSERT_TRUE(eventually([&] { return started->load() == i; }));
+    }
+  }
+
+  std::shared_ptr<StubService> service_ = std::make_shared<StubService>();
+  std::shared_ptr<service::transport::WorkerPool> pool_ =
+      std::make_shared<service::transport::WorkerPool>(1, service::transport::QueueLimits{.light = 1, .heavy = 1});
+  Dispatcher dispatcher_{service_, pool_};
 };
 
-// A call with full control of the request body: any path, any bytes, any
-// number of messages (none included).
-RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                   const std::vector<std::string>& requests) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext ctx;
-  grpc::CompletionQueue cq;
-  auto call = stub.PrepareCall(&ctx, path, &cq);
-  void* tag = nullptr;
-  bool ok = false;
-  auto step = [&] { EXPECT_TRUE(cq.Next(&tag, &ok)); };
-  call->StartCall(reinterpret_cast<void*>(1));
-  step();
-  for (const auto& bytes : requests) {
-    grpc::Slice slice(bytes);
-    grpc::ByteBuffer buffer(&slice, 1);
-    call->Write(buffer, reinterpret_cast<void*>(2));
-    step();
+TEST_F(DispatcherTest, KnowsExactlyTheMethodPaths) {
+  EXPECT_TRUE(dispatcher_.knows(kService + "PlanRouteV2"));
+  EXPECT_TRUE(dispatcher_.knows(kService + "StopNavigation?trace=1"));
+  for (const std::string& path :
+       {kService + "planroute", kService + "PlanRouteV3", std::string("/other.Service/PlanRoute"),
+        std::string("/orven_router.OrvenEvRoutingService"), std::string()}) {
+    EXPECT_FALSE(dispatcher_.knows(path)) << path;
   }
-  call->WritesDone(reinterpret_cast<void*>(3));
-  step();
-  RawResult out;
-  for (;;) {
-    grpc::ByteBuffer response;
-    call->Read(&response, reinterpret_cast<void*>(4));
-    step();
-    if (!ok) break;
-    grpc::Slice joined;
-    (void)response.DumpToSingleSlice(&joined);
-    out.messages.emplace_back(reinterpret_cast<const char*>(joined.begin()), joined.size());
-  }
-  call->Finish(&out.status, reinterpret_cast<void*>(5));
-  step();
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  return out;
 }
 
-class DispatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    service_ = std::make_shared<FakeService>();
-    auto started = service::transport::RoutingServer::start("127.0.0.1:0", service_, 4);
-    ASSERT_TRUE(started) << started.error().report();
-    server_ = std::move(*started);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
-    stub_ = OrvenEvRoutingService::NewStub(channel_);
-  }
-  void TearDown() override {
-    stub_.reset();
-    channel_.reset();
-    if (server_) server_->shutdown();
-  }
-
-  std::shared_ptr<FakeService> service_;
-  std::unique_ptr<service::transport::RoutingServer> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<OrvenEvRoutingService::Stub> stub_;
-};
-
-TEST_F(DispatchTest, UnaryCallReachesTheService) {
-  grpc::ClientContext ctx;
-  OrvenEvRouteRequest request;
-  request.add_waypoints()->set_label("Graz");
-  OrvenEvRouteResponse response;
-  const auto status = stub_->PlanRoute(&ctx, request, &response);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_TRUE(response.success());
-  EXPECT_EQ(response.message(), "Graz");
-
+TEST_F(DispatcherTest, AnswersWithTheOperationsMessage) {
   // initial_soc_percent 2.5 doubled; the -0.0 arrival state of charge is not
   // written at all.
-  const auto v2 = raw_call(channel_, kPrefix + "PlanRouteV2", {hex("39 00 00 00 00 00 00 04 40")});
-  ASSERT_TRUE(v2.status.ok()) << v2.status.error_message();
-  ASSERT_EQ(v2.messages.size(), 1u);
-  EXPECT_EQ(v2.messages[0], hex("31 00 00 00 00 00 00 14 40"));
+  auto v2 = call("PlanRouteV2", {hex("39 00 00 00 00 00 00 04 40")});
+  const auto status = answer(v2);
+  EXPECT_EQ(status->code, front::StatusCode::Ok) << status->message;
+  EXPECT_EQ(v2->sent(), std::vector<std::string>{hex("31 00 00 00 00 00 00 14 40")});
+
+  auto stop = call("StopNavigation?trace=1", {hex("08 01")});
+  EXPECT_EQ(answer(stop)->code, front::StatusCode::Ok);
+  EXPECT_EQ(stop->sent(), std::vector<std::string>{""});
 }
 
-TEST(AnswerBudget, TakesUpToItsLimitAndTellsWhenNearlyFull) {
-  service::transport::AnswerBudget budget(800);
-  EXPECT_TRUE(budget.take(700));
-  EXPECT_FALSE(budget.nearly_full()) << "exactly an eighth left";
-  EXPECT_FALSE(budget.take(101));
-  EXPECT_TRUE(budget.take(1));
-  EXPECT_TRUE(budget.nearly_full());
-  EXPECT_TRUE(budget.take(99));
-  EXPECT_FALSE(budget.take(1));
-  budget.give_back(800);
-  EXPECT_EQ(budget.held(), 0u);
-  EXPECT_FALSE(budget.take(801)) << "never more than the limit, even alone";
-}
-
-TEST(AnswerBudget, AnAnswerPastTheBudgetEndsItsCall) {
-  auto service = std::make_shared<FakeService>();
-  auto pool = std::make_shared<service::transport::WorkerPool>(2);
-  auto started = service::transport::RoutingServer::start("127.0.0.1:0", service, pool, front::FrontLimits{}, 1'000);
-  ASSERT_TRUE(started) << started.error().report();
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string((*started)->port()), grpc::InsecureChannelCredentials());
-  auto stub = OrvenEvRoutingService::NewStub(channel);
-  auto call = [&](std::size_t label_bytes) {
-    // The previous answer's bytes come back once gRPC is done with its
-    // write, which may be just after its client saw the status.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((*started)->answer_bytes_held() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    grpc::ClientContext ctx;
-    OrvenEvRouteRequest request;
-    request.add_waypoints()->set_label(std::string(label_bytes, 'x'));
-    OrvenEvRouteResponse response;
-    return stub->PlanRoute(&ctx, request, &response).error_code();
-  };
-  // Each answer within the budget passes, one after another: an answer's
-  // bytes go back once its call is over.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(600), grpc::StatusCode::OK);
-  EXPECT_EQ(call(1'200), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(call(600), grpc::StatusCode::OK);
-  (*started)->shutdown();
-}
-
-TEST_F(DispatchTest, PathsOutsideTheTableAreUnimplemented) {
-  for (const std::string& path :
-       {kPrefix + "planroute", kPrefix + "PlanRouteV3", std::string("/other.Service/PlanRoute"),
-        std::string("/orven_router.OrvenEvRoutingService")}) {
-    const auto result = raw_call(channel_, path, {""});
-    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
-    EXPECT_EQ(result.status.error_message(), "") << path;
-    EXPECT_TRUE(result.messages.empty()) << path;
-  }
-  EXPECT_EQ(service_->calls.load(), 0);
-
-  const auto with_query = raw_call(channel_, kPrefix + "StopNavigation?trace=1", {""});
-  EXPECT_TRUE(with_query.status.ok()) << with_query.status.error_message();
-  EXPECT_EQ(with_query.messages, std::vector<std::string>{""});
-}
-
-TEST_F(DispatchTest, RequestBodyRules) {
+TEST_F(DispatcherTest, Failures) {
   struct Case {
     const char* name;
     std::string method;
     std::vector<std::string> body;
-    grpc::StatusCode code;
+    bool answer_room;
+    front::StatusCode code;
     std::string message;
+    int operations_run;
   };
+  const std::string budget_full = "server busy: answers waiting for their clients fill the answer budget";
   const Case cases[] = {
-      {"no message", "PlanRoute", {}, grpc::StatusCode::INTERNAL, "Missing request message."},
+      {"no message", "PlanRoute", {}, true, front::StatusCode::Internal, "Missing request message.", 0},
       {"malformed",
        "PlanRoute",
        {hex("0A 02 08 01")},
-       grpc::StatusCode::INTERNAL,
+       true,
+       front::StatusCode::Internal,
        "failed to decode Protobuf message: OrvenCurrentPosition.latitude: OrvenEvRouteRequest.current_position: wire "
-       "type 0 (varint) where 1 (64-bit) is expected"},
-      {"malformed UpdateWaypoints fails decoding first",
+       "type 0 (varint) where 1 (64-bit) is expected",
+       0},
+      {"malformed UpdateWaypoints fails decoding before its operation",
        "UpdateWaypoints",
        {hex("0E")},
-       grpc::StatusCode::INTERNAL,
-       "failed to decode Protobuf message: UpdateWaypointsRequest: invalid wire type 6"},
+       true,
+       front::StatusCode::Internal,
+       "failed to decode Protobuf message: UpdateWaypointsRequest: invalid wire type 6",
+       0},
       {"malformed second message",
        "PlanRoute",
        {hex("12 00"), hex("0F")},
-       grpc::StatusCode::INTERNAL,
-       "failed to decode Protobuf message: OrvenEvRouteRequest: invalid wire type 7"},
-      {"second message dropped", "PlanRoute", {hex("12 03 1A 01 41"), hex("12 03 1A 01 42")}, grpc::StatusCode::OK, ""},
+       true,
+       front::StatusCode::Internal,
+       "failed to decode Protobuf message: OrvenEvRouteRequest: invalid wire type 7",
+       0},
+      {"handler throws",
+       "PlanRoute",
+       {hex("12 07 1A 05") + "throw"},
+       true,
+       front::StatusCode::Internal,
+       "request handler failed",
+       1},
+      {"operation's status",
+       "UpdateWaypoints",
+       {""},
+       true,
+       front::StatusCode::FailedPrecondition,
+       "no navigation session",
+       1},
+      {"stream operation's status",
+       "StartNavigation",
+       {""},
+       true,
+       front::StatusCode::InvalidArgument,
+       "initial_route required",
+       1},
+      {"no answer room for a route", "PlanRouteV2", {""}, false, front::StatusCode::ResourceExhausted, budget_full, 0},
+      {"no answer room for an update of waypoints",
+       "UpdateWaypoints",
+       {""},
+       false,
+       front::StatusCode::ResourceExhausted,
+       budget_full,
+       0},
+      {"no route in the answer, room or not", "StopNavigation", {""}, false, front::StatusCode::Ok, "", 1},
   };
   for (const auto& c : cases) {
-    const auto result = raw_call(channel_, kPrefix + c.method, c.body);
-    EXPECT_EQ(result.status.error_code(), c.code) << c.name;
-    EXPECT_EQ(result.status.error_message(), c.message) << c.name;
-    if (c.code == grpc::StatusCode::OK) {
-      // success true, message "A": the first request's label.
-      EXPECT_EQ(result.messages, std::vector<std::string>{hex("08 01 12 01 41")}) << c.name;
+    SCOPED_TRACE(c.name);
+    service_->calls = 0;
+    common::log::Capture capture;
+    auto failing = call(c.method, c.body);
+    failing->room = c.answer_room;
+    const auto status = answer(failing);
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(status->message, c.message);
+    EXPECT_EQ(service_->calls.load(), c.operations_run);
+    if (c.code != front::StatusCode::Ok) {
+      EXPECT_TRUE(failing->sent().empty());
     }
+    const bool threw = c.message == "request handler failed";
+    EXPECT_EQ(capture.messages("orven_router::service").size(), threw ? 1u : 0u);
   }
-  EXPECT_EQ(service_->calls.load(), 1);
 }
 
-TEST_F(DispatchTest, MessageSizeLimit) {
-  // An unknown field 100 padded so the message is exactly the limit: key 2
-  // bytes, length 4 bytes, payload 4,194,298 bytes.
-  const auto at_limit = hex("A2 06 FA FF FF 01") + std::string(4'194'298, 'x');
-  ASSERT_EQ(at_limit.size(), 4'194'304u);
-  EXPECT_EQ(raw_call(channel_, kPrefix + "PlanRouteV2", {at_limit}).status.error_code(), grpc::StatusCode::OK);
-
-  const auto over = hex("A2 06 FB FF FF 01") + std::string(4'194'299, 'x');
-  const auto refused = raw_call(channel_, kPrefix + "PlanRouteV2", {over});
-  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
-  EXPECT_EQ(refused.status.error_message(),
-            "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
-  EXPECT_EQ(service_->calls.load(), 1);
+TEST_F(DispatcherTest, LaterMessagesAreDecodedAndDropped) {
+  auto two = call("PlanRoute", {hex("12 03 1A 01 41"), hex("12 03 1A 01 42")});
+  EXPECT_EQ(answer(two)->code, front::StatusCode::Ok);
+  // success true, message "A": the first request's label.
+  EXPECT_EQ(two->sent(), std::vector<std::string>{hex("08 01 12 01 41")});
 }
 
-// What a client sees of a call made with a bare HTTP/2 client.
-struct H2Answer {
-  std::string status;
-  std::string message;
-};
-
-H2Answer raw_h2_call(int port, const std::string& method, const std::string& body, bool end_stream,
-                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  e2e::H2Client client("127.0.0.1", port);
-  const std::uint32_t stream = client.open(kPrefix + method, headers);
-  client.send(stream, body, end_stream);
-  EXPECT_TRUE(client.wait_end(stream, 10'000)) << method;
-  const auto& answer = client.stream(stream).headers;
-  auto field = [&answer](const char* name) { return answer.contains(name) ? answer.at(name) : std::string(); };
-  return {field("grpc-status"), field("grpc-message")};
+TEST_F(DispatcherTest, ACallThatFindsTheQueueFullIsRefused) {
+  std::promise<void> gate;
+  occupy_workers(gate.get_future().share());
+  auto queued = call("PlanRouteV2", {""});
+  dispatcher_.start(queued);
+  auto refused = call("PlanRouteV2", {""});
+  dispatcher_.start(refused);
+  ASSERT_TRUE(refused->status());
+  EXPECT_EQ(refused->status()->code, front::StatusCode::ResourceExhausted);
+  EXPECT_EQ(refused->status()->message, "server busy: too many calls waiting for a worker");
+  // The light lane has a queue of its own.
+  auto light = call("StopNavigation", {""});
+  dispatcher_.start(light);
+  EXPECT_FALSE(light->status());
+  gate.set_value();
+  ASSERT_TRUE(eventually([&] { return queued->status() && light->status(); }));
+  EXPECT_EQ(queued->status()->code, front::StatusCode::Ok);
+  EXPECT_EQ(light->status()->code, front::StatusCode::Ok);
 }
 
-TEST_F(DispatchTest, OversizedMessageIsRefusedFromItsPrefix) {
-  // Only the 5-byte prefix is sent and the stream stays open: the answer
-  // cannot wait for the 4 GiB it announces.
-  const auto answer = raw_h2_call(server_->port(), "PlanRoute", e2e::H2Client::grpc_prefix(0, 0xffff'ffff), false);
-  EXPECT_EQ(answer.status, "11");
-  EXPECT_EQ(answer.message, "Error, message length too large: found 4294967295 bytes, the limit is: 4194304 bytes");
-  EXPECT_EQ(service_->calls.load(), 0);
-}
-
-TEST_F(DispatchTest, CompressionRefusals) {
+TEST_F(DispatcherTest, ACancelledCallLeavesTheQueueAtOnce) {
   struct Case {
     const char* name;
-    std::uint8_t flag;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string status;
-    std::string message;  // empty: gRPC's own text, not ours to check
+    bool cancel_before_start;
   };
-  const std::string no_encoding =
-      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
-  const Case cases[] = {
-      {"flag without encoding", 1, {}, "13", no_encoding},
-      {"flag with identity", 1, {{"grpc-encoding", "identity"}}, "13", no_encoding},
-      {"flag 2", 2, {}, "13", "protocol error: received message with compressed-flag 2"},
-      {"gzip", 1, {{"grpc-encoding", "gzip"}}, "12", ""},
-      {"deflate", 0, {{"grpc-encoding", "deflate"}}, "12", ""},
-  };
+  const Case cases[] = {{"cancelled while queued", false}, {"cancelled before it was handed over", true}};
+  std::promise<void> gate;
+  occupy_workers(gate.get_future().share());
   for (const auto& c : cases) {
-    // StopNavigation would answer OK to any two bytes.
-    const auto answer = raw_h2_call(server_->port(), "StopNavigation",
-                                    e2e::H2Client::grpc_prefix(c.flag, 2) + hex("08 01"), true, c.headers);
-    EXPECT_EQ(answer.status, c.status) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(answer.message, c.message) << c.name;
+    SCOPED_TRACE(c.name);
+    auto cancelled = call("PlanRouteV2", {""});
+    if (c.cancel_before_start) cancelled->cancel();
+    dispatcher_.start(cancelled);
+    if (!c.cancel_before_start) {
+      EXPECT_EQ(pool_->queued(), 1u);
+      cancelled->cancel();
     }
+    // Its task is gone with what it held (the call and its request), and
+    // its slot is free.
+    EXPECT_EQ(pool_->queued(), 0u);
+    EXPECT_EQ(cancelled.use_count(), 1);
+    EXPECT_FALSE(cancelled->status());
   }
+  gate.set_value();
   EXPECT_EQ(service_->calls.load(), 0);
 }
 
-TEST_F(DispatchTest, OperationStatusesAndEmptyAnswer) {
-  grpc::ClientContext update_ctx;
-  PlanRouteResponse route;
-  const auto update = stub_->UpdateWaypoints(&update_ctx, UpdateWaypointsRequest{}, &route);
-  EXPECT_EQ(update.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(update.error_message(), "UpdateWaypoints will be wired once Phase 3 nav session is complete");
-
-  const auto stop = raw_call(channel_, kPrefix + "StopNavigation", {hex("08 01")});
-  EXPECT_TRUE(stop.status.ok());
-  EXPECT_EQ(stop.messages, std::vector<std::string>{""});
+TEST_F(DispatcherTest, AResultAfterCancellationIsDropped) {
+  std::promise<void> gate;
+  service_->v2_gate = gate.get_future().share();
+  // destination { label: "wait" }
+  auto waiting = call("PlanRouteV2", {hex("12 06 1A 04") + "wait"});
+  dispatcher_.start(waiting);
+  service_->v2_waiting.get_future().wait();
+  waiting->cancel();
+  gate.set_value();
+  // The task lets go of the call once it has run.
+  ASSERT_TRUE(eventually([&] { return waiting.use_count() == 1; }));
+  EXPECT_TRUE(service_->saw_cancel) << "the planner's checkpoints see the call's cancellation";
+  EXPECT_TRUE(waiting->sent().empty());
+  EXPECT_FALSE(waiting->status());
 }
 
-TEST_F(DispatchTest, ThrowingHandlerEndsOnlyItsCall) {
-  grpc::ClientContext ctx;
-  OrvenEvRouteRequest request;
-  request.add_waypoints()->set_label("throw");
-  OrvenEvRouteResponse response;
-  common::log::Capture capture;
-  EXPECT_EQ(stub_->PlanRoute(&ctx, request, &response).error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(capture.messages("orven_router::service"), std::vector<std::string>{"request handler failed"});
-
-  grpc::ClientContext again;
-  request.mutable_waypoints(0)->set_label("Linz");
-  ASSERT_TRUE(stub_->PlanRoute(&again, request, &response).ok());
-  EXPECT_EQ(response.message(), "Linz");
+std::string navigation_request(int updates, const std::string& message = "", const std::string& warning = "") {
+  StartNavigationRequest request;
+  request.mutable_initial_route()->set_total_distance_m(updates);
+  request.mutable_initial_route()->set_message(message);
+  if (!warning.empty()) request.mutable_initial_route()->add_warnings(warning);
+  return request.SerializeAsString();
 }
 
-std::vector<double> read_stream(grpc::ClientReader<NavigationUpdate>& reader) {
-  std::vector<double> out;
+double update_number(const std::string& bytes) {
   NavigationUpdate update;
-  while (reader.Read(&update)) out.push_back(update.remaining_distance_m());
-  return out;
+  EXPECT_TRUE(update.ParseFromString(bytes));
+  return update.remaining_distance_m();
 }
 
-TEST_F(DispatchTest, StreamDeliversEveryUpdateInOrder) {
-  // More updates than the queue holds, so the session waits on the stream.
-  StartNavigationRequest request;
-  request.mutable_initial_route()->set_total_distance_m(100);
-  grpc::ClientContext ctx;
-  auto reader = stub_->StartNavigation(&ctx, request);
-  const auto received = read_stream(*reader);
-  EXPECT_TRUE(reader->Finish().ok());
-  ASSERT_EQ(received.size(), 100u);
-  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], static_cast<double>(i + 1));
-}
-
-TEST_F(DispatchTest, StreamStatuses) {
-  grpc::ClientContext no_route_ctx;
-  auto no_route = stub_->StartNavigation(&no_route_ctx, StartNavigationRequest{});
-  EXPECT_TRUE(read_stream(*no_route).empty());
-  const auto refused = no_route->Finish();
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(refused.error_message(), "initial_route required");
-
-  StartNavigationRequest request;
-  request.mutable_initial_route()->set_total_distance_m(2);
-  request.mutable_initial_route()->add_warnings("session failed");
-  grpc::ClientContext ctx;
-  auto reader = stub_->StartNavigation(&ctx, request);
-  EXPECT_EQ(read_stream(*reader), (std::vector<double>{1, 2}));
-  const auto ended = reader->Finish();
-  EXPECT_EQ(ended.error_code(), grpc::StatusCode::ABORTED);
-  EXPECT_EQ(ended.error_message(), "session failed");
-}
-
-TEST_F(DispatchTest, ClientCancelWakesTheBlockedSession) {
-  StartNavigationRequest request;
-  request.mutable_initial_route()->set_message("until-cancel");
-  grpc::ClientContext ctx;
-  auto reader = stub_->StartNavigation(&ctx, request);
-  NavigationUpdate update;
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(reader->Read(&update));
-    EXPECT_EQ(update.remaining_distance_m(), i);
+TEST_F(DispatcherTest, StreamKeepsOneUpdateInFlightAndEndsWithTheSession) {
+  struct Case {
+    const char* name;
+    std::string warning;
+    front::StatusCode end;
+  };
+  const Case cases[] = {
+      {"session ends", "", front::StatusCode::Ok},
+      {"session ends with a status", "session failed", front::StatusCode::Aborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->all_queued = {};
+    auto stream = call("StartNavigation", {navigation_request(3, "", c.warning)});
+    dispatcher_.start(stream);
+    service_->all_queued.get_future().wait();
+    for (int sent = 1; sent <= 3; ++sent) {
+      ASSERT_TRUE(eventually([&] { return stream->sent().size() == static_cast<std::size_t>(sent); }));
+      // Everything is queued; only the connection taking the update lets
+      // the next one out.
+      EXPECT_EQ(stream->sent().size(), static_cast<std::size_t>(sent));
+      EXPECT_EQ(update_number(stream->sent().back()), sent);
+      EXPECT_FALSE(stream->status());
+      stream->drain();
+    }
+    ASSERT_TRUE(eventually([&] { return stream->status().has_value(); }));
+    EXPECT_EQ(stream->status()->code, c.end);
+    EXPECT_EQ(stream->status()->message, c.warning);
   }
-  // The session sends without pause: only back-pressure holds it, and only
-  // the cancel can release it.
-  ctx.TryCancel();
-  const int sent = service_->stopped_after.get_future().get();
-  EXPECT_GE(sent, 3);
-  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
-TEST(RoutingServer, SecondServerOnTheSamePortFails) {
-  auto service = std::make_shared<FakeService>();
-  auto first = service::transport::RoutingServer::start("0.0.0.0:0", service, 1);
-  ASSERT_TRUE(first) << first.error().report();
-  auto second = service::transport::RoutingServer::start("0.0.0.0:" + std::to_string((*first)->port()), service, 1);
-  ASSERT_FALSE(second);
-  // The operating system's text, whatever decoration the error helper adds.
-  const auto chain = second.error().chain();
-  ASSERT_EQ(chain.size(), 3u);
-  EXPECT_EQ(chain[0], "transport error");
-  EXPECT_TRUE(chain[2].starts_with("Address already in use")) << chain[2];
-  EXPECT_EQ(chain[1], "error creating server listener: " + chain[2]);
+TEST_F(DispatcherTest, AGoneClientReleasesTheBlockedSession) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCall&)> lose_client;
+  };
+  const Case cases[] = {
+      {"cancelled", [](FakeCall& c) { c.cancel(); }},
+      {"send refused",
+       [](FakeCall& c) {
+         c.refuse_sends = true;
+         c.drain();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->stopped_after = {};
+    auto stream = call("StartNavigation", {navigation_request(0, "until-cancel")});
+    dispatcher_.start(stream);
+    ASSERT_TRUE(eventually([&] { return stream->sent().size() == 1; }));
+    // The session sends without pause: only back-pressure holds it, and only
+    // a gone client can release it.
+    c.lose_client(*stream);
+    EXPECT_GE(service_->stopped_after.get_future().get(), 1);
+    EXPECT_EQ(stream->sent().size(), 1u);
+  }
 }
 
-TEST(RoutingServer, AddressMustBeLiteral) {
-  auto result = service::transport::RoutingServer::start("localhost:0", std::make_shared<FakeService>(), 1);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "invalid socket address syntax");
+TEST(MethodTable, Paths) {
+  using service::transport::Method;
+  EXPECT_EQ(service::transport::method_for_path(kService + "PlanRouteV2"), Method::PlanRouteV2);
+  EXPECT_EQ(service::transport::method_for_path(kService + "StartNavigation?a=b?c"), Method::StartNavigation);
+  EXPECT_EQ(service::transport::method_for_path(""), std::nullopt);
+  EXPECT_EQ(service::transport::method_for_path("?"), std::nullopt);
+  EXPECT_EQ(service::transport::method_for_path(kService + "PlanRoute/"), std::nullopt);
 }
 
 TEST(MethodTable, Lanes) {
@@ -487,65 +501,4 @@ TEST(MethodTable, Lanes) {
   }
 }
 
-// Heavy calls filling the workers they may use leave the rest to light
-// calls, which are answered while the heavy ones wait.
-TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
-  auto service = std::make_shared<FakeService>();
-  std::promise<void> open_gate;
-  service->v2_gate = open_gate.get_future().share();
-  // The one general worker plans a trip; the light-only worker answers the
-  // light calls.
-  auto pool = std::make_shared<service::transport::WorkerPool>(1);
-  auto started = service::transport::RoutingServer::start("127.0.0.1:0", service, pool);
-  ASSERT_TRUE(started) << started.error().report();
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string((*started)->port()), grpc::InsecureChannelCredentials());
-  auto stub = OrvenEvRoutingService::NewStub(channel);
-  std::vector<std::future<grpc::StatusCode>> trips;
-  for (int i = 0; i < 3; ++i) {
-    trips.push_back(std::async(std::launch::async, [&] {
-      grpc::ClientContext ctx;
-      PlanRouteRequest request;
-      request.mutable_destination()->set_label("wait");
-      PlanRouteResponse response;
-      return stub->PlanRouteV2(&ctx, request, &response).error_code();
-    }));
-  }
-  service->v2_waiting.acquire();
-  // The deadline only guards against a hang: without the light-only worker
-  // every worker would hold a trip.
-  auto light_call = [&](auto&& call) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    return call(ctx);
-  };
-  const auto route = light_call([&](grpc::ClientContext& ctx) {
-    OrvenEvRouteRequest request;
-    request.add_waypoints()->set_label("light");
-    OrvenEvRouteResponse response;
-    return stub->PlanRoute(&ctx, request, &response).error_code();
-  });
-  const auto stop = light_call([&](grpc::ClientContext& ctx) {
-    StopNavigationRequest request;
-    google::protobuf::Empty response;
-    return stub->StopNavigation(&ctx, request, &response).error_code();
-  });
-  const int calls_then = service->calls.load();
-  open_gate.set_value();
-  for (auto& trip : trips) EXPECT_EQ(trip.get(), grpc::StatusCode::OK);
-  EXPECT_EQ(route, grpc::StatusCode::OK);
-  EXPECT_EQ(stop, grpc::StatusCode::OK);
-  EXPECT_EQ(calls_then, 3) << "one trip planning, two light calls; the other trips wait";
-  (*started)->shutdown();
-}
-
-TEST(MethodTable, Paths) {
-  using service::transport::Method;
-  EXPECT_EQ(service::transport::method_for_path(kPrefix + "PlanRouteV2"), Method::PlanRouteV2);
-  EXPECT_EQ(service::transport::method_for_path(kPrefix + "StartNavigation?a=b?c"), Method::StartNavigation);
-  EXPECT_EQ(service::transport::method_for_path(""), std::nullopt);
-  EXPECT_EQ(service::transport::method_for_path("?"), std::nullopt);
-  EXPECT_EQ(service::transport::method_for_path(kPrefix + "PlanRoute/"), std::nullopt);
-}
-
-}  // namespace
+}  // namespace dispatch_test
