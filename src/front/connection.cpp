@@ -578,7 +578,7 @@ void Connection::flush() {
   for (const auto& call : drained) call->run_drained();
   if (!closing_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
     closing_ = true;
-    close_by_ = now_ + kCloseLinger;
+    close_by_ = now_ + kConnectionCloseLinger;
     cancel_calls();
   }
   if (closing_ && out_sent_ == out_.size()) finish_now(end_reason_);
@@ -706,7 +706,7 @@ void Connection::close_idle(std::string_view reason) {
   flush();
   if (!closing_) {
     closing_ = true;
-    close_by_ = now_ + kCloseLinger;
+    close_by_ = now_ + kConnectionCloseLinger;
     cancel_calls();
   }
 }
@@ -718,7 +718,7 @@ void Connection::abort(std::string_view reason) {
 void Connection::fail(std::string_view reason) {
   if (end_reason_.empty()) end_reason_ = reason;
   closing_ = true;
-  close_by_ = now_ + kCloseLinger;
+  close_by_ = now_ + kConnectionCloseLinger;
   cancel_calls();
 }
 

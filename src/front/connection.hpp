@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxQueuedFrames = 256;
 // HTTP/2 default.
 inline constexpr std::size_t kFloorWindowBytes = 65'535;
 // How long a connection that ends may take to write its last frames.
-inline constexpr std::chrono::seconds kCloseLinger{2};
+inline constexpr std::chrono::seconds kConnectionCloseLinger{2};
 
 // What the connections of one front share; touched by the loop's thread only
 // (the answer budget also by the calls).

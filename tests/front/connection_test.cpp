@@ -12,7 +12,9 @@
 
 #include "support/raw_h2.hpp"
 
-namespace {
+// Named, not anonymous: a unity build compiles this file with the loopback
+// tests, whose helpers have the same names.
+namespace connection_core_test {
 
 using namespace e2e::h2;
 
@@ -102,4 +104,4 @@ TEST(Connection, ServesACallFedOneByteAtATime) {
   EXPECT_EQ(shared.request_reserved, connection.request_reservation());
 }
 
-}  // namespace
+}  // namespace connection_core_test
