@@ -294,8 +294,11 @@ void Connection::headers_done(Stream& stream) {
     return refuse(stream, StatusCode::Unimplemented, "content-type must be application/grpc");
   }
   if (!shared_.handler->knows(stream.path)) return refuse(stream, StatusCode::Unimplemented, "");
+  // No compression is supported: the client is told so, and which encoding
+  // it may use instead.
   if (!stream.encoding.empty() && stream.encoding != "identity") {
-    return refuse(stream, StatusCode::Unimplemented, "Compression algorithm '" + stream.encoding + "' is disabled.");
+    return refuse(stream, StatusCode::Unimplemented,
+                  "Content is compressed with `" + stream.encoding + "` which isn't supported", kAcceptIdentity);
   }
   if (!stream.timeout.empty()) {
     if (const auto timeout = parse_grpc_timeout(stream.timeout)) {
@@ -372,12 +375,12 @@ void Connection::request_ended(Stream& stream) {
   shared_.handler->start(stream.call);
 }
 
-void Connection::refuse(Stream& stream, StatusCode code, std::string message) {
+void Connection::refuse(Stream& stream, StatusCode code, std::string message, Trailer extra) {
   stream.phase = Phase::Dropping;
   stream.current = std::string();
   stream.messages.clear();
   release(stream, stream.held);
-  submit_trailers_only(stream, CallStatus{code, std::move(message)});
+  submit_trailers_only(stream, CallStatus{code, std::move(message)}, extra);
 }
 
 void Connection::release(Stream& stream, std::size_t bytes) {
@@ -443,12 +446,13 @@ void Connection::grant_window() {
 
 // ---- answers ----
 
-void Connection::submit_trailers_only(Stream& stream, const CallStatus& status) {
+void Connection::submit_trailers_only(Stream& stream, const CallStatus& status, Trailer extra) {
   const std::string code = std::to_string(static_cast<int>(status.code));
   const std::string message = percent_encode(status.message);
   std::vector<nghttp2_nv> headers{header(":status", "200"), header("content-type", "application/grpc"),
                                   header("grpc-status", code)};
   if (!message.empty()) headers.push_back(header("grpc-message", message));
+  if (!extra.name.empty()) headers.push_back(header(extra.name, extra.value));
   stream.response_submitted = true;
   stream.end_submitted = true;
   if (nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), nullptr) != 0) {

@@ -159,14 +159,20 @@ class Connection {
   static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
                              nghttp2_data_source*, void*);
 
+  // One more field of a Trailers-Only answer the front makes itself.
+  struct Trailer {
+    std::string_view name, value;
+  };
+  static constexpr Trailer kAcceptIdentity{"grpc-accept-encoding", "identity"};
+
   Stream* find(std::int32_t id);
   void headers_done(Stream& stream);
   void request_data(Stream& stream, const std::uint8_t* data, std::size_t length);
   void request_ended(Stream& stream);
   // Ends the stream with the front's own status before any call started;
   // the rest of the body is dropped.
-  void refuse(Stream& stream, StatusCode code, std::string message);
-  void submit_trailers_only(Stream& stream, const CallStatus& status);
+  void refuse(Stream& stream, StatusCode code, std::string message, Trailer extra = {});
+  void submit_trailers_only(Stream& stream, const CallStatus& status, Trailer extra = {});
   void submit_answer_start(Stream& stream);
   void answer_posted(Stream& stream, Clock::time_point now);
   void release(Stream& stream, std::size_t bytes);
