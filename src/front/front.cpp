@@ -70,9 +70,7 @@ struct Front::Loop {
     return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM;
   }
 
-  static bool out_of_descriptors(int err) {
-    return err == EMFILE || err == ENFILE;
-  }
+  static bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
   // A warning that an attack could repeat thousands of times a second,
   // written at most `per_interval` times a second with the count of those left
