@@ -619,7 +619,9 @@ Connection::Clock::time_point Connection::next_deadline() const {
     next = std::min(next, *output_stalled_since_ + limits.client_stall_timeout);
   }
   for (const auto& [id, stream] : streams_) {
-    if (!stream.end_submitted) next = std::min(next, stream.deadline);
+    // A deadline already answered (own_status) waits for the client to read
+    // its trailers; the stall time-outs bound that wait.
+    if (!stream.end_submitted && !stream.own_status) next = std::min(next, stream.deadline);
     if ((stream.phase == Phase::Body && !stream.remote_ended) || stream.phase == Phase::Headers) {
       next = std::min(next, stream.request_progress + limits.request_stall_timeout);
     }
@@ -664,7 +666,7 @@ void Connection::expire(Clock::time_point now) {
         stalled_requests.push_back(id);
       }
     }
-    if (!stream.end_submitted && now >= stream.deadline) {
+    if (!stream.end_submitted && !stream.own_status && now >= stream.deadline) {
       if (stream.call) stream.call->cancel();
       const CallStatus exceeded{StatusCode::DeadlineExceeded, "Deadline Exceeded"};
       if (stream.phase == Phase::Body) {

@@ -3,7 +3,10 @@
 
 #include "front/connection.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +54,103 @@ std::vector<Frame> frames_in(std::string_view bytes) {
     bytes.remove_prefix(9 + length);
   }
   return out;
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One connection core with a recording service, its clock moved by hand.
+struct Core {
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  front::FrontShared shared;
+  Clock::time_point now = Clock::now();
+  std::unique_ptr<front::Connection> connection;
+  std::string out;  // what the client was sent, in order
+
+  explicit Core(const front::FrontLimits& limits = {}) {
+    shared.limits = limits;
+    shared.handler = recorder;
+    shared.mailbox = std::make_shared<front::Mailbox>();
+    shared.answers = std::make_shared<front::AnswerBudget>(limits.answer_budget_bytes);
+    connection = std::make_unique<front::Connection>(shared, 7, now);
+  }
+  void feed(std::string_view bytes) { connection->receive(bytes, now); }
+  // The client reads everything there is.
+  void read_all() {
+    while (!connection->output().empty()) {
+      out += connection->output();
+      connection->written(connection->output().size(), now);
+    }
+  }
+  // The loop hands the calls' news to the connection.
+  void deliver() {
+    for (const auto& posted : shared.mailbox->take()) connection->on_posted(posted, now);
+  }
+  void expire_after(Clock::duration step) {
+    now += step;
+    connection->expire(now);
+  }
+};
+
+std::string request_block(std::string_view path, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
+                      literal(":authority", "localhost") + literal("content-type", "application/grpc");
+  for (const auto& [name, value] : extra) block += literal(name, value);
+  return block;
+}
+
+// What the client saw: each stream's header fields (headers and trailers),
+// DATA payload and reset code.
+struct Seen {
+  std::map<std::uint32_t, std::map<std::string, std::string>> headers;
+  std::map<std::uint32_t, std::string> body;
+  std::map<std::uint32_t, std::uint32_t> reset;
+};
+
+Seen seen_in(std::string_view bytes) {
+  Seen seen;
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return seen;
+  for (const Frame& f : frames_in(bytes)) {
+    const std::uint32_t stream = f.stream & 0x7fff'ffffu;
+    if (f.type == kData) seen.body[stream] += f.payload;
+    if (f.type == kRstStream && f.payload.size() == 4) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+      seen.reset[stream] =
+          (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    }
+    if (f.type != kHeaders) continue;  // the server's blocks fit one frame
+    const auto* in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+    std::size_t left = f.payload.size();
+    for (;;) {
+      nghttp2_nv field{};
+      int flags = 0;
+      const auto used = nghttp2_hd_inflate_hd2(inflater, &field, &flags, in, left, 1);
+      if (used < 0) break;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+        seen.headers[stream][std::string(reinterpret_cast<const char*>(field.name), field.namelen)] =
+            std::string(reinterpret_cast<const char*>(field.value), field.valuelen);
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+        nghttp2_hd_inflate_end_headers(inflater);
+        break;
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
+    }
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return seen;
+}
+
+// The client's opening: the preface and SETTINGS with `settings` entries.
+std::string opening(std::string_view settings = "") {
+  return kPreface + frame(kSettings, 0, 0, settings);
+}
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
 }
 
 TEST(Connection, ServesACallFedOneByteAtATime) {
@@ -102,6 +202,35 @@ TEST(Connection, ServesACallFedOneByteAtATime) {
   EXPECT_EQ(connection.request_held(), 0u) << "the request's bytes were released when taken";
   EXPECT_EQ(shared.answers->held(), 0u) << "the answer's bytes went back when written";
   EXPECT_EQ(shared.request_reserved, connection.request_reservation());
+}
+
+TEST(Connection, ADeadlineWhoseTrailersWaitForTheClientIsNotDueAgainAndTheyFollowOnceItReads) {
+  front::FrontLimits limits;
+  limits.answer_budget_bytes = 64 << 20;
+  Core core(limits);
+  // Window enough for the whole answer: only the unread output holds it.
+  core.feed(opening(setting(0x4, 1 << 20)) + frame(kWindowUpdate, 0, 0, be32(1 << 20)) +
+            frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say", {{"grpc-timeout", "100m"}})) +
+            frame(kData, kEndStream, 1, message("x")));
+  core.read_all();
+  ASSERT_EQ(core.recorder->calls.size(), 1u);
+  const auto call = core.recorder->calls[0];
+  ASSERT_TRUE(call->send(std::string(300'000, 'a')));
+  core.deliver();
+  ASSERT_FALSE(core.connection->output().empty()) << "the answer waits in the output, unread";
+
+  core.expire_after(200ms);
+  EXPECT_TRUE(call->cancelled());
+  // Otherwise every wake-up of the loop would walk every connection again
+  // until the client reads.
+  EXPECT_GT(core.connection->next_deadline(), core.now) << "the deadline was acted on";
+
+  core.read_all();
+  const Seen seen = seen_in(core.out);
+  EXPECT_EQ(seen.headers.at(1).at("grpc-status"), "4");
+  EXPECT_EQ(seen.headers.at(1).at("grpc-message"), "Deadline Exceeded");
+  EXPECT_EQ(core.connection->stream_count(), 0u);
+  EXPECT_EQ(core.shared.answers->held(), 0u);
 }
 
 }  // namespace connection_core_test
