@@ -646,8 +646,11 @@ void Connection::expire(Clock::time_point now) {
   }
   if (streams_.empty() && now - idle_since_ >= limits.idle_timeout) return close_idle("idle");
   // The client may send while it has window: a body stuck for lack of the
-  // window the front withholds is not stalled.
-  const bool client_may_send = window_ > 0;
+  // window the shared budget withholds is not stalled. Window withheld
+  // because the connection's own requests fill its bound is: those requests
+  // may never end (two halves of maximum requests), and would hold their
+  // bytes for ever.
+  const bool client_may_send = window_ > 0 || held_ >= connection_bound_;
   std::vector<std::int32_t> stalled_requests;
   std::vector<std::int32_t> stalled_answers;
   for (auto& [id, stream] : streams_) {

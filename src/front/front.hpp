@@ -78,7 +78,9 @@ struct FrontLimits {
   // decoded, so HPACK stays in step).
   std::size_t max_header_list_bytes = 16 * 1024;
   // A request body with no new byte for this long is reset (RST_STREAM
-  // CANCEL); waiting for window the front withholds does not count.
+  // CANCEL); waiting for window the shared request budget withholds does
+  // not count, waiting while the connection's own requests fill its bound
+  // does.
   std::chrono::milliseconds request_stall_timeout{10'000};
   // An answer with no byte taken towards its client for this long is
   // cancelled (RST_STREAM CANCEL, the call cancelled).

@@ -233,4 +233,59 @@ TEST(Connection, ADeadlineWhoseTrailersWaitForTheClientIsNotDueAgainAndTheyFollo
   EXPECT_EQ(core.shared.answers->held(), 0u);
 }
 
+// The credit the server gave the client on `stream` (0: the connection):
+// the initial 64 KiB and every WINDOW_UPDATE in `out`.
+std::int64_t granted(std::string_view out, std::uint32_t stream) {
+  std::int64_t credit = 65'535;
+  for (const Frame& f : frames_in(out)) {
+    if (f.type != kWindowUpdate || (f.stream & 0x7fff'ffffu) != stream || f.payload.size() != 4) continue;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+    credit += (std::int64_t{p[0] & 0x7f} << 24) | (std::int64_t{p[1]} << 16) | (std::int64_t{p[2]} << 8) | p[3];
+  }
+  return credit;
+}
+
+TEST(Connection, RequestsThatFillTheirConnectionsBoundBetweenThemAreResetWhenTheyStall) {
+  front::FrontLimits limits;
+  limits.max_request_bytes = 100'000;
+  Core core(limits);
+  core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+            frame(kHeaders, kEndHeaders, 3, request_block("/test.Echo/Say")));
+  // Each declares a message of 90,000 bytes and sends all the window allows
+  // but its last byte: neither can end, and the connection's bound is full.
+  std::map<std::uint32_t, std::int64_t> sent;
+  std::map<std::uint32_t, std::int64_t> left{{1, 90'000}, {3, 90'000}};
+  for (const std::uint32_t s : {1u, 3u}) {
+    core.feed(frame(kData, 0, s, e2e::H2Client::grpc_prefix(0, 90'000)));
+    sent[0] += 5;
+    sent[s] += 5;
+  }
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (const std::uint32_t s : {1u, 3u}) {
+      core.read_all();
+      const std::int64_t n =
+          std::min({granted(core.out, 0) - sent[0], granted(core.out, s) - sent[s], std::int64_t{16'384}, left[s] - 1});
+      if (n <= 0) continue;
+      core.feed(frame(kData, 0, s, std::string(static_cast<std::size_t>(n), 'r')));
+      sent[0] += n;
+      sent[s] += n;
+      left[s] -= n;
+      progress = true;
+    }
+  }
+  ASSERT_GT(core.connection->request_held(), limits.max_request_bytes) << "the bound, not the budget, stops them";
+  ASSERT_EQ(granted(core.out, 0), sent[0]) << "no window left";
+
+  // Waiting for window the connection's own requests hold is no wait for
+  // the server: without a reset they would hold it for ever.
+  core.expire_after(limits.request_stall_timeout);
+  core.read_all();
+  const Seen seen = seen_in(core.out);
+  EXPECT_EQ(seen.reset.count(1), 1u);
+  EXPECT_EQ(seen.reset.count(3), 1u);
+  EXPECT_EQ(core.connection->request_held(), 0u);
+  EXPECT_TRUE(core.recorder->calls.empty());
+}
+
 }  // namespace connection_core_test
