@@ -338,6 +338,12 @@ void Connection::request_data(Stream& stream, const std::uint8_t* data, std::siz
         return refuse(stream, StatusCode::Internal,
                       "protocol error: received message with compressed-flag " + std::to_string(flag));
       }
+      // Each message costs a string besides its bytes: empty messages, five
+      // bytes each on the wire, would otherwise hold six times that here.
+      if (stream.messages.size() >= shared_.limits.max_request_messages) {
+        return refuse(stream, StatusCode::ResourceExhausted,
+                      "more than " + std::to_string(shared_.limits.max_request_messages) + " request messages");
+      }
       const std::uint64_t total = stream.message_bytes + declared;
       if (total > limit) {
         return refuse(stream, StatusCode::OutOfRange,
@@ -349,6 +355,16 @@ void Connection::request_data(Stream& stream, const std::uint8_t* data, std::siz
       stream.in_body = true;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.body_left));
+    if (stream.current.capacity() - stream.current.size() < n) {
+      // Doubling, as the string would, but never past the length declared:
+      // a message just over 2 MiB holds its bytes, not the 4 MiB doubling
+      // ends at. A fresh string, since reserve() itself would double.
+      const auto declared_total = static_cast<std::size_t>(stream.current.size() + stream.body_left);
+      std::string grown;
+      grown.reserve(std::min(declared_total, std::max(2 * stream.current.capacity(), stream.current.size() + n)));
+      grown.append(stream.current);
+      stream.current.swap(grown);
+    }
     stream.current.append(reinterpret_cast<const char*>(data), n);
     data += n;
     length -= n;

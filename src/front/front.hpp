@@ -59,6 +59,10 @@ struct FrontLimits {
   // A request message declaring more, or a request whose messages together
   // pass it, is refused with OUT_OF_RANGE from the prefix that passes it.
   std::uint64_t max_request_bytes = 4'194'304;
+  // Messages in one request at most; one more is refused with
+  // RESOURCE_EXHAUSTED. Each message the front keeps costs a string besides
+  // its bytes; every method of the service takes one.
+  std::size_t max_request_messages = 64;
   // Answer bytes queued by send() and not yet written to a socket, on all
   // connections together; a connection may hold an eighth of it.
   std::size_t answer_budget_bytes = 256u * 1024 * 1024;

@@ -245,6 +245,23 @@ std::int64_t granted(std::string_view out, std::uint32_t stream) {
   return credit;
 }
 
+// Feeds up to `most` filler bytes of a request body on `stream`, as far as
+// the credit the server gave allows; `sent` counts what was fed per stream
+// (0: the connection). Returns the bytes fed.
+std::int64_t pour(Core& core, std::map<std::uint32_t, std::int64_t>& sent, std::uint32_t stream, std::int64_t most) {
+  std::int64_t fed = 0;
+  for (;;) {
+    core.read_all();
+    const std::int64_t n = std::min(
+        {granted(core.out, 0) - sent[0], granted(core.out, stream) - sent[stream], std::int64_t{16'384}, most - fed});
+    if (n <= 0) return fed;
+    core.feed(frame(kData, 0, stream, std::string(static_cast<std::size_t>(n), 'r')));
+    sent[0] += n;
+    sent[stream] += n;
+    fed += n;
+  }
+}
+
 TEST(Connection, RequestsThatFillTheirConnectionsBoundBetweenThemAreResetWhenTheyStall) {
   front::FrontLimits limits;
   limits.max_request_bytes = 100'000;
@@ -263,15 +280,9 @@ TEST(Connection, RequestsThatFillTheirConnectionsBoundBetweenThemAreResetWhenThe
   for (bool progress = true; progress;) {
     progress = false;
     for (const std::uint32_t s : {1u, 3u}) {
-      core.read_all();
-      const std::int64_t n =
-          std::min({granted(core.out, 0) - sent[0], granted(core.out, s) - sent[s], std::int64_t{16'384}, left[s] - 1});
-      if (n <= 0) continue;
-      core.feed(frame(kData, 0, s, std::string(static_cast<std::size_t>(n), 'r')));
-      sent[0] += n;
-      sent[s] += n;
-      left[s] -= n;
-      progress = true;
+      const std::int64_t fed = pour(core, sent, s, std::min<std::int64_t>(left[s] - 1, 16'384));
+      left[s] -= fed;
+      progress = progress || fed > 0;
     }
   }
   ASSERT_GT(core.connection->request_held(), limits.max_request_bytes) << "the bound, not the budget, stops them";
@@ -286,6 +297,47 @@ TEST(Connection, RequestsThatFillTheirConnectionsBoundBetweenThemAreResetWhenThe
   EXPECT_EQ(seen.reset.count(3), 1u);
   EXPECT_EQ(core.connection->request_held(), 0u);
   EXPECT_TRUE(core.recorder->calls.empty());
+}
+
+TEST(Connection, ARequestHoldsAtMostItsMessageCount) {
+  struct Case {
+    std::size_t messages;
+    bool served;
+  };
+  for (const Case c : {Case{64, true}, Case{65, false}}) {
+    Core core;
+    std::string body;
+    for (std::size_t i = 0; i < c.messages; ++i) body += message("");
+    core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+              frame(kData, kEndStream, 1, body));
+    core.read_all();
+    ASSERT_EQ(core.recorder->calls.size(), c.served ? 1u : 0u) << c.messages;
+    if (c.served) {
+      EXPECT_EQ(core.recorder->calls[0]->take_request().size(), c.messages);
+    } else {
+      const Seen seen = seen_in(core.out);
+      EXPECT_EQ(seen.headers.at(1).at("grpc-status"), "8") << "RESOURCE_EXHAUSTED";
+      EXPECT_EQ(seen.headers.at(1).at("grpc-message"), "more than 64 request messages");
+      EXPECT_EQ(core.connection->request_held(), 0u);
+    }
+  }
+}
+
+TEST(Connection, AMessageHoldsItsLengthNotUpToDouble) {
+  Core core;
+  // Just past a power of two, where doubling from 16 KiB pieces ends at
+  // twice the length.
+  const std::int64_t size = 2'100'000;
+  core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+            frame(kData, 0, 1, e2e::H2Client::grpc_prefix(0, static_cast<std::uint32_t>(size))));
+  std::map<std::uint32_t, std::int64_t> sent{{0, 5}, {1, 5}};
+  ASSERT_EQ(pour(core, sent, 1, size), size);
+  core.feed(frame(kData, kEndStream, 1, ""));
+  ASSERT_EQ(core.recorder->calls.size(), 1u);
+  const auto request = core.recorder->calls[0]->take_request();
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(request[0].size(), static_cast<std::size_t>(size));
+  EXPECT_EQ(request[0].capacity(), request[0].size()) << "the bytes held are the bytes counted";
 }
 
 }  // namespace connection_core_test
