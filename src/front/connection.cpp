@@ -289,6 +289,18 @@ void Connection::headers_done(Stream& stream) {
   if (stream.phase != Phase::Headers) return;
   stream.phase = Phase::Body;
   stream.request_progress = now_;
+  screen_headers(stream);
+  // The fields are not needed from here on, but for the path of a call still
+  // to start: each stream could otherwise keep 16 KiB of them, and 20,000
+  // streams 300 MiB.
+  std::string().swap(stream.method);
+  std::string().swap(stream.content_type);
+  std::string().swap(stream.encoding);
+  std::string().swap(stream.timeout);
+  if (stream.phase == Phase::Dropping) std::string().swap(stream.path);
+}
+
+void Connection::screen_headers(Stream& stream) {
   if (stream.method != "POST") return refuse(stream, StatusCode::Unimplemented, "method must be POST");
   if (!starts_with(stream.content_type, "application/grpc")) {
     return refuse(stream, StatusCode::Unimplemented, "content-type must be application/grpc");

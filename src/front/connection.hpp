@@ -167,6 +167,9 @@ class Connection {
 
   Stream* find(std::int32_t id);
   void headers_done(Stream& stream);
+  // Refuses what no call may be started for: method, content type, path,
+  // encoding; reads the deadline.
+  void screen_headers(Stream& stream);
   void request_data(Stream& stream, const std::uint8_t* data, std::size_t length);
   void request_ended(Stream& stream);
   // Ends the stream with the front's own status before any call started;

@@ -3,7 +3,12 @@
 
 #include "front/connection.hpp"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count; GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <chrono>
 #include <map>
@@ -28,9 +33,23 @@ class Recorder final : public front::CallHandler {
   std::vector<std::shared_ptr<front::Call>> calls;
 };
 
+// An HPACK string: its length as a 7-bit-prefix integer, no Huffman code.
+std::string hpack_string(std::string_view text) {
+  std::string out;
+  std::size_t n = text.size();
+  if (n < 127) {
+    out += static_cast<char>(n);
+  } else {
+    out += static_cast<char>(127);
+    for (n -= 127; n >= 128; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+    out += static_cast<char>(n);
+  }
+  return out + std::string(text);
+}
+
+// A header field literal, not indexed.
 std::string literal(std::string_view name, std::string_view value) {
-  return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
-         std::string(value);
+  return std::string(1, '\0') + hpack_string(name) + hpack_string(value);
 }
 
 std::string message(std::string_view body) {
@@ -338,6 +357,46 @@ TEST(Connection, AMessageHoldsItsLengthNotUpToDouble) {
   ASSERT_EQ(request.size(), 1u);
   EXPECT_EQ(request[0].size(), static_cast<std::size_t>(size));
   EXPECT_EQ(request[0].capacity(), request[0].size()) << "the bytes held are the bytes counted";
+}
+
+// Bytes the process has allocated now (the sanitizer's allocator keeps its
+// own count).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Connection, AnOpenStreamCostsLittleWhateverItsHeaders) {
+  // Header lists just within 16 KiB, in the fields the front reads: streams
+  // waiting for their bodies, and streams refused whose client reads
+  // nothing, so that they stay open.
+  for (const bool refused : {false, true}) {
+    Core core;
+    core.feed(opening());
+    core.read_all();
+    // Acknowledgements of PINGs (type 6) fill the output the client does not
+    // read.
+    if (refused) {
+      for (int i = 0; i < 3'900; ++i) core.feed(frame(6, 0, 0, std::string(8, 'p')));
+    }
+    std::string blocks;
+    for (std::uint32_t s = 1; s < 200; s += 2) {
+      const std::string path = refused ? "/test.Other/" + std::string(4'000, 'p') : "/test.Echo/Say";
+      blocks += frame(kHeaders, kEndHeaders, s,
+                      literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
+                          literal(":authority", "localhost") +
+                          literal("content-type", "application/grpc+" + std::string(5'000, 'c')) +
+                          literal("grpc-timeout", std::string(5'000, '9')));
+    }
+    const std::size_t before = heap_in_use();
+    core.feed(blocks);
+    ASSERT_EQ(core.connection->stream_count(), 100u) << refused;
+    const std::size_t per_stream = (heap_in_use() - before) / 100;
+    EXPECT_LT(per_stream, 2'048u) << (refused ? "refused" : "waiting") << ": 20,000 streams may be open server-wide";
+  }
 }
 
 }  // namespace connection_core_test
