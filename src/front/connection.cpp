@@ -626,7 +626,9 @@ void Connection::written(std::size_t bytes, Clock::time_point now) {
   if (out_sent_ == out_.size()) {
     out_.clear();
     out_sent_ = 0;
-    if (out_.capacity() > 2 * kOutputBytes) std::string().swap(out_);
+    // Between writes a connection keeps no more than its output bound, and
+    // nothing once no stream is open: 4,096 connections may idle for minutes.
+    if (out_.capacity() > kOutputBytes || streams_.empty()) std::string().swap(out_);
   }
   flush();
 }

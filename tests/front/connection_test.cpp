@@ -85,6 +85,7 @@ struct Core {
   Clock::time_point now = Clock::now();
   std::unique_ptr<front::Connection> connection;
   std::string out;  // what the client was sent, in order
+  bool keep_output = true;
 
   explicit Core(const front::FrontLimits& limits = {}) {
     shared.limits = limits;
@@ -97,7 +98,7 @@ struct Core {
   // The client reads everything there is.
   void read_all() {
     while (!connection->output().empty()) {
-      out += connection->output();
+      if (keep_output) out += connection->output();
       connection->written(connection->output().size(), now);
     }
   }
@@ -397,6 +398,26 @@ TEST(Connection, AnOpenStreamCostsLittleWhateverItsHeaders) {
     const std::size_t per_stream = (heap_in_use() - before) / 100;
     EXPECT_LT(per_stream, 2'048u) << (refused ? "refused" : "waiting") << ": 20,000 streams may be open server-wide";
   }
+}
+
+TEST(Connection, AConnectionIdleAfterABigAnswerKeepsNoBufferForIt) {
+  front::FrontLimits limits;
+  limits.answer_budget_bytes = 64 << 20;
+  Core core(limits);
+  core.feed(opening(setting(0x4, 1 << 20)) + frame(kWindowUpdate, 0, 0, be32(1 << 20)));
+  core.read_all();
+  core.keep_output = false;
+  const std::size_t before = heap_in_use();
+  core.feed(frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) + frame(kData, kEndStream, 1, ""));
+  ASSERT_EQ(core.recorder->calls.size(), 1u);
+  ASSERT_TRUE(core.recorder->calls[0]->send(std::string(300'000, 'a')));
+  core.recorder->calls[0]->finish({});
+  core.recorder->calls.clear();
+  core.deliver();
+  core.read_all();
+  ASSERT_EQ(core.connection->stream_count(), 0u);
+  // 4,096 connections may sit idle for minutes.
+  EXPECT_LT(heap_in_use() - before, 4'096u);
 }
 
 }  // namespace connection_core_test
