@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,32 @@ TEST(Connection, AConnectionIdleAfterABigAnswerKeepsNoBufferForIt) {
   ASSERT_EQ(core.connection->stream_count(), 0u);
   // 4,096 connections may sit idle for minutes.
   EXPECT_LT(heap_in_use() - before, 4'096u);
+}
+
+TEST(Connection, AHookThatThrowsLeavesTheConnectionServing) {
+  for (const bool on_cancel : {true, false}) {
+    Core core;
+    core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+              frame(kData, kEndStream, 1, message("x")));
+    ASSERT_EQ(core.recorder->calls.size(), 1u);
+    const auto call = core.recorder->calls[0];
+    auto thrower = [] { throw std::runtime_error("the service's hook failed"); };
+    if (on_cancel) {
+      call->set_on_cancel(thrower);
+      // The reset reaches the hook from inside nghttp2's callback.
+      EXPECT_NO_THROW(core.feed(frame(kRstStream, 0, 1, be32(0x8)))) << on_cancel;
+      EXPECT_TRUE(call->cancelled());
+    } else {
+      call->set_on_drained(thrower);
+      ASSERT_TRUE(call->send("answer"));
+      EXPECT_NO_THROW(core.deliver()) << on_cancel;
+    }
+    core.read_all();
+    core.feed(frame(kHeaders, kEndHeaders, 3, request_block("/test.Echo/Say")) +
+              frame(kData, kEndStream, 3, message("y")));
+    EXPECT_EQ(core.recorder->calls.size(), 2u) << on_cancel << ": the connection goes on";
+    EXPECT_FALSE(core.connection->done()) << on_cancel;
+  }
 }
 
 }  // namespace connection_core_test
