@@ -121,10 +121,23 @@ void Connection::receive(std::string_view bytes, Clock::time_point now) {
       // Bad preface bytes, no memory: what nghttp2 queued still goes out.
       fail(used == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? "not HTTP/2" : nghttp2_strerror(static_cast<int>(used)));
     }
+    // Frames of padding alone reach no data callback, yet take window.
+    sync_window();
+    update_reservation();
+    grant_window();
   } catch (const std::bad_alloc&) {
     fail("out of memory");
   }
   flush();
+}
+
+void Connection::sync_window() {
+  // What the client may still send, as nghttp2 counts it: DATA frames
+  // whole, padding with the data. Counting the data alone, the front would
+  // believe the client had window it had spent on padding, and stop giving
+  // any while the client waits for it.
+  const std::int32_t left = nghttp2_session_get_local_window_size(session_);
+  if (left >= 0) window_ = left;
 }
 
 void Connection::client_gone(std::string_view reason) {
@@ -229,8 +242,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
 int Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                               std::size_t length, void* user) {
   auto& self = *static_cast<Connection*>(user);
-  // The client spent this much of the window it was given.
-  self.window_ -= static_cast<std::int64_t>(length);
+  self.sync_window();
   Stream* stream = self.find(id);
   // The stream's own window is the connection's to bound, so it is given
   // back at once.

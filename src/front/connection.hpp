@@ -181,6 +181,7 @@ class Connection {
   void release(Stream& stream, std::size_t bytes);
   void count_reset(const Stream& stream);
   void grant_window();
+  void sync_window();
   void update_reservation();
   void flush();
   void fail(std::string_view reason);
@@ -200,8 +201,9 @@ class Connection {
   std::size_t out_sent_ = 0;
   std::size_t answer_in_out_ = 0;  // answer bytes pulled into out_ and not yet written
   std::optional<Clock::time_point> output_stalled_since_;
-  // Request flow control: bytes held, window open to the client (as
-  // granted), and their sum as counted in the shared budget.
+  // Request flow control: bytes held, window open to the client (granted
+  // and not yet spent, padding included), and their sum as counted in the
+  // shared budget.
   std::size_t held_ = 0;
   std::int64_t window_ = static_cast<std::int64_t>(kFloorWindowBytes);
   std::size_t reserved_ = 0;

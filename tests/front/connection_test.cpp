@@ -269,16 +269,23 @@ std::int64_t granted(std::string_view out, std::uint32_t stream) {
 // Feeds up to `most` filler bytes of a request body on `stream`, as far as
 // the credit the server gave allows; `sent` counts what was fed per stream
 // (0: the connection). Returns the bytes fed.
-std::int64_t pour(Core& core, std::map<std::uint32_t, std::int64_t>& sent, std::uint32_t stream, std::int64_t most) {
+// With `pad`, each frame carries that many bytes of padding, which flow
+// control counts as it counts data.
+std::int64_t pour(Core& core, std::map<std::uint32_t, std::int64_t>& sent, std::uint32_t stream, std::int64_t most,
+                  std::uint8_t pad = 0) {
+  const std::int64_t overhead = pad == 0 ? 0 : 1 + pad;
   std::int64_t fed = 0;
   for (;;) {
     core.read_all();
-    const std::int64_t n = std::min(
-        {granted(core.out, 0) - sent[0], granted(core.out, stream) - sent[stream], std::int64_t{16'384}, most - fed});
+    const std::int64_t n =
+        std::min({granted(core.out, 0) - sent[0] - overhead, granted(core.out, stream) - sent[stream] - overhead,
+                  std::int64_t{16'384} - overhead, most - fed});
     if (n <= 0) return fed;
-    core.feed(frame(kData, 0, stream, std::string(static_cast<std::size_t>(n), 'r')));
-    sent[0] += n;
-    sent[stream] += n;
+    const std::string data(static_cast<std::size_t>(n), 'r');
+    core.feed(pad == 0 ? frame(kData, 0, stream, data)
+                       : frame(kData, kPadded, stream, static_cast<char>(pad) + data + std::string(pad, '\0')));
+    sent[0] += n + overhead;
+    sent[stream] += n + overhead;
     fed += n;
   }
 }
@@ -444,6 +451,29 @@ TEST(Connection, AHookThatThrowsLeavesTheConnectionServing) {
               frame(kData, kEndStream, 3, message("y")));
     EXPECT_EQ(core.recorder->calls.size(), 2u) << on_cancel << ": the connection goes on";
     EXPECT_FALSE(core.connection->done()) << on_cancel;
+  }
+}
+
+TEST(Connection, PaddingCountsAsFlowControlCountsIt) {
+  // Padding takes window as data does: were it not counted, the window the
+  // front believes the client has would outgrow the real one, and the body
+  // would stall for window never given.
+  // Requests one after the other, so that the padding adds up past the
+  // 64 KiB a connection always has.
+  Core core;
+  core.feed(opening());
+  std::map<std::uint32_t, std::int64_t> sent;
+  const std::int64_t size = 1'000'000;
+  for (std::uint32_t stream = 1; stream < 10; stream += 2) {
+    core.feed(frame(kHeaders, kEndHeaders, stream, request_block("/test.Echo/Say")) +
+              frame(kData, 0, stream, e2e::H2Client::grpc_prefix(0, static_cast<std::uint32_t>(size))));
+    sent[0] += 5;
+    sent[stream] += 5;
+    ASSERT_EQ(pour(core, sent, stream, size, 255), size) << "stream " << stream;
+    core.feed(frame(kData, kEndStream, stream, ""));
+    ASSERT_EQ(core.recorder->calls.size(), stream / 2 + 1);
+    core.recorder->calls.back()->take_request();
+    core.deliver();
   }
 }
 
