@@ -228,7 +228,6 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       case NGHTTP2_DATA:
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.request_ended(*stream);
         break;
-      case NGHTTP2_RST_STREAM: self.count_reset(*stream); break;
       default: break;
     }
   } catch (...) {
@@ -270,6 +269,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   // A call the client did not see end (a reset, a closing connection) is
   // cancelled, so that its work stops.
   if (stream.call && !stream.end_sent) stream.call->cancel();
+  if (!stream.end_sent && !self.closing_) self.count_reset(stream);
   self.held_ -= std::min(self.held_, stream.held);
   self.streams_.erase(it);
   --self.shared_.open_streams;
@@ -432,10 +432,13 @@ void Connection::release(Stream& stream, std::size_t bytes) {
 }
 
 void Connection::count_reset(const Stream& stream) {
-  // A reset ending a call the server held only briefly and had not yet
-  // answered on the wire (HEADERS and RST_STREAM in one go among them) is
-  // what a rapid-reset attack sends; a client giving up on a call it waited
-  // for is not counted.
+  // A stream ending before its answer, which the server held only briefly
+  // and had not yet answered on the wire (HEADERS and RST_STREAM in one go
+  // among them), is what a rapid-reset attack makes; a client giving up on a
+  // call it waited for is not counted. Counted when the stream closes, not
+  // on the client's RST_STREAM: a stream error the client provokes (a window
+  // past 2^31-1 on the stream) has nghttp2 reset the stream, and cancels the
+  // call, just as well.
   const FrontLimits& limits = shared_.limits;
   if (stream.headers_sent || now_ - stream.opened >= limits.quick_reset_age) return;
   if (now_ - reset_window_start_ >= limits.reset_window) {

@@ -94,9 +94,11 @@ struct FrontLimits {
   std::chrono::milliseconds pressure_stall{2'000};
   // A client that takes no byte of what waits for it for this long is closed.
   std::chrono::milliseconds client_stall_timeout{60'000};
-  // Rapid reset: more than max_quick_resets client resets of calls the
-  // server held briefly (younger than quick_reset_age and not yet answered)
-  // within reset_window close the connection with GOAWAY ENHANCE_YOUR_CALM.
+  // Rapid reset: more than max_quick_resets streams the server held briefly
+  // (younger than quick_reset_age and not yet answered) ending unanswered
+  // within reset_window, reset by the client or by nghttp2 for a stream
+  // error the client made, close the connection with GOAWAY
+  // ENHANCE_YOUR_CALM.
   std::uint32_t max_quick_resets = 200;
   std::chrono::milliseconds reset_window{10'000};
   std::chrono::milliseconds quick_reset_age{250};

@@ -477,4 +477,24 @@ TEST(Connection, PaddingCountsAsFlowControlCountsIt) {
   }
 }
 
+TEST(Connection, StreamsTheClientMakesTheServerResetCountAsQuickResets) {
+  // A window past 2^31-1 on a stream is an error of that stream alone:
+  // nghttp2 resets it (FLOW_CONTROL_ERROR) and its call is cancelled, as if
+  // the client had reset it, without a RST_STREAM from the client.
+  for (const int calls : {200, 201}) {
+    Core core;
+    core.feed(opening());
+    for (int i = 0; i < calls; ++i) {
+      const auto stream = static_cast<std::uint32_t>(2 * i + 1);
+      core.feed(frame(kHeaders, kEndHeaders, stream, request_block("/test.Echo/Say")) +
+                frame(kData, kEndStream, stream, message("x")) + frame(kWindowUpdate, 0, stream, be32(0x7fff'ffff)));
+    }
+    core.read_all();
+    ASSERT_EQ(core.recorder->calls.size(), static_cast<std::size_t>(calls));
+    EXPECT_TRUE(core.recorder->calls.back()->cancelled());
+    EXPECT_EQ(core.connection->rapid_reset(), calls > 200) << calls;
+    EXPECT_EQ(core.connection->done(), calls > 200) << calls;
+  }
+}
+
 }  // namespace connection_core_test
