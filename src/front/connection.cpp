@@ -1,6 +1,7 @@
 #include "front/connection.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "front/grpc_wire.hpp"
@@ -469,7 +470,9 @@ void Connection::grant_window() {
     if (stream.phase == Phase::Body && stream.in_body) due += stream.body_left;
   }
   const std::size_t room = connection_bound_ > held_ ? connection_bound_ - held_ : 0;
-  const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(room, kFloorWindowBytes + due));
+  // HTTP/2 windows end at 2^31-1, whatever bound the limits set.
+  const auto want = static_cast<std::int64_t>(
+      std::min<std::uint64_t>({room, kFloorWindowBytes + due, std::numeric_limits<std::int32_t>::max()}));
   if (window_ >= want) return;
   std::int64_t grant = want - window_;
   if (window_ > 0 && grant < std::min<std::int64_t>(want / 2, kMinWindowUpdate)) return;

@@ -497,4 +497,20 @@ TEST(Connection, StreamsTheClientMakesTheServerResetCountAsQuickResets) {
   }
 }
 
+TEST(Connection, AWindowNeverPassesWhatHttp2Allows) {
+  // Limits past 2 GiB: the window given stops at 2^31-1, and the budget
+  // counts what the client was given.
+  front::FrontLimits limits;
+  limits.max_request_bytes = 0xffff'ffff;
+  limits.connection_request_bytes = std::size_t{3} << 30;
+  limits.request_budget_bytes = std::size_t{8} << 30;
+  Core core(limits);
+  core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+            frame(kData, 0, 1, e2e::H2Client::grpc_prefix(0, 0xffff'fff0)));
+  core.read_all();
+  EXPECT_EQ(granted(core.out, 0) - 5, 0x7fff'ffff) << "the window open once the prefix was spent";
+  EXPECT_EQ(core.connection->request_reservation(), 5u + 0x7fff'ffffu);
+  EXPECT_FALSE(core.connection->done());
+}
+
 }  // namespace connection_core_test
