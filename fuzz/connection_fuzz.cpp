@@ -1,16 +1,16 @@
 // One connection core of the network front, driven by a script read from
 // the input, step by step: an opcode byte, then the step's arguments. Steps
 // are raw client bytes, or canned frames the fuzzer could hardly find alone
-// (a request's header block, DATA with message prefixes, a reset, settings
-// and window updates), steps of the clock, the loop taking the calls' news,
-// the service taking requests, answering, finishing or letting go of a call,
-// and the socket taking part of the output. After every step the connection
-// must be within its bounds (and nothing be due right after the time-outs
-// were handled): output below its cap and one frame, request
-// bytes held and the window open within the connection's bound and counted
-// exactly once in the shared budget, streams within the advertised limit,
-// answer bytes counted exactly once. When the connection is gone, everything
-// it counted must be given back.
+// (a request's header block, DATA with message prefixes and padding, a
+// reset, settings and window updates), steps of the clock, the loop taking
+// the calls' news, the service taking requests, answering, finishing or
+// letting go of a call, and the socket taking part of the output. After
+// every step the connection must be within its bounds (and nothing be due
+// right after the time-outs were handled): output below its cap and one
+// frame, request bytes held and the window open within the connection's
+// bound and counted exactly once in the shared budget, streams within the
+// advertised limit, answer bytes counted exactly once. When the connection
+// is gone, everything it counted must be given back.
 
 #include <chrono>
 #include <cstdint>
@@ -115,7 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const std::uint32_t declared = script.u16() * (flags & 0x10 ? 8u : 1u);
           std::string payload = std::string(1, static_cast<char>(flags >> 6)) + be32(declared);
           payload += std::string(std::min<std::size_t>(declared, 16'000), 'm');
-          connection.receive(frame(0, flags & 1, stream, payload), now);
+          // Padding takes window as data does.
+          const bool padded = (flags & 8) != 0;
+          if (padded) payload = std::string(1, '\x7f') + payload + std::string(127, '\0');
+          connection.receive(frame(0, static_cast<std::uint8_t>((flags & 1) | (padded ? 8 : 0)), stream, payload), now);
           break;
         }
         case 3: connection.receive(frame(3, 0, recent_stream(script.byte()), be32(8)), now); break;

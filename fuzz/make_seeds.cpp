@@ -234,6 +234,12 @@ void connection_seeds(const fs::path& dir) {
   write(dir, "reset.bin", call + std::string("\x03\x00\x05\x09", 4));
   write(dir, "no_window.bin", std::string("\x00\x0a\x00\x00\x01\x81\x06\x00\x01\x05\x04\xff\xff\x04\xff\xff\x09", 17));
   write(dir, "oversized.bin", std::string("\x00\x01\x01\x02\x00\x10\xff\xff\x09\x04\x10\x00\x09", 13));
+  // Padded DATA: a message and the request's end.
+  write(dir, "padded.bin", std::string("\x00\x01\x01\x02\x00\x08\x00\x05\x02\x00\x09\x00\x00\x06\x00\x00\x05\x09", 18));
+  // A call, then a window past 2^31-1 on its stream in raw bytes: nghttp2
+  // resets the stream.
+  write(dir, "stream_error.bin",
+        call + std::string("\x00\x00\x0d\x00\x00\x04\x08\x00\x00\x00\x00\x01\x7f\xff\xff\xff\x05\x09", 18));
 }
 
 // ---------------------------------------------------------------------------

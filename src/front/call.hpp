@@ -93,6 +93,9 @@ class Call {
   // `on_cancel` runs once, on the front's thread, when the call is
   // cancelled; at once (on the caller's thread) when it already is. Work
   // still queued for the call should leave its queue from here.
+  // Neither hook should throw: on the front's thread, an exception from one
+  // is logged and goes no further (it would cross nghttp2's C frames), and
+  // what the hook did not do is left to the stall time-outs.
   virtual void set_on_cancel(std::function<void()> on_cancel) = 0;
 };
 

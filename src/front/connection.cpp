@@ -1,6 +1,7 @@
 #include "front/connection.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "front/grpc_wire.hpp"
@@ -121,10 +122,23 @@ void Connection::receive(std::string_view bytes, Clock::time_point now) {
       // Bad preface bytes, no memory: what nghttp2 queued still goes out.
       fail(used == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? "not HTTP/2" : nghttp2_strerror(static_cast<int>(used)));
     }
+    // Frames of padding alone reach no data callback, yet take window.
+    sync_window();
+    update_reservation();
+    grant_window();
   } catch (const std::bad_alloc&) {
     fail("out of memory");
   }
   flush();
+}
+
+void Connection::sync_window() {
+  // What the client may still send, as nghttp2 counts it: DATA frames
+  // whole, padding with the data. Counting the data alone, the front would
+  // believe the client had window it had spent on padding, and stop giving
+  // any while the client waits for it.
+  const std::int32_t left = nghttp2_session_get_local_window_size(session_);
+  if (left >= 0) window_ = left;
 }
 
 void Connection::client_gone(std::string_view reason) {
@@ -215,7 +229,6 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       case NGHTTP2_DATA:
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.request_ended(*stream);
         break;
-      case NGHTTP2_RST_STREAM: self.count_reset(*stream); break;
       default: break;
     }
   } catch (...) {
@@ -229,8 +242,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
 int Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                               std::size_t length, void* user) {
   auto& self = *static_cast<Connection*>(user);
-  // The client spent this much of the window it was given.
-  self.window_ -= static_cast<std::int64_t>(length);
+  self.sync_window();
   Stream* stream = self.find(id);
   // The stream's own window is the connection's to bound, so it is given
   // back at once.
@@ -258,6 +270,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   // A call the client did not see end (a reset, a closing connection) is
   // cancelled, so that its work stops.
   if (stream.call && !stream.end_sent) stream.call->cancel();
+  if (!stream.end_sent && !self.closing_) self.count_reset(stream);
   self.held_ -= std::min(self.held_, stream.held);
   self.streams_.erase(it);
   --self.shared_.open_streams;
@@ -289,13 +302,28 @@ void Connection::headers_done(Stream& stream) {
   if (stream.phase != Phase::Headers) return;
   stream.phase = Phase::Body;
   stream.request_progress = now_;
+  screen_headers(stream);
+  // The fields are not needed from here on, but for the path of a call still
+  // to start: each stream could otherwise keep 16 KiB of them, and 20,000
+  // streams 300 MiB.
+  std::string().swap(stream.method);
+  std::string().swap(stream.content_type);
+  std::string().swap(stream.encoding);
+  std::string().swap(stream.timeout);
+  if (stream.phase == Phase::Dropping) std::string().swap(stream.path);
+}
+
+void Connection::screen_headers(Stream& stream) {
   if (stream.method != "POST") return refuse(stream, StatusCode::Unimplemented, "method must be POST");
   if (!starts_with(stream.content_type, "application/grpc")) {
     return refuse(stream, StatusCode::Unimplemented, "content-type must be application/grpc");
   }
   if (!shared_.handler->knows(stream.path)) return refuse(stream, StatusCode::Unimplemented, "");
+  // No compression is supported: the client is told so, and which encoding
+  // it may use instead.
   if (!stream.encoding.empty() && stream.encoding != "identity") {
-    return refuse(stream, StatusCode::Unimplemented, "Compression algorithm '" + stream.encoding + "' is disabled.");
+    return refuse(stream, StatusCode::Unimplemented,
+                  "Content is compressed with `" + stream.encoding + "` which isn't supported", kAcceptIdentity);
   }
   if (!stream.timeout.empty()) {
     if (const auto timeout = parse_grpc_timeout(stream.timeout)) {
@@ -335,6 +363,12 @@ void Connection::request_data(Stream& stream, const std::uint8_t* data, std::siz
         return refuse(stream, StatusCode::Internal,
                       "protocol error: received message with compressed-flag " + std::to_string(flag));
       }
+      // Each message costs a string besides its bytes: empty messages, five
+      // bytes each on the wire, would otherwise hold six times that here.
+      if (stream.messages.size() >= shared_.limits.max_request_messages) {
+        return refuse(stream, StatusCode::ResourceExhausted,
+                      "more than " + std::to_string(shared_.limits.max_request_messages) + " request messages");
+      }
       const std::uint64_t total = stream.message_bytes + declared;
       if (total > limit) {
         return refuse(stream, StatusCode::OutOfRange,
@@ -346,6 +380,16 @@ void Connection::request_data(Stream& stream, const std::uint8_t* data, std::siz
       stream.in_body = true;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.body_left));
+    if (stream.current.capacity() - stream.current.size() < n) {
+      // Doubling, as the string would, but never past the length declared:
+      // a message just over 2 MiB holds its bytes, not the 4 MiB doubling
+      // ends at. A fresh string, since reserve() itself would double.
+      const auto declared_total = static_cast<std::size_t>(stream.current.size() + stream.body_left);
+      std::string grown;
+      grown.reserve(std::min(declared_total, std::max(2 * stream.current.capacity(), stream.current.size() + n)));
+      grown.append(stream.current);
+      stream.current.swap(grown);
+    }
     stream.current.append(reinterpret_cast<const char*>(data), n);
     data += n;
     length -= n;
@@ -372,12 +416,12 @@ void Connection::request_ended(Stream& stream) {
   shared_.handler->start(stream.call);
 }
 
-void Connection::refuse(Stream& stream, StatusCode code, std::string message) {
+void Connection::refuse(Stream& stream, StatusCode code, std::string message, Trailer extra) {
   stream.phase = Phase::Dropping;
   stream.current = std::string();
   stream.messages.clear();
   release(stream, stream.held);
-  submit_trailers_only(stream, CallStatus{code, std::move(message)});
+  submit_trailers_only(stream, CallStatus{code, std::move(message)}, extra);
 }
 
 void Connection::release(Stream& stream, std::size_t bytes) {
@@ -389,10 +433,13 @@ void Connection::release(Stream& stream, std::size_t bytes) {
 }
 
 void Connection::count_reset(const Stream& stream) {
-  // A reset ending a call the server held only briefly and had not yet
-  // answered on the wire (HEADERS and RST_STREAM in one go among them) is
-  // what a rapid-reset attack sends; a client giving up on a call it waited
-  // for is not counted.
+  // A stream ending before its answer, which the server held only briefly
+  // and had not yet answered on the wire (HEADERS and RST_STREAM in one go
+  // among them), is what a rapid-reset attack makes; a client giving up on a
+  // call it waited for is not counted. Counted when the stream closes, not
+  // on the client's RST_STREAM: a stream error the client provokes (a window
+  // past 2^31-1 on the stream) has nghttp2 reset the stream, and cancels the
+  // call, just as well.
   const FrontLimits& limits = shared_.limits;
   if (stream.headers_sent || now_ - stream.opened >= limits.quick_reset_age) return;
   if (now_ - reset_window_start_ >= limits.reset_window) {
@@ -423,7 +470,9 @@ void Connection::grant_window() {
     if (stream.phase == Phase::Body && stream.in_body) due += stream.body_left;
   }
   const std::size_t room = connection_bound_ > held_ ? connection_bound_ - held_ : 0;
-  const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(room, kFloorWindowBytes + due));
+  // HTTP/2 windows end at 2^31-1, whatever bound the limits set.
+  const auto want = static_cast<std::int64_t>(
+      std::min<std::uint64_t>({room, kFloorWindowBytes + due, std::numeric_limits<std::int32_t>::max()}));
   if (window_ >= want) return;
   std::int64_t grant = want - window_;
   if (window_ > 0 && grant < std::min<std::int64_t>(want / 2, kMinWindowUpdate)) return;
@@ -443,12 +492,13 @@ void Connection::grant_window() {
 
 // ---- answers ----
 
-void Connection::submit_trailers_only(Stream& stream, const CallStatus& status) {
+void Connection::submit_trailers_only(Stream& stream, const CallStatus& status, Trailer extra) {
   const std::string code = std::to_string(static_cast<int>(status.code));
   const std::string message = percent_encode(status.message);
   std::vector<nghttp2_nv> headers{header(":status", "200"), header("content-type", "application/grpc"),
                                   header("grpc-status", code)};
   if (!message.empty()) headers.push_back(header("grpc-message", message));
+  if (!extra.name.empty()) headers.push_back(header(extra.name, extra.value));
   stream.response_submitted = true;
   stream.end_submitted = true;
   if (nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), nullptr) != 0) {
@@ -578,7 +628,7 @@ void Connection::flush() {
   for (const auto& call : drained) call->run_drained();
   if (!closing_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
     closing_ = true;
-    close_by_ = now_ + kCloseLinger;
+    close_by_ = now_ + kConnectionCloseLinger;
     cancel_calls();
   }
   if (closing_ && out_sent_ == out_.size()) finish_now(end_reason_);
@@ -594,7 +644,9 @@ void Connection::written(std::size_t bytes, Clock::time_point now) {
   if (out_sent_ == out_.size()) {
     out_.clear();
     out_sent_ = 0;
-    if (out_.capacity() > 2 * kOutputBytes) std::string().swap(out_);
+    // Between writes a connection keeps no more than its output bound, and
+    // nothing once no stream is open: 4,096 connections may idle for minutes.
+    if (out_.capacity() > kOutputBytes || streams_.empty()) std::string().swap(out_);
   }
   flush();
 }
@@ -615,7 +667,9 @@ Connection::Clock::time_point Connection::next_deadline() const {
     next = std::min(next, *output_stalled_since_ + limits.client_stall_timeout);
   }
   for (const auto& [id, stream] : streams_) {
-    if (!stream.end_submitted) next = std::min(next, stream.deadline);
+    // A deadline already answered (own_status) waits for the client to read
+    // its trailers; the stall time-outs bound that wait.
+    if (!stream.end_submitted && !stream.own_status) next = std::min(next, stream.deadline);
     if ((stream.phase == Phase::Body && !stream.remote_ended) || stream.phase == Phase::Headers) {
       next = std::min(next, stream.request_progress + limits.request_stall_timeout);
     }
@@ -640,8 +694,11 @@ void Connection::expire(Clock::time_point now) {
   }
   if (streams_.empty() && now - idle_since_ >= limits.idle_timeout) return close_idle("idle");
   // The client may send while it has window: a body stuck for lack of the
-  // window the front withholds is not stalled.
-  const bool client_may_send = window_ > 0;
+  // window the shared budget withholds is not stalled. Window withheld
+  // because the connection's own requests fill its bound is: those requests
+  // may never end (two halves of maximum requests), and would hold their
+  // bytes for ever.
+  const bool client_may_send = window_ > 0 || held_ >= connection_bound_;
   std::vector<std::int32_t> stalled_requests;
   std::vector<std::int32_t> stalled_answers;
   for (auto& [id, stream] : streams_) {
@@ -660,7 +717,7 @@ void Connection::expire(Clock::time_point now) {
         stalled_requests.push_back(id);
       }
     }
-    if (!stream.end_submitted && now >= stream.deadline) {
+    if (!stream.end_submitted && !stream.own_status && now >= stream.deadline) {
       if (stream.call) stream.call->cancel();
       const CallStatus exceeded{StatusCode::DeadlineExceeded, "Deadline Exceeded"};
       if (stream.phase == Phase::Body) {
@@ -706,7 +763,7 @@ void Connection::close_idle(std::string_view reason) {
   flush();
   if (!closing_) {
     closing_ = true;
-    close_by_ = now_ + kCloseLinger;
+    close_by_ = now_ + kConnectionCloseLinger;
     cancel_calls();
   }
 }
@@ -718,7 +775,7 @@ void Connection::abort(std::string_view reason) {
 void Connection::fail(std::string_view reason) {
   if (end_reason_.empty()) end_reason_ = reason;
   closing_ = true;
-  close_by_ = now_ + kCloseLinger;
+  close_by_ = now_ + kConnectionCloseLinger;
   cancel_calls();
 }
 

@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxQueuedFrames = 256;
 // HTTP/2 default.
 inline constexpr std::size_t kFloorWindowBytes = 65'535;
 // How long a connection that ends may take to write its last frames.
-inline constexpr std::chrono::seconds kCloseLinger{2};
+inline constexpr std::chrono::seconds kConnectionCloseLinger{2};
 
 // What the connections of one front share; touched by the loop's thread only
 // (the answer budget also by the calls).
@@ -159,19 +159,29 @@ class Connection {
   static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
                              nghttp2_data_source*, void*);
 
+  // One more field of a Trailers-Only answer the front makes itself.
+  struct Trailer {
+    std::string_view name, value;
+  };
+  static constexpr Trailer kAcceptIdentity{"grpc-accept-encoding", "identity"};
+
   Stream* find(std::int32_t id);
   void headers_done(Stream& stream);
+  // Refuses what no call may be started for: method, content type, path,
+  // encoding; reads the deadline.
+  void screen_headers(Stream& stream);
   void request_data(Stream& stream, const std::uint8_t* data, std::size_t length);
   void request_ended(Stream& stream);
   // Ends the stream with the front's own status before any call started;
   // the rest of the body is dropped.
-  void refuse(Stream& stream, StatusCode code, std::string message);
-  void submit_trailers_only(Stream& stream, const CallStatus& status);
+  void refuse(Stream& stream, StatusCode code, std::string message, Trailer extra = {});
+  void submit_trailers_only(Stream& stream, const CallStatus& status, Trailer extra = {});
   void submit_answer_start(Stream& stream);
   void answer_posted(Stream& stream, Clock::time_point now);
   void release(Stream& stream, std::size_t bytes);
   void count_reset(const Stream& stream);
   void grant_window();
+  void sync_window();
   void update_reservation();
   void flush();
   void fail(std::string_view reason);
@@ -191,8 +201,9 @@ class Connection {
   std::size_t out_sent_ = 0;
   std::size_t answer_in_out_ = 0;  // answer bytes pulled into out_ and not yet written
   std::optional<Clock::time_point> output_stalled_since_;
-  // Request flow control: bytes held, window open to the client (as
-  // granted), and their sum as counted in the shared budget.
+  // Request flow control: bytes held, window open to the client (granted
+  // and not yet spent, padding included), and their sum as counted in the
+  // shared budget.
   std::size_t held_ = 0;
   std::int64_t window_ = static_cast<std::int64_t>(kFloorWindowBytes);
   std::size_t reserved_ = 0;

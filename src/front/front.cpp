@@ -20,72 +20,6 @@
 #include "front/connection.hpp"
 
 namespace front {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kLogTarget = "orven_router::service";
-// Epoll data of the descriptors that are not connections.
-constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
-constexpr std::uint64_t kStopTag = ~std::uint64_t{0} - 1;
-constexpr std::uint64_t kMailboxTag = ~std::uint64_t{0} - 2;
-constexpr int kEventsPerWait = 64;
-// Connections taken from the backlog per wake-up, so that a flood of new
-// connections does not starve the open ones.
-constexpr int kAcceptsPerWake = 64;
-// Bytes read from one client per wake-up, so that one busy client does not
-// starve the others.
-constexpr std::size_t kReadChunkBytes = 16 * 1024;
-constexpr int kReadsPerWake = 4;
-// How long accepting pauses after a failure that may last (out of memory, no
-// spare descriptor), so that the loop does not spin on it.
-constexpr std::chrono::seconds kAcceptPause{1};
-// A warning that an attack could repeat thousands of times a second is
-// written at most this often, with the count of those left out.
-constexpr std::chrono::seconds kWarningInterval{1};
-// Time-outs need no finer grain; the walk over every connection runs at most
-// this often.
-constexpr std::chrono::milliseconds kSweepInterval{100};
-
-bool transient_accept_error(int err) {
-  return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM;
-}
-
-bool out_of_descriptors(int err) {
-  return err == EMFILE || err == ENFILE;
-}
-
-// A warning that an attack could repeat thousands of times a second,
-// written at most `per_interval` times a second with the count of those left
-// out.
-class ThrottledWarning {
- public:
-  explicit ThrottledWarning(std::string_view message, std::uint32_t per_interval = 1)
-      : message_(message), per_interval_(per_interval) {}
-  void write(const std::string& detail) {
-    const auto now = Clock::now();
-    if (now - last_ >= kWarningInterval) {
-      last_ = now;
-      written_in_interval_ = 0;
-    }
-    if (written_in_interval_ >= per_interval_) {
-      ++left_out_;
-      return;
-    }
-    common::log::warn(kLogTarget, message_, {{"error", detail}, {"not_logged_since_last", left_out_}});
-    ++written_in_interval_;
-    left_out_ = 0;
-  }
-
- private:
-  std::string_view message_;
-  std::uint32_t per_interval_;
-  std::uint32_t written_in_interval_ = 0;
-  Clock::time_point last_{};
-  std::uint64_t left_out_ = 0;
-};
-
-}  // namespace
 
 std::size_t raise_descriptor_limit() {
   rlimit limit{};
@@ -105,6 +39,69 @@ std::size_t connection_cap_for(std::size_t descriptor_limit) {
 }
 
 struct Front::Loop {
+  // The loop's constants and helpers are its own members, not file-local
+  // names, so that a unity build may compile this file with the others.
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::string_view kLogTarget = "orven_router::service";
+  // Epoll data of the descriptors that are not connections.
+  static constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
+  static constexpr std::uint64_t kStopTag = ~std::uint64_t{0} - 1;
+  static constexpr std::uint64_t kMailboxTag = ~std::uint64_t{0} - 2;
+  static constexpr int kEventsPerWait = 64;
+  // Connections taken from the backlog per wake-up, so that a flood of new
+  // connections does not starve the open ones.
+  static constexpr int kAcceptsPerWake = 64;
+  // Bytes read from one client per wake-up, so that one busy client does not
+  // starve the others.
+  static constexpr std::size_t kReadChunkBytes = 16 * 1024;
+  static constexpr int kReadsPerWake = 4;
+  // How long accepting pauses after a failure that may last (out of memory, no
+  // spare descriptor), so that the loop does not spin on it.
+  static constexpr std::chrono::seconds kAcceptPause{1};
+  // A warning that an attack could repeat thousands of times a second is
+  // written at most this often, with the count of those left out.
+  static constexpr std::chrono::seconds kWarningInterval{1};
+  // Time-outs need no finer grain; the walk over every connection runs at most
+  // this often.
+  static constexpr std::chrono::milliseconds kSweepInterval{100};
+
+  static bool transient_accept_error(int err) {
+    return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM;
+  }
+
+  static bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+  // A warning that an attack could repeat thousands of times a second,
+  // written at most `per_interval` times a second with the count of those left
+  // out.
+  class ThrottledWarning {
+   public:
+    explicit ThrottledWarning(std::string_view message, std::uint32_t per_interval = 1)
+        : message_(message), per_interval_(per_interval) {}
+    void write(const std::string& detail) {
+      const auto now = Clock::now();
+      if (now - last_ >= kWarningInterval) {
+        last_ = now;
+        written_in_interval_ = 0;
+      }
+      if (written_in_interval_ >= per_interval_) {
+        ++left_out_;
+        return;
+      }
+      common::log::warn(kLogTarget, message_, {{"error", detail}, {"not_logged_since_last", left_out_}});
+      ++written_in_interval_;
+      left_out_ = 0;
+    }
+
+   private:
+    std::string_view message_;
+    std::uint32_t per_interval_;
+    std::uint32_t written_in_interval_ = 0;
+    Clock::time_point last_{};
+    std::uint64_t left_out_ = 0;
+  };
+
   struct Slot {
     int fd = -1;
     std::uint64_t id = 0;
@@ -191,9 +188,9 @@ common::Result<std::unique_ptr<Front>> Front::start(Listener listener, const Fro
   if (loop.wake_fd < 0) return fail("eventfd");
   loop.shared.mailbox = std::make_shared<Mailbox>(loop.wake_fd);
   loop.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  epoll_event listen_event{.events = EPOLLIN, .data = {.u64 = kListenerTag}};
-  epoll_event stop_event{.events = EPOLLIN, .data = {.u64 = kStopTag}};
-  epoll_event wake_event{.events = EPOLLIN, .data = {.u64 = kMailboxTag}};
+  epoll_event listen_event{.events = EPOLLIN, .data = {.u64 = Loop::kListenerTag}};
+  epoll_event stop_event{.events = EPOLLIN, .data = {.u64 = Loop::kStopTag}};
+  epoll_event wake_event{.events = EPOLLIN, .data = {.u64 = Loop::kMailboxTag}};
   if (::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, front->listener_.fd(), &listen_event) != 0 ||
       ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, loop.stop_fd, &stop_event) != 0 ||
       ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, loop.wake_fd, &wake_event) != 0) {

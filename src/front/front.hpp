@@ -59,6 +59,10 @@ struct FrontLimits {
   // A request message declaring more, or a request whose messages together
   // pass it, is refused with OUT_OF_RANGE from the prefix that passes it.
   std::uint64_t max_request_bytes = 4'194'304;
+  // Messages in one request at most; one more is refused with
+  // RESOURCE_EXHAUSTED. Each message the front keeps costs a string besides
+  // its bytes; every method of the service takes one.
+  std::size_t max_request_messages = 64;
   // Answer bytes queued by send() and not yet written to a socket, on all
   // connections together; a connection may hold an eighth of it.
   std::size_t answer_budget_bytes = 256u * 1024 * 1024;
@@ -78,7 +82,9 @@ struct FrontLimits {
   // decoded, so HPACK stays in step).
   std::size_t max_header_list_bytes = 16 * 1024;
   // A request body with no new byte for this long is reset (RST_STREAM
-  // CANCEL); waiting for window the front withholds does not count.
+  // CANCEL); waiting for window the shared request budget withholds does
+  // not count, waiting while the connection's own requests fill its bound
+  // does.
   std::chrono::milliseconds request_stall_timeout{10'000};
   // An answer with no byte taken towards its client for this long is
   // cancelled (RST_STREAM CANCEL, the call cancelled).
@@ -88,9 +94,11 @@ struct FrontLimits {
   std::chrono::milliseconds pressure_stall{2'000};
   // A client that takes no byte of what waits for it for this long is closed.
   std::chrono::milliseconds client_stall_timeout{60'000};
-  // Rapid reset: more than max_quick_resets client resets of calls the
-  // server held briefly (younger than quick_reset_age and not yet answered)
-  // within reset_window close the connection with GOAWAY ENHANCE_YOUR_CALM.
+  // Rapid reset: more than max_quick_resets streams the server held briefly
+  // (younger than quick_reset_age and not yet answered) ending unanswered
+  // within reset_window, reset by the client or by nghttp2 for a stream
+  // error the client made, close the connection with GOAWAY
+  // ENHANCE_YOUR_CALM.
   std::uint32_t max_quick_resets = 200;
   std::chrono::milliseconds reset_window{10'000};
   std::chrono::milliseconds quick_reset_age{250};

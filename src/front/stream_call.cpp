@@ -6,9 +6,29 @@
 #include <cstring>
 #include <new>
 
+#include "common/log.hpp"
 #include "front/grpc_wire.hpp"
 
 namespace front {
+
+namespace {
+
+// Runs one of the service's hooks. They run inside nghttp2's callbacks and
+// the connection's destructor, where no exception may pass: one is logged
+// and goes no further. The call is over or its answer waits; the stall
+// time-outs end what the hook failed to do.
+void run_hook(const std::function<void()>& hook) {
+  if (!hook) return;
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    common::log::error("orven_router::service", "call hook failed", {{"error", std::string(e.what())}});
+  } catch (...) {
+    common::log::error("orven_router::service", "call hook failed", {{"error", std::string("unknown exception")}});
+  }
+}
+
+}  // namespace
 
 void Mailbox::post(const Posted& posted) {
   bool wake = false;
@@ -217,8 +237,8 @@ void StreamCall::cancel() {
     wake = on_drained_;
   }
   link_.budget->give_back(*link_.connection_answers, dropped);
-  if (on_cancel) on_cancel();
-  if (wake) wake();
+  run_hook(on_cancel);
+  run_hook(wake);
 }
 
 void StreamCall::run_drained() {
@@ -227,7 +247,7 @@ void StreamCall::run_drained() {
     std::lock_guard lock(mutex_);
     wake = on_drained_;
   }
-  if (wake) wake();
+  run_hook(wake);
 }
 
 }  // namespace front

@@ -3,8 +3,17 @@
 
 #include "front/connection.hpp"
 
+#include <malloc.h>
+#include <nghttp2/nghttp2.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count; GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <chrono>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,7 +21,9 @@
 
 #include "support/raw_h2.hpp"
 
-namespace {
+// Named, not anonymous: a unity build compiles this file with the loopback
+// tests, whose helpers have the same names.
+namespace connection_core_test {
 
 using namespace e2e::h2;
 
@@ -23,9 +34,23 @@ class Recorder final : public front::CallHandler {
   std::vector<std::shared_ptr<front::Call>> calls;
 };
 
+// An HPACK string: its length as a 7-bit-prefix integer, no Huffman code.
+std::string hpack_string(std::string_view text) {
+  std::string out;
+  std::size_t n = text.size();
+  if (n < 127) {
+    out += static_cast<char>(n);
+  } else {
+    out += static_cast<char>(127);
+    for (n -= 127; n >= 128; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+    out += static_cast<char>(n);
+  }
+  return out + std::string(text);
+}
+
+// A header field literal, not indexed.
 std::string literal(std::string_view name, std::string_view value) {
-  return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
-         std::string(value);
+  return std::string(1, '\0') + hpack_string(name) + hpack_string(value);
 }
 
 std::string message(std::string_view body) {
@@ -49,6 +74,104 @@ std::vector<Frame> frames_in(std::string_view bytes) {
     bytes.remove_prefix(9 + length);
   }
   return out;
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One connection core with a recording service, its clock moved by hand.
+struct Core {
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  front::FrontShared shared;
+  Clock::time_point now = Clock::now();
+  std::unique_ptr<front::Connection> connection;
+  std::string out;  // what the client was sent, in order
+  bool keep_output = true;
+
+  explicit Core(const front::FrontLimits& limits = {}) {
+    shared.limits = limits;
+    shared.handler = recorder;
+    shared.mailbox = std::make_shared<front::Mailbox>();
+    shared.answers = std::make_shared<front::AnswerBudget>(limits.answer_budget_bytes);
+    connection = std::make_unique<front::Connection>(shared, 7, now);
+  }
+  void feed(std::string_view bytes) { connection->receive(bytes, now); }
+  // The client reads everything there is.
+  void read_all() {
+    while (!connection->output().empty()) {
+      if (keep_output) out += connection->output();
+      connection->written(connection->output().size(), now);
+    }
+  }
+  // The loop hands the calls' news to the connection.
+  void deliver() {
+    for (const auto& posted : shared.mailbox->take()) connection->on_posted(posted, now);
+  }
+  void expire_after(Clock::duration step) {
+    now += step;
+    connection->expire(now);
+  }
+};
+
+std::string request_block(std::string_view path, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
+                      literal(":authority", "localhost") + literal("content-type", "application/grpc");
+  for (const auto& [name, value] : extra) block += literal(name, value);
+  return block;
+}
+
+// What the client saw: each stream's header fields (headers and trailers),
+// DATA payload and reset code.
+struct Seen {
+  std::map<std::uint32_t, std::map<std::string, std::string>> headers;
+  std::map<std::uint32_t, std::string> body;
+  std::map<std::uint32_t, std::uint32_t> reset;
+};
+
+Seen seen_in(std::string_view bytes) {
+  Seen seen;
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return seen;
+  for (const Frame& f : frames_in(bytes)) {
+    const std::uint32_t stream = f.stream & 0x7fff'ffffu;
+    if (f.type == kData) seen.body[stream] += f.payload;
+    if (f.type == kRstStream && f.payload.size() == 4) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+      seen.reset[stream] =
+          (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    }
+    if (f.type != kHeaders) continue;  // the server's blocks fit one frame
+    const auto* in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+    std::size_t left = f.payload.size();
+    for (;;) {
+      nghttp2_nv field{};
+      int flags = 0;
+      const auto used = nghttp2_hd_inflate_hd2(inflater, &field, &flags, in, left, 1);
+      if (used < 0) break;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+        seen.headers[stream][std::string(reinterpret_cast<const char*>(field.name), field.namelen)] =
+            std::string(reinterpret_cast<const char*>(field.value), field.valuelen);
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+        nghttp2_hd_inflate_end_headers(inflater);
+        break;
+      }
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
+    }
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return seen;
+}
+
+// The client's opening: the preface and SETTINGS with `settings` entries.
+std::string opening(std::string_view settings = "") {
+  return kPreface + frame(kSettings, 0, 0, settings);
+}
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
 }
 
 TEST(Connection, ServesACallFedOneByteAtATime) {
@@ -102,4 +225,292 @@ TEST(Connection, ServesACallFedOneByteAtATime) {
   EXPECT_EQ(shared.request_reserved, connection.request_reservation());
 }
 
-}  // namespace
+TEST(Connection, ADeadlineWhoseTrailersWaitForTheClientIsNotDueAgainAndTheyFollowOnceItReads) {
+  front::FrontLimits limits;
+  limits.answer_budget_bytes = 64 << 20;
+  Core core(limits);
+  // Window enough for the whole answer: only the unread output holds it.
+  core.feed(opening(setting(0x4, 1 << 20)) + frame(kWindowUpdate, 0, 0, be32(1 << 20)) +
+            frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say", {{"grpc-timeout", "100m"}})) +
+            frame(kData, kEndStream, 1, message("x")));
+  core.read_all();
+  ASSERT_EQ(core.recorder->calls.size(), 1u);
+  const auto call = core.recorder->calls[0];
+  ASSERT_TRUE(call->send(std::string(300'000, 'a')));
+  core.deliver();
+  ASSERT_FALSE(core.connection->output().empty()) << "the answer waits in the output, unread";
+
+  core.expire_after(200ms);
+  EXPECT_TRUE(call->cancelled());
+  // Otherwise every wake-up of the loop would walk every connection again
+  // until the client reads.
+  EXPECT_GT(core.connection->next_deadline(), core.now) << "the deadline was acted on";
+
+  core.read_all();
+  const Seen seen = seen_in(core.out);
+  EXPECT_EQ(seen.headers.at(1).at("grpc-status"), "4");
+  EXPECT_EQ(seen.headers.at(1).at("grpc-message"), "Deadline Exceeded");
+  EXPECT_EQ(core.connection->stream_count(), 0u);
+  EXPECT_EQ(core.shared.answers->held(), 0u);
+}
+
+// The credit the server gave the client on `stream` (0: the connection):
+// the initial 64 KiB and every WINDOW_UPDATE in `out`.
+std::int64_t granted(std::string_view out, std::uint32_t stream) {
+  std::int64_t credit = 65'535;
+  for (const Frame& f : frames_in(out)) {
+    if (f.type != kWindowUpdate || (f.stream & 0x7fff'ffffu) != stream || f.payload.size() != 4) continue;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+    credit += (std::int64_t{p[0] & 0x7f} << 24) | (std::int64_t{p[1]} << 16) | (std::int64_t{p[2]} << 8) | p[3];
+  }
+  return credit;
+}
+
+// Feeds up to `most` filler bytes of a request body on `stream`, as far as
+// the credit the server gave allows; `sent` counts what was fed per stream
+// (0: the connection). Returns the bytes fed.
+// With `pad`, each frame carries that many bytes of padding, which flow
+// control counts as it counts data.
+std::int64_t pour(Core& core, std::map<std::uint32_t, std::int64_t>& sent, std::uint32_t stream, std::int64_t most,
+                  std::uint8_t pad = 0) {
+  const std::int64_t overhead = pad == 0 ? 0 : 1 + pad;
+  std::int64_t fed = 0;
+  for (;;) {
+    core.read_all();
+    const std::int64_t n =
+        std::min({granted(core.out, 0) - sent[0] - overhead, granted(core.out, stream) - sent[stream] - overhead,
+                  std::int64_t{16'384} - overhead, most - fed});
+    if (n <= 0) return fed;
+    const std::string data(static_cast<std::size_t>(n), 'r');
+    core.feed(pad == 0 ? frame(kData, 0, stream, data)
+                       : frame(kData, kPadded, stream, static_cast<char>(pad) + data + std::string(pad, '\0')));
+    sent[0] += n + overhead;
+    sent[stream] += n + overhead;
+    fed += n;
+  }
+}
+
+TEST(Connection, RequestsThatFillTheirConnectionsBoundBetweenThemAreResetWhenTheyStall) {
+  front::FrontLimits limits;
+  limits.max_request_bytes = 100'000;
+  Core core(limits);
+  core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+            frame(kHeaders, kEndHeaders, 3, request_block("/test.Echo/Say")));
+  // Each declares a message of 90,000 bytes and sends all the window allows
+  // but its last byte: neither can end, and the connection's bound is full.
+  std::map<std::uint32_t, std::int64_t> sent;
+  std::map<std::uint32_t, std::int64_t> left{{1, 90'000}, {3, 90'000}};
+  for (const std::uint32_t s : {1u, 3u}) {
+    core.feed(frame(kData, 0, s, e2e::H2Client::grpc_prefix(0, 90'000)));
+    sent[0] += 5;
+    sent[s] += 5;
+  }
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (const std::uint32_t s : {1u, 3u}) {
+      const std::int64_t fed = pour(core, sent, s, std::min<std::int64_t>(left[s] - 1, 16'384));
+      left[s] -= fed;
+      progress = progress || fed > 0;
+    }
+  }
+  ASSERT_GT(core.connection->request_held(), limits.max_request_bytes) << "the bound, not the budget, stops them";
+  ASSERT_EQ(granted(core.out, 0), sent[0]) << "no window left";
+
+  // Waiting for window the connection's own requests hold is no wait for
+  // the server: without a reset they would hold it for ever.
+  core.expire_after(limits.request_stall_timeout);
+  core.read_all();
+  const Seen seen = seen_in(core.out);
+  EXPECT_EQ(seen.reset.count(1), 1u);
+  EXPECT_EQ(seen.reset.count(3), 1u);
+  EXPECT_EQ(core.connection->request_held(), 0u);
+  EXPECT_TRUE(core.recorder->calls.empty());
+}
+
+TEST(Connection, ARequestHoldsAtMostItsMessageCount) {
+  struct Case {
+    std::size_t messages;
+    bool served;
+  };
+  for (const Case c : {Case{64, true}, Case{65, false}}) {
+    Core core;
+    std::string body;
+    for (std::size_t i = 0; i < c.messages; ++i) body += message("");
+    core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+              frame(kData, kEndStream, 1, body));
+    core.read_all();
+    ASSERT_EQ(core.recorder->calls.size(), c.served ? 1u : 0u) << c.messages;
+    if (c.served) {
+      EXPECT_EQ(core.recorder->calls[0]->take_request().size(), c.messages);
+    } else {
+      const Seen seen = seen_in(core.out);
+      EXPECT_EQ(seen.headers.at(1).at("grpc-status"), "8") << "RESOURCE_EXHAUSTED";
+      EXPECT_EQ(seen.headers.at(1).at("grpc-message"), "more than 64 request messages");
+      EXPECT_EQ(core.connection->request_held(), 0u);
+    }
+  }
+}
+
+TEST(Connection, AMessageHoldsItsLengthNotUpToDouble) {
+  Core core;
+  // Just past a power of two, where doubling from 16 KiB pieces ends at
+  // twice the length.
+  const std::int64_t size = 2'100'000;
+  core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+            frame(kData, 0, 1, e2e::H2Client::grpc_prefix(0, static_cast<std::uint32_t>(size))));
+  std::map<std::uint32_t, std::int64_t> sent{{0, 5}, {1, 5}};
+  ASSERT_EQ(pour(core, sent, 1, size), size);
+  core.feed(frame(kData, kEndStream, 1, ""));
+  ASSERT_EQ(core.recorder->calls.size(), 1u);
+  const auto request = core.recorder->calls[0]->take_request();
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(request[0].size(), static_cast<std::size_t>(size));
+  EXPECT_EQ(request[0].capacity(), request[0].size()) << "the bytes held are the bytes counted";
+}
+
+// Bytes the process has allocated now (the sanitizer's allocator keeps its
+// own count).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Connection, AnOpenStreamCostsLittleWhateverItsHeaders) {
+  // Header lists just within 16 KiB, in the fields the front reads: streams
+  // waiting for their bodies, and streams refused whose client reads
+  // nothing, so that they stay open.
+  for (const bool refused : {false, true}) {
+    Core core;
+    core.feed(opening());
+    core.read_all();
+    // Acknowledgements of PINGs (type 6) fill the output the client does not
+    // read.
+    if (refused) {
+      for (int i = 0; i < 3'900; ++i) core.feed(frame(6, 0, 0, std::string(8, 'p')));
+    }
+    std::string blocks;
+    for (std::uint32_t s = 1; s < 200; s += 2) {
+      const std::string path = refused ? "/test.Other/" + std::string(4'000, 'p') : "/test.Echo/Say";
+      blocks += frame(kHeaders, kEndHeaders, s,
+                      literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
+                          literal(":authority", "localhost") +
+                          literal("content-type", "application/grpc+" + std::string(5'000, 'c')) +
+                          literal("grpc-timeout", std::string(5'000, '9')));
+    }
+    const std::size_t before = heap_in_use();
+    core.feed(blocks);
+    ASSERT_EQ(core.connection->stream_count(), 100u) << refused;
+    const std::size_t per_stream = (heap_in_use() - before) / 100;
+    EXPECT_LT(per_stream, 2'048u) << (refused ? "refused" : "waiting") << ": 20,000 streams may be open server-wide";
+  }
+}
+
+TEST(Connection, AConnectionIdleAfterABigAnswerKeepsNoBufferForIt) {
+  front::FrontLimits limits;
+  limits.answer_budget_bytes = 64 << 20;
+  Core core(limits);
+  core.feed(opening(setting(0x4, 1 << 20)) + frame(kWindowUpdate, 0, 0, be32(1 << 20)));
+  core.read_all();
+  core.keep_output = false;
+  const std::size_t before = heap_in_use();
+  core.feed(frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) + frame(kData, kEndStream, 1, ""));
+  ASSERT_EQ(core.recorder->calls.size(), 1u);
+  ASSERT_TRUE(core.recorder->calls[0]->send(std::string(300'000, 'a')));
+  core.recorder->calls[0]->finish({});
+  core.recorder->calls.clear();
+  core.deliver();
+  core.read_all();
+  ASSERT_EQ(core.connection->stream_count(), 0u);
+  // 4,096 connections may sit idle for minutes.
+  EXPECT_LT(heap_in_use() - before, 4'096u);
+}
+
+TEST(Connection, AHookThatThrowsLeavesTheConnectionServing) {
+  for (const bool on_cancel : {true, false}) {
+    Core core;
+    core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+              frame(kData, kEndStream, 1, message("x")));
+    ASSERT_EQ(core.recorder->calls.size(), 1u);
+    const auto call = core.recorder->calls[0];
+    auto thrower = [] { throw std::runtime_error("the service's hook failed"); };
+    if (on_cancel) {
+      call->set_on_cancel(thrower);
+      // The reset reaches the hook from inside nghttp2's callback.
+      EXPECT_NO_THROW(core.feed(frame(kRstStream, 0, 1, be32(0x8)))) << on_cancel;
+      EXPECT_TRUE(call->cancelled());
+    } else {
+      call->set_on_drained(thrower);
+      ASSERT_TRUE(call->send("answer"));
+      EXPECT_NO_THROW(core.deliver()) << on_cancel;
+    }
+    core.read_all();
+    core.feed(frame(kHeaders, kEndHeaders, 3, request_block("/test.Echo/Say")) +
+              frame(kData, kEndStream, 3, message("y")));
+    EXPECT_EQ(core.recorder->calls.size(), 2u) << on_cancel << ": the connection goes on";
+    EXPECT_FALSE(core.connection->done()) << on_cancel;
+  }
+}
+
+TEST(Connection, PaddingCountsAsFlowControlCountsIt) {
+  // Padding takes window as data does: were it not counted, the window the
+  // front believes the client has would outgrow the real one, and the body
+  // would stall for window never given.
+  // Requests one after the other, so that the padding adds up past the
+  // 64 KiB a connection always has.
+  Core core;
+  core.feed(opening());
+  std::map<std::uint32_t, std::int64_t> sent;
+  const std::int64_t size = 1'000'000;
+  for (std::uint32_t stream = 1; stream < 10; stream += 2) {
+    core.feed(frame(kHeaders, kEndHeaders, stream, request_block("/test.Echo/Say")) +
+              frame(kData, 0, stream, e2e::H2Client::grpc_prefix(0, static_cast<std::uint32_t>(size))));
+    sent[0] += 5;
+    sent[stream] += 5;
+    ASSERT_EQ(pour(core, sent, stream, size, 255), size) << "stream " << stream;
+    core.feed(frame(kData, kEndStream, stream, ""));
+    ASSERT_EQ(core.recorder->calls.size(), stream / 2 + 1);
+    core.recorder->calls.back()->take_request();
+    core.deliver();
+  }
+}
+
+TEST(Connection, StreamsTheClientMakesTheServerResetCountAsQuickResets) {
+  // A window past 2^31-1 on a stream is an error of that stream alone:
+  // nghttp2 resets it (FLOW_CONTROL_ERROR) and its call is cancelled, as if
+  // the client had reset it, without a RST_STREAM from the client.
+  for (const int calls : {200, 201}) {
+    Core core;
+    core.feed(opening());
+    for (int i = 0; i < calls; ++i) {
+      const auto stream = static_cast<std::uint32_t>(2 * i + 1);
+      core.feed(frame(kHeaders, kEndHeaders, stream, request_block("/test.Echo/Say")) +
+                frame(kData, kEndStream, stream, message("x")) + frame(kWindowUpdate, 0, stream, be32(0x7fff'ffff)));
+    }
+    core.read_all();
+    ASSERT_EQ(core.recorder->calls.size(), static_cast<std::size_t>(calls));
+    EXPECT_TRUE(core.recorder->calls.back()->cancelled());
+    EXPECT_EQ(core.connection->rapid_reset(), calls > 200) << calls;
+    EXPECT_EQ(core.connection->done(), calls > 200) << calls;
+  }
+}
+
+TEST(Connection, AWindowNeverPassesWhatHttp2Allows) {
+  // Limits past 2 GiB: the window given stops at 2^31-1, and the budget
+  // counts what the client was given.
+  front::FrontLimits limits;
+  limits.max_request_bytes = 0xffff'ffff;
+  limits.connection_request_bytes = std::size_t{3} << 30;
+  limits.request_budget_bytes = std::size_t{8} << 30;
+  Core core(limits);
+  core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
+            frame(kData, 0, 1, e2e::H2Client::grpc_prefix(0, 0xffff'fff0)));
+  core.read_all();
+  EXPECT_EQ(granted(core.out, 0) - 5, 0x7fff'ffff) << "the window open once the prefix was spent";
+  EXPECT_EQ(core.connection->request_reservation(), 5u + 0x7fff'ffffu);
+  EXPECT_FALSE(core.connection->done());
+}
+
+}  // namespace connection_core_test

@@ -188,7 +188,7 @@ TEST(Front, RefusesWhatTheServiceNeverSees) {
        {{"grpc-encoding", "gzip"}},
        message("abc"),
        "12",
-       "Compression algorithm 'gzip' is disabled."},
+       "Content is compressed with `gzip` which isn't supported"},
       {"an unknown path", "/test.Other/A", {}, message("abc"), "12", "<none>"},
       {"a path differing in letter case", "/Test.Hold/A", {}, message("abc"), "12", "<none>"},
       {"a deadline passing before the body ends",
@@ -210,6 +210,37 @@ TEST(Front, RefusesWhatTheServiceNeverSees) {
     EXPECT_TRUE(client.connected()) << c.name;
   }
   EXPECT_EQ(server.service->started(), 0u);
+}
+
+TEST(Front, OnlyIdentityEncodingIsServed) {
+  Server server;
+  struct Case {
+    std::optional<std::string> encoding;
+    std::string status;
+    std::string grpc_message;
+    std::string accept_encoding;
+  };
+  const Case cases[] = {
+      {"gzip", "12", "Content is compressed with `gzip` which isn't supported", "identity"},
+      {"deflate", "12", "Content is compressed with `deflate` which isn't supported", "identity"},
+      {"br", "12", "Content is compressed with `br` which isn't supported", "identity"},
+      {"identity", "0", "<none>", "<none>"},
+      {std::nullopt, "0", "<none>", "<none>"},
+  };
+  H2Client client("127.0.0.1", server.port());
+  for (const Case& c : cases) {
+    const std::string name = c.encoding.value_or("(absent)");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.encoding) headers.emplace_back("grpc-encoding", *c.encoding);
+    const std::uint32_t stream = client.open("/test.Echo/Say", headers);
+    client.send(stream, message("abc"), true);
+    ASSERT_TRUE(client.wait_end(stream, 10'000)) << name;
+    EXPECT_EQ(header_of(client, stream, "grpc-status"), c.status) << name;
+    EXPECT_EQ(header_of(client, stream, "grpc-message"), c.grpc_message) << name;
+    EXPECT_EQ(header_of(client, stream, "grpc-accept-encoding"), c.accept_encoding) << name;
+    EXPECT_EQ(client.stream(stream).body, c.status == "0" ? message("abc") : "") << name;
+  }
+  EXPECT_EQ(server.service->started(), 2u) << "only the identity calls reach the service";
 }
 
 TEST(Front, CancellationReachesTheWork) {
