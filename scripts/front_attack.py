@@ -1562,6 +1562,13 @@ def case_reset_churn(port, server, log, opts, connections=100, rate=15.0, reset_
         pump_for(att, 0.0)
         time.sleep(0.002)
     end = time.monotonic()
+    # The calls opened in the last 83 ms are abandoned too: otherwise they
+    # are calls still wanted, and the server rightly works for them.
+    while resets:
+        _, i, sid = heapq.heappop(resets)
+        if sid not in att[i].ended and sid not in att[i].resets and not att[i].closed:
+            att[i].reset(sid)
+            sent_resets += 1
     trips.stop()
     pump_for(att, 1.0)
     text, _, _ = raw_summary(att)

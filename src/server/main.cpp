@@ -1,5 +1,7 @@
 // orven-router-server: the route planning and navigation server.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -10,7 +12,17 @@
 #include "service/transport/server.hpp"
 #include "service/transport/worker_pool.hpp"
 
+namespace {
+constexpr int kLargeBlockBytes = 1 << 20;
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Answers of some megabytes are built and freed all the time. After the
+  // first such block is freed glibc would raise its mmap threshold and carve
+  // later ones out of its heaps, whose fragments stay resident long after the
+  // answers are gone; a fixed threshold keeps each large block in a mapping
+  // of its own, given back to the kernel when freed.
+  mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
   // The worker threads that run every call; without them nothing can serve.
   std::shared_ptr<service::transport::WorkerPool> pool;
   try {
