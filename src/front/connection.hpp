@@ -7,7 +7,8 @@
 // layer adds gRPC's framing and everything the front bounds:
 //
 // - a request's messages are read from their prefixes and refused early
-//   (over the size limit, compressed, a bad flag) without buffering the body;
+//   (over the size limit, too many, compressed, a bad flag) without
+//   buffering the body;
 // - request bytes held (received, not yet taken by the work or dropped)
 //   plus the window left open to the client stay within a bound per
 //   connection and a budget shared by all; the window is given only as it
