@@ -777,9 +777,10 @@ void Connection::expire(Clock::time_point now) {
   for (auto& [id, stream] : streams_) {
     if (stream.phase == Phase::Headers && now - stream.opened >= limits.request_stall_timeout) {
       // A header block left unfinished cannot be dropped alone: HPACK
-      // state depends on it.
-      end_reason_ = "a header block not complete in time";
+      // state depends on it. The connection is closing from now on, even
+      // while its GOAWAY waits behind output the client has not read.
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      fail("a header block not complete in time");
       flush();
       return;
     }

@@ -644,4 +644,24 @@ TEST(Connection, AWindowNeverPassesWhatHttp2Allows) {
   EXPECT_FALSE(core.connection->done());
 }
 
+TEST(Connection, AnUnfinishedHeaderBlockClosesTheConnectionEvenWhileItsOutputIsFull) {
+  Core core;
+  core.feed(opening());
+  core.read_all();
+  // Acknowledgements of PINGs (type 6) fill the output the client does not
+  // read; then a header block is left without its end.
+  for (int i = 0; i < 3'900; ++i) core.feed(frame(6, 0, 0, std::string(8, 'p')));
+  core.feed(frame(kHeaders, 0, 1, literal(":method", "POST")));
+  ASSERT_FALSE(core.connection->wants_read()) << "the output is full";
+
+  core.expire_after(core.shared.limits.request_stall_timeout);
+  EXPECT_GT(core.connection->next_deadline(), core.now) << "the connection is closing, not due again at once";
+  core.read_all();
+  const auto frames = frames_in(core.out);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, kGoaway);
+  EXPECT_EQ(frames.back().payload.substr(4, 4), be32(0xb)) << "ENHANCE_YOUR_CALM";
+  EXPECT_TRUE(core.connection->done());
+}
+
 }  // namespace connection_core_test
