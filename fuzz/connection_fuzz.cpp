@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shared.handler = service;
   shared.mailbox = std::make_shared<front::Mailbox>();
   shared.answers = std::make_shared<front::AnswerBudget>(shared.limits.answer_budget_bytes);
-  const std::size_t bound = shared.limits.max_request_bytes + front::kFloorWindowBytes;
+  const std::size_t bound = front::connection_request_bound(shared.limits);
   auto now = Clock::now();
   {
     front::Connection connection(shared, 1, now);

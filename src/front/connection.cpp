@@ -48,6 +48,12 @@ struct Callbacks {
 
 }  // namespace
 
+std::size_t connection_request_bound(const FrontLimits& limits) {
+  if (limits.connection_request_bytes != 0) return limits.connection_request_bytes;
+  return static_cast<std::size_t>(limits.max_request_bytes) +
+         std::size_t{limits.max_concurrent_streams} * kStreamWindowBytes + kFloorWindowBytes;
+}
+
 Connection::Connection(FrontShared& shared, std::uint64_t id, Clock::time_point now)
     : shared_(shared),
       id_(id),
@@ -56,9 +62,7 @@ Connection::Connection(FrontShared& shared, std::uint64_t id, Clock::time_point 
       preface_deadline_(now + shared.limits.preface_timeout),
       idle_since_(now) {
   const FrontLimits& limits = shared_.limits;
-  connection_bound_ = limits.connection_request_bytes != 0
-                          ? limits.connection_request_bytes
-                          : static_cast<std::size_t>(limits.max_request_bytes) + kFloorWindowBytes;
+  connection_bound_ = connection_request_bound(limits);
   Callbacks c;
   if (nghttp2_session_callbacks_new(&c.callbacks) != 0 || nghttp2_option_new(&c.option) != 0) return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(c.callbacks, on_begin_headers);
@@ -80,6 +84,7 @@ Connection::Connection(FrontShared& shared, std::uint64_t id, Clock::time_point 
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindowBytes)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.max_header_list_bytes)},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
@@ -244,9 +249,10 @@ int Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32
   auto& self = *static_cast<Connection*>(user);
   self.sync_window();
   Stream* stream = self.find(id);
-  // The stream's own window is the connection's to bound, so it is given
-  // back at once.
-  nghttp2_session_consume_stream(session, id, length);
+  // A body being read gets its stream's window from grant_window(); any
+  // other stream's bytes are dropped, and its window is given back as
+  // nghttp2 sees fit.
+  if (stream == nullptr || stream->phase != Phase::Body) nghttp2_session_consume_stream(session, id, length);
   if (stream == nullptr) {
     self.update_reservation();
     self.grant_window();
@@ -461,14 +467,78 @@ void Connection::update_reservation() {
   reserved_ = now_reserved;
 }
 
+std::int64_t Connection::stream_window(std::int32_t id) const {
+  return session_ == nullptr ? 0 : nghttp2_session_get_stream_local_window_size(session_, id);
+}
+
+std::uint64_t Connection::grant_stream_windows() {
+  // Stream windows decide which requests the connection window serves.
+  // The oldest request being read may always send the rest of its message:
+  // room for all it may still send is kept for it. Another stream gets more
+  // than its window only while that room, the windows open on every stream
+  // and the initial window of each stream still to come fit the bound, in
+  // the order the streams came; the rest wait with what they have, and the
+  // client cannot spend the connection window on messages that cannot end.
+  const FrontLimits& limits = shared_.limits;
+  constexpr auto kMaxWindow = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
+  constexpr auto kStreamWindow = static_cast<std::int64_t>(kStreamWindowBytes);
+  const Stream* oldest = nullptr;
+  std::uint64_t committed = held_;
+  for (const auto& [id, stream] : streams_) {
+    if (stream.phase != Phase::Body) continue;
+    if (oldest == nullptr) {
+      oldest = &stream;
+      // Its messages up to the limit, and a prefix for each.
+      committed += limits.max_request_bytes - std::min(limits.max_request_bytes, stream.message_bytes) +
+                   (stream.in_body ? stream.body_left : 0) + 5 * (limits.max_request_messages + 1);
+    } else {
+      committed += static_cast<std::uint64_t>(std::max<std::int64_t>(stream_window(id), 0));
+    }
+  }
+  if (streams_.size() < limits.max_concurrent_streams) {
+    committed += (limits.max_concurrent_streams - streams_.size()) * kStreamWindowBytes;
+  }
+  std::uint64_t due = 0;
+  bool waiting = false;  // an older stream waits for room: the younger wait behind it
+  for (auto& [id, stream] : streams_) {
+    if (stream.phase != Phase::Body) continue;
+    const std::int64_t window = stream_window(id);
+    const auto need = static_cast<std::int64_t>(stream.in_body ? std::min<std::uint64_t>(stream.body_left, kMaxWindow)
+                                                               : 5u - stream.prefix_have);
+    // Half a stream window beyond the message, for padding and the next
+    // prefix: one update per message, not one per padded frame.
+    const std::int64_t target =
+        std::min(std::max(kStreamWindow, need + kStreamWindow / 2), kMaxWindow + std::min<std::int64_t>(window, 0));
+    std::int64_t open = window;
+    // Small top-ups wait until the stream runs short, as for the connection.
+    if (window < need || (window < target && target - window >= kStreamWindow / 2)) {
+      const std::int64_t more = target - std::max<std::int64_t>(window, 0);
+      const bool is_oldest = &stream == oldest;
+      if (is_oldest || (!waiting && committed + static_cast<std::uint64_t>(more) <= connection_bound_)) {
+        if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<std::int32_t>(target - window)) ==
+            0) {
+          if (!is_oldest) committed += static_cast<std::uint64_t>(more);
+          // A stream that could send nothing was waiting, not stalled: its
+          // time starts now.
+          if (window <= 0) stream.request_progress = now_;
+          open = target;
+        }
+      } else if (window < need) {
+        waiting = true;
+      }
+    }
+    if (stream.in_body)
+      due += std::min<std::uint64_t>(stream.body_left, static_cast<std::uint64_t>(std::max<std::int64_t>(open, 0)));
+  }
+  return due;
+}
+
 void Connection::grant_window() {
   if (session_ == nullptr || closing_ || done_) return;
   // The window a connection should have open: 64 KiB, plus what the
-  // messages under way still declare, within the connection's bound.
-  std::uint64_t due = 0;
-  for (const auto& [id, stream] : streams_) {
-    if (stream.phase == Phase::Body && stream.in_body) due += stream.body_left;
-  }
+  // messages under way may still send on their streams, within the
+  // connection's bound.
+  const std::uint64_t due = grant_stream_windows();
   const std::size_t room = connection_bound_ > held_ ? connection_bound_ - held_ : 0;
   // HTTP/2 windows end at 2^31-1, whatever bound the limits set.
   const auto want = static_cast<std::int64_t>(
@@ -670,7 +740,9 @@ Connection::Clock::time_point Connection::next_deadline() const {
     // A deadline already answered (own_status) waits for the client to read
     // its trailers; the stall time-outs bound that wait.
     if (!stream.end_submitted && !stream.own_status) next = std::min(next, stream.deadline);
-    if ((stream.phase == Phase::Body && !stream.remote_ended) || stream.phase == Phase::Headers) {
+    // A body whose stream has no window waits for the front, not the client.
+    if ((stream.phase == Phase::Body && !stream.remote_ended && stream_window(id) > 0) ||
+        stream.phase == Phase::Headers) {
       next = std::min(next, stream.request_progress + limits.request_stall_timeout);
     }
     if (stream.call && !stream.answer_idle && !stream.end_submitted) {
@@ -696,22 +768,24 @@ void Connection::expire(Clock::time_point now) {
   // The client may send while it has window: a body stuck for lack of the
   // window the shared budget withholds is not stalled. Window withheld
   // because the connection's own requests fill its bound is: those requests
-  // may never end (two halves of maximum requests), and would hold their
-  // bytes for ever.
+  // may never end, and would hold their bytes for ever. A stream given no
+  // window, waiting for the requests before it, is not stalled either: the
+  // oldest request always has window, and is reset when it stalls.
   const bool client_may_send = window_ > 0 || held_ >= connection_bound_;
   std::vector<std::int32_t> stalled_requests;
   std::vector<std::int32_t> stalled_answers;
   for (auto& [id, stream] : streams_) {
     if (stream.phase == Phase::Headers && now - stream.opened >= limits.request_stall_timeout) {
       // A header block left unfinished cannot be dropped alone: HPACK
-      // state depends on it.
-      end_reason_ = "a header block not complete in time";
+      // state depends on it. The connection is closing from now on, even
+      // while its GOAWAY waits behind output the client has not read.
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      fail("a header block not complete in time");
       flush();
       return;
     }
     if (stream.phase == Phase::Body && !stream.remote_ended) {
-      if (!client_may_send) {
+      if (!client_may_send || stream_window(id) <= 0) {
         stream.request_progress = now;
       } else if (now - stream.request_progress >= limits.request_stall_timeout) {
         stalled_requests.push_back(id);

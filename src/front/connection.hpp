@@ -7,11 +7,16 @@
 // layer adds gRPC's framing and everything the front bounds:
 //
 // - a request's messages are read from their prefixes and refused early
-//   (over the size limit, compressed, a bad flag) without buffering the body;
+//   (over the size limit, too many, compressed, a bad flag) without
+//   buffering the body;
 // - request bytes held (received, not yet taken by the work or dropped)
 //   plus the window left open to the client stay within a bound per
 //   connection and a budget shared by all; the window is given only as it
 //   is needed, so a connection holding nothing holds 64 KiB of window;
+// - streams get window only while the connection's bound has room for the
+//   rest of its oldest request, which always gets the window to finish:
+//   a client spreading the window over many big messages cannot fill the
+//   bound with parts of messages none of which can end;
 // - answers are queued by the calls against the answer budget and pulled
 //   only while the output is below a bound, so a client that reads nothing
 //   is not served further;
@@ -48,6 +53,11 @@ inline constexpr std::size_t kMaxQueuedFrames = 256;
 // The connection window every connection is given whatever the budget: the
 // HTTP/2 default.
 inline constexpr std::size_t kFloorWindowBytes = 65'535;
+// SETTINGS_INITIAL_WINDOW_SIZE: what a new stream may send before the
+// front gives it more. Every stream of a connection may hold this much of
+// an unfinished message, so the connection's bound makes room for it on
+// each besides one maximum request.
+inline constexpr std::size_t kStreamWindowBytes = 16 * 1024;
 // How long a connection that ends may take to write its last frames.
 inline constexpr std::chrono::seconds kConnectionCloseLinger{2};
 
@@ -61,6 +71,11 @@ struct FrontShared {
   std::size_t request_reserved = 0;  // request bytes held plus window open, all connections
   std::size_t open_streams = 0;
 };
+
+// Request bytes held plus window open that one connection may reach: the
+// limit's connection_request_bytes, or one maximum request, the initial
+// window of every stream and 64 KiB.
+std::size_t connection_request_bound(const FrontLimits& limits);
 
 class Connection {
  public:
@@ -181,6 +196,12 @@ class Connection {
   void release(Stream& stream, std::size_t bytes);
   void count_reset(const Stream& stream);
   void grant_window();
+  // Tops up the windows of the streams that may send; returns the bytes
+  // the client may send on them towards their declared messages.
+  std::uint64_t grant_stream_windows();
+  // What the client may still send on a stream (negative after a smaller
+  // SETTINGS_INITIAL_WINDOW_SIZE took effect).
+  std::int64_t stream_window(std::int32_t id) const;
   void sync_window();
   void update_reservation();
   void flush();

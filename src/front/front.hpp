@@ -69,7 +69,9 @@ struct FrontLimits {
 
   // Request bytes one connection may hold (received, not yet taken by the
   // work or dropped) plus the flow-control window it has open; 0 means one
-  // maximum request and 64 KiB, so that a maximum request always fits.
+  // maximum request, 16 KiB for each stream (the window a new stream
+  // starts with) and 64 KiB: the oldest request always fits beside the
+  // parts the other streams may have sent (5,898,239 bytes by default).
   std::size_t connection_request_bytes = 0;
   // The same for all connections together. When it is short, connections
   // get no window beyond 64 KiB (less what they hold) and wait; none is closed.
@@ -82,8 +84,9 @@ struct FrontLimits {
   // decoded, so HPACK stays in step).
   std::size_t max_header_list_bytes = 16 * 1024;
   // A request body with no new byte for this long is reset (RST_STREAM
-  // CANCEL); waiting for window the shared request budget withholds does
-  // not count, waiting while the connection's own requests fill its bound
+  // CANCEL); waiting for window the shared request budget withholds, or
+  // with no stream window behind older requests of its connection, does
+  // not count; waiting while the connection's own requests fill its bound
   // does.
   std::chrono::milliseconds request_stall_timeout{10'000};
   // An answer with no byte taken towards its client for this long is

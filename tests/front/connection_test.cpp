@@ -297,7 +297,8 @@ TEST(Connection, RequestsThatFillTheirConnectionsBoundBetweenThemAreResetWhenThe
   core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")) +
             frame(kHeaders, kEndHeaders, 3, request_block("/test.Echo/Say")));
   // Each declares a message of 90,000 bytes and sends all the window allows
-  // but its last byte: neither can end, and the connection's bound is full.
+  // but its last byte: neither can end. The client has not acknowledged the
+  // front's SETTINGS, so that the younger still has the 64 KiB default.
   std::map<std::uint32_t, std::int64_t> sent;
   std::map<std::uint32_t, std::int64_t> left{{1, 90'000}, {3, 90'000}};
   for (const std::uint32_t s : {1u, 3u}) {
@@ -313,18 +314,148 @@ TEST(Connection, RequestsThatFillTheirConnectionsBoundBetweenThemAreResetWhenThe
       progress = progress || fed > 0;
     }
   }
-  ASSERT_GT(core.connection->request_held(), limits.max_request_bytes) << "the bound, not the budget, stops them";
-  ASSERT_EQ(granted(core.out, 0), sent[0]) << "no window left";
+  ASSERT_GT(core.connection->request_held(), limits.max_request_bytes) << "parts of two requests";
+  ASSERT_EQ(granted(core.out, 3), sent[3]) << "the younger request waits for the older";
 
-  // Waiting for window the connection's own requests hold is no wait for
-  // the server: without a reset they would hold it for ever.
+  // Without a reset they would hold their bytes for ever: the oldest, which
+  // could send, is reset first, then the one behind it once it could.
+  core.expire_after(limits.request_stall_timeout);
+  core.read_all();
+  EXPECT_EQ(seen_in(core.out).reset.count(1), 1u);
+  EXPECT_EQ(seen_in(core.out).reset.count(3), 0u);
   core.expire_after(limits.request_stall_timeout);
   core.read_all();
   const Seen seen = seen_in(core.out);
-  EXPECT_EQ(seen.reset.count(1), 1u);
   EXPECT_EQ(seen.reset.count(3), 1u);
   EXPECT_EQ(core.connection->request_held(), 0u);
   EXPECT_TRUE(core.recorder->calls.empty());
+}
+
+// An uploading client that acknowledged the front's SETTINGS before opening
+// any stream, and keeps count of the credit it was given as it reads.
+struct Uploader {
+  Core& core;
+  std::size_t parsed = 0;  // bytes of core.out read
+  std::int64_t connection = 65'535;
+  std::map<std::uint32_t, std::int64_t> credit;
+  std::map<std::uint32_t, std::int64_t> left;  // message bytes still to send
+  std::map<std::uint32_t, std::uint32_t> reset;
+
+  explicit Uploader(Core& c) : core(c) { core.feed(opening() + frame(kSettings, 0x1, 0, "")); }
+  void open(std::uint32_t stream, std::uint32_t size) {
+    credit[stream] = static_cast<std::int64_t>(front::kStreamWindowBytes);
+    left[stream] = size;
+    core.feed(frame(kHeaders, kEndHeaders, stream, request_block("/test.Echo/Say")));
+    send(stream, e2e::H2Client::grpc_prefix(0, size));
+  }
+  void send(std::uint32_t stream, const std::string& data, std::uint8_t flags = 0) {
+    core.feed(frame(kData, flags, stream, data));
+    connection -= static_cast<std::int64_t>(data.size());
+    credit[stream] -= static_cast<std::int64_t>(data.size());
+  }
+  void read() {
+    core.read_all();
+    while (core.out.size() - parsed >= 9) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(core.out.data() + parsed);
+      const std::size_t length = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+      if (core.out.size() - parsed < 9 + length) break;
+      const std::uint32_t stream =
+          (std::uint32_t{p[5] & 0x7fu} << 24) | (std::uint32_t{p[6]} << 16) | (p[7] << 8) | p[8];
+      const std::uint32_t value = length == 4 ? (std::uint32_t{p[9] & 0x7fu} << 24) | (std::uint32_t{p[10]} << 16) |
+                                                    (std::uint32_t{p[11]} << 8) | p[12]
+                                              : 0;
+      if (p[3] == kWindowUpdate) (stream == 0 ? connection : credit[stream]) += value;
+      if (p[3] == kRstStream) {
+        reset[stream] = value;
+        left.erase(stream);
+      }
+      parsed += 9 + length;
+    }
+  }
+  // Sends, a frame at a time on each stream in turn, as much as the credit
+  // allows; ends a stream once its message is sent. Returns the bytes sent.
+  std::int64_t spread() {
+    std::int64_t sent = 0;
+    for (auto it = left.begin(); it != left.end();) {
+      read();
+      const auto [stream, rest] = *it;
+      const std::int64_t n = std::min({connection, credit[stream], std::int64_t{16'384}, rest});
+      if (n > 0) {
+        send(stream, std::string(static_cast<std::size_t>(n), 'r'), n == rest ? kEndStream : 0);
+        sent += n;
+        it->second -= n;
+      }
+      it = it->second == 0 ? left.erase(it) : std::next(it);
+    }
+    read();
+    return sent;
+  }
+};
+
+TEST(Connection, ConcurrentUploadsNearTheLimitAllCompleteWithinTheBound) {
+  // The client spreads its window over every stream. Were each stream given
+  // window as its bytes came, the connection's bound would fill with parts
+  // of messages none of which could end.
+  for (const std::uint32_t uploads : {2u, 30u}) {
+    Core core;
+    const std::size_t bound = front::connection_request_bound(core.shared.limits);
+    Uploader client(core);
+    for (std::uint32_t i = 0; i < uploads; ++i) client.open(2 * i + 1, 4'000'000);
+    std::size_t answered = 0;
+    // Each round sends something, or every upload is over: a hang guard.
+    for (int round = 0; round < 100'000 && !client.left.empty(); ++round) {
+      const std::int64_t sent = client.spread();
+      ASSERT_LE(core.connection->request_held(), bound);
+      ASSERT_LE(core.connection->request_reservation(), bound);
+      // The work takes each request as it is handed over.
+      for (; answered < core.recorder->calls.size(); ++answered) {
+        const auto request = core.recorder->calls[answered]->take_request();
+        ASSERT_EQ(request.size(), 1u);
+        EXPECT_EQ(request[0].size(), 4'000'000u);
+      }
+      core.deliver();
+      if (sent == 0 && answered == core.recorder->calls.size()) break;
+    }
+    EXPECT_TRUE(client.left.empty()) << uploads << ": " << client.left.size() << " uploads could not finish";
+    EXPECT_TRUE(client.reset.empty()) << uploads;
+    EXPECT_EQ(core.recorder->calls.size(), uploads);
+    EXPECT_EQ(core.connection->request_held(), 0u);
+  }
+}
+
+TEST(Connection, TheOldestUploadIsResetWhenItStallsNotTheUploadsWaitingBehindIt) {
+  for (const bool second_sends : {true, false}) {
+    Core core;
+    Uploader client(core);
+    client.open(1, 4'000'000);
+    client.open(3, 4'000'000);
+    // The younger upload sends all it may; the oldest sends nothing more.
+    client.left.erase(1);
+    client.spread();
+    ASSERT_EQ(client.credit[3], 0) << "the younger upload waits for the oldest";
+    ASSERT_EQ(client.left.count(3), 1u);
+
+    core.expire_after(core.shared.limits.request_stall_timeout);
+    client.read();
+    EXPECT_EQ(client.reset.count(1), 1u) << "the oldest had all the window it needed";
+    EXPECT_EQ(client.reset.count(3), 0u) << "no window, nothing to send: waiting, not stalled";
+    ASSERT_GT(client.credit[3], 0) << "the waiting upload is the oldest now";
+
+    if (second_sends) {
+      while (client.spread() > 0) {
+      }
+      EXPECT_TRUE(client.left.empty());
+      ASSERT_EQ(core.recorder->calls.size(), 1u);
+      EXPECT_EQ(core.recorder->calls[0]->take_request().at(0).size(), 4'000'000u);
+      core.deliver();
+    } else {
+      core.expire_after(core.shared.limits.request_stall_timeout);
+      client.read();
+      EXPECT_EQ(client.reset.count(3), 1u) << "once it may send, stalling resets it";
+      EXPECT_TRUE(core.recorder->calls.empty());
+    }
+    EXPECT_EQ(core.connection->request_held(), 0u) << second_sends;
+  }
 }
 
 TEST(Connection, ARequestHoldsAtMostItsMessageCount) {
@@ -511,6 +642,26 @@ TEST(Connection, AWindowNeverPassesWhatHttp2Allows) {
   EXPECT_EQ(granted(core.out, 0) - 5, 0x7fff'ffff) << "the window open once the prefix was spent";
   EXPECT_EQ(core.connection->request_reservation(), 5u + 0x7fff'ffffu);
   EXPECT_FALSE(core.connection->done());
+}
+
+TEST(Connection, AnUnfinishedHeaderBlockClosesTheConnectionEvenWhileItsOutputIsFull) {
+  Core core;
+  core.feed(opening());
+  core.read_all();
+  // Acknowledgements of PINGs (type 6) fill the output the client does not
+  // read; then a header block is left without its end.
+  for (int i = 0; i < 3'900; ++i) core.feed(frame(6, 0, 0, std::string(8, 'p')));
+  core.feed(frame(kHeaders, 0, 1, literal(":method", "POST")));
+  ASSERT_FALSE(core.connection->wants_read()) << "the output is full";
+
+  core.expire_after(core.shared.limits.request_stall_timeout);
+  EXPECT_GT(core.connection->next_deadline(), core.now) << "the connection is closing, not due again at once";
+  core.read_all();
+  const auto frames = frames_in(core.out);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, kGoaway);
+  EXPECT_EQ(frames.back().payload.substr(4, 4), be32(0xb)) << "ENHANCE_YOUR_CALM";
+  EXPECT_TRUE(core.connection->done());
 }
 
 }  // namespace connection_core_test
