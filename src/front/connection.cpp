@@ -167,11 +167,25 @@ Connection::Stream* Connection::find(std::int32_t id) {
   return it == streams_.end() ? nullptr : &it->second;
 }
 
+bool Connection::may_open_stream() const {
+  // Once half the server's streams are open, a connection already holding
+  // its fair share gets no more, and the last quarter goes only to
+  // connections holding none: however many connections one client opens,
+  // a newcomer still finds a stream. Honest clients stay far below half.
+  const std::size_t total = shared_.limits.max_streams_total;
+  const std::size_t open = shared_.open_streams;
+  const std::size_t mine = streams_.size();
+  if (open >= total) return false;
+  if (open >= total - total / 4) return mine == 0;
+  if (open >= total / 2) return mine < kFairShareStreams;
+  return true;
+}
+
 int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   const std::int32_t id = frame->hd.stream_id;
-  if (self.shared_.open_streams >= self.shared_.limits.max_streams_total) {
+  if (!self.may_open_stream()) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }

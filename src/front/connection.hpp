@@ -58,6 +58,9 @@ inline constexpr std::size_t kFloorWindowBytes = 65'535;
 // an unfinished message, so the connection's bound makes room for it on
 // each besides one maximum request.
 inline constexpr std::size_t kStreamWindowBytes = 16 * 1024;
+// Streams a connection may hold once half the server's are open (see
+// Connection::may_open_stream).
+inline constexpr std::size_t kFairShareStreams = 16;
 // How long a connection that ends may take to write its last frames.
 inline constexpr std::chrono::seconds kConnectionCloseLinger{2};
 
@@ -130,6 +133,10 @@ class Connection {
   std::size_t request_held() const { return held_; }
   std::size_t request_reservation() const { return reserved_; }
   std::size_t stream_count() const { return streams_.size(); }
+  // Whether a stream the client opens now is taken, or refused alone
+  // (REFUSED_STREAM, which gRPC clients retry) to keep the server's
+  // streams shared.
+  bool may_open_stream() const;
   std::size_t answer_bytes() const { return answers_->load(std::memory_order_relaxed); }
 
  private:

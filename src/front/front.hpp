@@ -77,7 +77,10 @@ struct FrontLimits {
   // get no window beyond 64 KiB (less what they hold) and wait; none is closed.
   std::size_t request_budget_bytes = 256u * 1024 * 1024;
   // Streams on all connections together; far above what honest clients
-  // reach (each connection has max_concurrent_streams).
+  // reach (each connection has max_concurrent_streams). Past half of it a
+  // connection holding 16 gets no more, and the last quarter goes to
+  // connections holding none, so that no client takes them all; a stream
+  // refused so gets REFUSED_STREAM alone.
   std::size_t max_streams_total = 20'000;
   // SETTINGS_MAX_HEADER_LIST_SIZE, enforced: a header block decoding to
   // more is refused with RST_STREAM ENHANCE_YOUR_CALM (the block is still

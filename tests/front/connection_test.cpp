@@ -509,6 +509,37 @@ std::size_t heap_in_use() {
 #endif
 }
 
+// One client with many connections cannot take every stream of the
+// server: past half of them its connections are held to a fair share, and
+// the last quarter is kept for connections holding none.
+TEST(Connection, ManyConnectionsOfOneClientLeaveANewcomerAStream) {
+  front::FrontLimits limits;
+  limits.max_streams_total = 40;
+  Core core(limits);
+  std::vector<std::unique_ptr<front::Connection>> attackers;
+  std::string blocks;
+  for (std::uint32_t s = 1; s < 2 * 60; s += 2) {
+    blocks += frame(kHeaders, kEndHeaders, s, request_block("/test.Echo/Say"));
+  }
+  std::size_t taken = 0;
+  for (int c = 0; c < 6; ++c) {
+    attackers.push_back(std::make_unique<front::Connection>(core.shared, 100 + c, core.now));
+    attackers.back()->receive(opening() + blocks, core.now);
+    taken += attackers.back()->stream_count();
+  }
+  // All 20 of the first half on the first connection, then up to 16 a
+  // connection (10 on the second, which reaches three quarters), then one
+  // for each connection that held none.
+  EXPECT_EQ(attackers[0]->stream_count(), 20u);
+  EXPECT_EQ(attackers[1]->stream_count(), 10u);
+  EXPECT_EQ(attackers[5]->stream_count(), 1u);
+  EXPECT_EQ(taken, 34u);
+  EXPECT_EQ(core.shared.open_streams, 34u);
+
+  core.feed(opening() + frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say")));
+  EXPECT_EQ(core.connection->stream_count(), 1u) << "the newcomer's stream was refused";
+}
+
 TEST(Connection, AnOpenStreamCostsLittleWhateverItsHeaders) {
   // Header lists just within 16 KiB, in the fields the front reads: streams
   // waiting for their bodies, and streams refused whose client reads
