@@ -1839,8 +1839,11 @@ def case_protocol_errors(port, server, log, opts):
     violations = [
         ("DATA on stream 0", frame(DATA, 0, 0, b"x"), 1),
         ("HEADERS on an even stream", frame(HEADERS, END_HEADERS, 2, headers), 1),
+        # HEADERS on a stream id below one used cannot be told from a late
+        # trailer for a stream the server has reset, which is no fault:
+        # nghttp2 ignores it (no call starts) and the connection goes on.
         ("a stream id lower than one used", frame(HEADERS, END_HEADERS, 5, headers) +
-         frame(HEADERS, END_HEADERS, 3, headers), 1),
+         frame(HEADERS, END_HEADERS, 3, headers), None),
         ("CONTINUATION without HEADERS", frame(CONTINUATION, END_HEADERS, 1, headers), 1),
         ("a frame between HEADERS and its CONTINUATION", frame(HEADERS, 0, 1, headers[:10]) +
          frame(PING, 0, 0, bytes(8)), 1),
@@ -1866,8 +1869,9 @@ def case_protocol_errors(port, server, log, opts):
             pump_for([att], 0.1)
         got = "GOAWAY " + code_name(att.goaway) if att.goaway is not None else (
             "closed without a GOAWAY" if att.closed else "still open after 3 s")
-        c.line(name, f"{got} (expected {code_name(expected)})")
-        c.check(att.goaway == expected, f"{name}: {got}")
+        wanted = code_name(expected) if expected is not None else "ignored, still open"
+        c.line(name, f"{got} (expected {wanted})")
+        c.check(att.goaway == expected and (expected is not None or not att.closed), f"{name}: {got}")
         att.close()
     report_others(c, light)
     return c.finish()
