@@ -26,6 +26,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/geo.hpp"
+#include "nav/status_name.hpp"
 #include "orven_router.grpc.pb.h"
 #include "plan_client/trip_card.hpp"
 
@@ -66,37 +67,15 @@ std::int64_t now_unix_ms() {
       .count();
 }
 
-const char* status_code_name(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "CANCELLED";
-    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
-    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
-    case grpc::StatusCode::ABORTED: return "ABORTED";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
-    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
-    case grpc::StatusCode::INTERNAL: return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
-    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
-    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
-    default: return "UNKNOWN";
-  }
-}
-
 // "what: NAME: message" (the message when there is one). A server that knows none of the router's methods
 // answers UNIMPLEMENTED to each, and the likeliest such server is the
 // compute node, whose address sits one port below the router's in the demo.
 void report_failure(const char* what, const grpc::Status& status, const std::string& server) {
+  const std::string name(nav::status_code_name(status.error_code()));
   if (status.error_message().empty()) {
-    std::fprintf(stderr, "%s: %s\n", what, status_code_name(status.error_code()));
+    std::fprintf(stderr, "%s: %s\n", what, name.c_str());
   } else {
-    std::fprintf(stderr, "%s: %s: %s\n", what, status_code_name(status.error_code()), status.error_message().c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", what, name.c_str(), status.error_message().c_str());
   }
   if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
     std::fprintf(stderr,
