@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "common/log.hpp"
@@ -190,7 +189,7 @@ std::size_t StreamCall::pull(std::uint8_t* out, std::size_t length, std::size_t&
   while (copied < length && !queue_.empty()) {
     const std::string& front = queue_.front();
     const std::size_t n = std::min(length - copied, front.size() - queue_front_sent_);
-    std::memcpy(out + copied, front.data() + queue_front_sent_, n);
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(front.data()) + queue_front_sent_, n, out + copied);
     copied += n;
     queue_front_sent_ += n;
     if (queue_front_sent_ == front.size()) {

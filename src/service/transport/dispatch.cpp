@@ -70,7 +70,7 @@ std::string serialize(Message& message) {
 // weakly, so that nothing here keeps a call alive past the front's use of it.
 class CallWork final : public std::enable_shared_from_this<CallWork> {
  public:
-  CallWork(Method method, std::shared_ptr<RoutingService> service, std::shared_ptr<front::Call> call)
+  CallWork(Method method, std::shared_ptr<RoutingService> service, const std::shared_ptr<front::Call>& call)
       : method_(method), service_(std::move(service)), call_(call) {}
 
   void queued(std::weak_ptr<WorkerPool> pool, TaskId task) {
