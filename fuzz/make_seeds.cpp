@@ -206,22 +206,6 @@ void telemetry_seeds(const fs::path& dir) {
 }
 
 // ---------------------------------------------------------------------------
-// Client bytes after the HTTP/2 preface, behind one byte that picks how the
-// fuzz target cuts them
-
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  const std::size_t n = payload.size();
-  std::string out{static_cast<char>(n >> 16),      static_cast<char>(n >> 8),      static_cast<char>(n),
-                  static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
-                  static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
-  return out + std::string(payload);
-}
-
-std::string grpc_prefix(std::uint8_t flag, std::uint32_t length) {
-  return {static_cast<char>(flag), static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-          static_cast<char>(length >> 8), static_cast<char>(length)};
-}
-
 // Scripts for the connection core: an opcode byte and its arguments per
 // step (see connection_fuzz.cpp), after one byte that picks the preface.
 
