@@ -16,6 +16,7 @@
 
 #include "common/cancel.hpp"
 #include "common/log.hpp"
+#include "stub_service.hpp"
 #include "support/eventually.hpp"
 #include "wire_bytes.hpp"
 
@@ -29,6 +30,7 @@ using service::transport::Stream;
 using service::transport::Unary;
 using test_bytes::hex;
 using test_support::eventually;
+using transport_test::StubService;
 
 const std::string kService = "/orven_router.OrvenEvRoutingService/";
 
@@ -107,89 +109,6 @@ class FakeCall final : public front::Call {
   std::vector<std::string> sent_;
   std::size_t queued_ = 0;
   std::optional<front::CallStatus> status_;
-};
-
-// Answers from the request so tests can tell what reached it. A PlanRouteV2
-// to a destination labelled "wait" waits for the gate. StartNavigation sends
-// `initial_route.total_distance_m` updates numbered 1.. (then, with a warning,
-// ends with ABORTED), or with message "until-cancel" sends until its client
-// has gone and then reports how many.
-class StubService final : public service::transport::RoutingService {
- public:
-  ~StubService() override {
-    for (auto& t : producers_) t.join();
-  }
-
-  Unary<OrvenEvRouteResponse> plan_route(OrvenEvRouteRequest request) override {
-    ++calls;
-    if (request.waypoints_size() > 0 && request.waypoints(0).label() == "throw") throw std::runtime_error("boom");
-    OrvenEvRouteResponse out;
-    out.set_success(true);
-    out.set_message(request.waypoints_size() > 0 ? request.waypoints(0).label() : "none");
-    return out;
-  }
-
-  Unary<PlanRouteResponse> plan_route_v2(PlanRouteRequest request) override {
-    ++calls;
-    if (request.destination().label() == "wait") {
-      v2_waiting.set_value();
-      v2_gate.wait();
-      saw_cancel = common::cancel_requested();
-    }
-    PlanRouteResponse out;
-    out.set_total_distance_m(request.initial_soc_percent() * 2);
-    out.set_arrival_soc_percent(-0.0);
-    return out;
-  }
-
-  Stream start_navigation(StartNavigationRequest request) override {
-    ++calls;
-    if (!request.has_initial_route()) {
-      return common::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
-    }
-    auto [sender, receiver] = nav::make_update_channel();
-    const auto route = request.initial_route();
-    producers_.emplace_back([this, route, sender = std::move(sender)]() mutable {
-      if (route.message() == "until-cancel") {
-        int sent = 0;
-        for (;;) {
-          NavigationUpdate u;
-          u.set_remaining_distance_m(++sent);
-          if (!sender.send(std::move(u))) break;
-        }
-        stopped_after.set_value(sent);
-        return;
-      }
-      for (int i = 1; i <= static_cast<int>(route.total_distance_m()); ++i) {
-        NavigationUpdate u;
-        u.set_remaining_distance_m(i);
-        sender.send(std::move(u));
-      }
-      if (!route.warnings().empty()) sender.send(grpc::Status(grpc::StatusCode::ABORTED, route.warnings(0)));
-      all_queued.set_value();
-    });
-    return std::move(receiver);
-  }
-
-  Unary<PlanRouteResponse> update_waypoints(UpdateWaypointsRequest) override {
-    ++calls;
-    return common::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no navigation session"));
-  }
-
-  Unary<google::protobuf::Empty> stop_navigation(StopNavigationRequest) override {
-    ++calls;
-    return google::protobuf::Empty{};
-  }
-
-  std::atomic<int> calls{0};
-  std::promise<void> v2_waiting;
-  std::shared_future<void> v2_gate;
-  std::atomic<bool> saw_cancel{false};
-  std::promise<void> all_queued;
-  std::promise<int> stopped_after;
-
- private:
-  std::vector<std::thread> producers_;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -391,7 +310,7 @@ TEST_F(DispatcherTest, AResultAfterCancellationIsDropped) {
   // destination { label: "wait" }
   auto waiting = call("PlanRouteV2", {hex("12 06 1A 04") + "wait"});
   dispatcher_.start(waiting);
-  service_->v2_waiting.get_future().wait();
+  service_->v2_waiting.acquire();
   waiting->cancel();
   gate.set_value();
   // The task lets go of the call once it has run.
@@ -427,10 +346,9 @@ TEST_F(DispatcherTest, StreamKeepsOneUpdateInFlightAndEndsWithTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service_->all_queued = {};
     auto stream = call("StartNavigation", {navigation_request(3, "", c.warning)});
     dispatcher_.start(stream);
-    service_->all_queued.get_future().wait();
+    service_->streams_queued.acquire();
     for (int sent = 1; sent <= 3; ++sent) {
       ASSERT_TRUE(eventually([&] { return stream->sent().size() == static_cast<std::size_t>(sent); }));
       // Everything is queued; only the connection taking the update lets

@@ -22,11 +22,14 @@
 #include "common/log.hpp"
 #include "orven_router.grpc.pb.h"
 #include "service/transport/server.hpp"
+#include "stub_service.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_h2.hpp"
 #include "wire_bytes.hpp"
 
 namespace {
+
+using transport_test::StubService;
 
 using namespace orven_router;
 using service::transport::Stream;
@@ -34,87 +37,6 @@ using service::transport::Unary;
 using test_bytes::hex;
 
 const std::string kPrefix = "/orven_router.OrvenEvRoutingService/";
-
-// Answers from the request so tests can tell what reached it. StartNavigation
-// sends `initial_route.total_distance_m` updates numbered 1.., or with message
-// "until-cancel" sends until its client has gone and then reports how many.
-class FakeService final : public service::transport::RoutingService {
- public:
-  ~FakeService() override {
-    for (auto& t : producers_) t.join();
-  }
-
-  Unary<OrvenEvRouteResponse> plan_route(OrvenEvRouteRequest request) override {
-    ++calls;
-    if (request.waypoints_size() > 0 && request.waypoints(0).label() == "throw") throw std::runtime_error("boom");
-    OrvenEvRouteResponse out;
-    out.set_success(true);
-    out.set_message(request.waypoints_size() > 0 ? request.waypoints(0).label() : "none");
-    return out;
-  }
-
-  Unary<PlanRouteResponse> plan_route_v2(PlanRouteRequest request) override {
-    ++calls;
-    if (request.destination().label() == "wait") {
-      v2_waiting.release();
-      v2_gate.wait();
-    }
-    PlanRouteResponse out;
-    out.set_total_distance_m(request.initial_soc_percent() * 2);
-    out.set_arrival_soc_percent(-0.0);
-    return out;
-  }
-
-  Stream start_navigation(StartNavigationRequest request) override {
-    ++calls;
-    if (!request.has_initial_route()) {
-      return common::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "initial_route required"));
-    }
-    auto [sender, receiver] = nav::make_update_channel();
-    const auto route = request.initial_route();
-    std::lock_guard lock(mu_);
-    producers_.emplace_back([this, route, sender = std::move(sender)]() mutable {
-      if (route.message() == "until-cancel") {
-        int sent = 0;
-        for (;;) {
-          NavigationUpdate u;
-          u.set_remaining_distance_m(++sent);
-          if (!sender.send(std::move(u))) break;
-        }
-        stopped_after.set_value(sent);
-        return;
-      }
-      for (int i = 1; i <= static_cast<int>(route.total_distance_m()); ++i) {
-        NavigationUpdate u;
-        u.set_remaining_distance_m(i);
-        sender.send(std::move(u));
-      }
-      if (!route.warnings().empty()) sender.send(grpc::Status(grpc::StatusCode::ABORTED, route.warnings(0)));
-    });
-    return std::move(receiver);
-  }
-
-  Unary<PlanRouteResponse> update_waypoints(UpdateWaypointsRequest) override {
-    ++calls;
-    return common::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                           "UpdateWaypoints will be wired once Phase 3 nav session is complete"));
-  }
-
-  Unary<google::protobuf::Empty> stop_navigation(StopNavigationRequest) override {
-    ++calls;
-    return google::protobuf::Empty{};
-  }
-
-  std::atomic<int> calls{0};
-  std::promise<int> stopped_after;
-  // A PlanRouteV2 to a destination labelled "wait" waits for the gate.
-  std::shared_future<void> v2_gate;
-  std::counting_semaphore<64> v2_waiting{0};
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> producers_;
-};
 
 struct RawResult {
   grpc::Status status;
@@ -163,7 +85,7 @@ RawResult raw_call(const std::shared_ptr<grpc::Channel>& channel, const std::str
 class ServerCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_shared<FakeService>();
+    service_ = std::make_shared<StubService>();
     auto started = service::transport::RoutingServer::start("127.0.0.1:0", service_, 4);
     ASSERT_TRUE(started) << started.error().report();
     server_ = std::move(*started);
@@ -176,7 +98,7 @@ class ServerCalls : public ::testing::Test {
     if (server_) server_->shutdown();
   }
 
-  std::shared_ptr<FakeService> service_;
+  std::shared_ptr<StubService> service_;
   std::unique_ptr<service::transport::RoutingServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<OrvenEvRoutingService::Stub> stub_;
@@ -235,8 +157,8 @@ TEST_F(ServerCalls, OperationStatusesAndEmptyAnswer) {
   grpc::ClientContext update_ctx;
   PlanRouteResponse route;
   const auto update = stub_->UpdateWaypoints(&update_ctx, UpdateWaypointsRequest{}, &route);
-  EXPECT_EQ(update.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(update.error_message(), "UpdateWaypoints will be wired once Phase 3 nav session is complete");
+  EXPECT_EQ(update.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(update.error_message(), "no navigation session");
 
   const auto stop = raw_call(channel_, kPrefix + "StopNavigation", {hex("08 01")});
   EXPECT_TRUE(stop.status.ok());
@@ -300,7 +222,7 @@ TEST_F(ServerCalls, ClientCancelWakesTheBlockedSession) {
 }
 
 TEST(RoutingServer, SecondServerOnTheSamePortFails) {
-  auto service = std::make_shared<FakeService>();
+  auto service = std::make_shared<StubService>();
   auto first = service::transport::RoutingServer::start("0.0.0.0:0", service, 1);
   ASSERT_TRUE(first) << first.error().report();
   auto second = service::transport::RoutingServer::start("0.0.0.0:" + std::to_string((*first)->port()), service, 1);
@@ -314,7 +236,7 @@ TEST(RoutingServer, SecondServerOnTheSamePortFails) {
 }
 
 TEST(RoutingServer, AddressMustBeLiteral) {
-  auto result = service::transport::RoutingServer::start("localhost:0", std::make_shared<FakeService>(), 1);
+  auto result = service::transport::RoutingServer::start("localhost:0", std::make_shared<StubService>(), 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "invalid socket address syntax");
 }
@@ -322,7 +244,7 @@ TEST(RoutingServer, AddressMustBeLiteral) {
 // Heavy calls filling the workers they may use leave the rest to light
 // calls, which are answered while the heavy ones wait.
 TEST(WorkerLanes, LightCallsPassWaitingHeavyOnes) {
-  auto service = std::make_shared<FakeService>();
+  auto service = std::make_shared<StubService>();
   std::promise<void> open_gate;
   service->v2_gate = open_gate.get_future().share();
   // The one general worker plans a trip; the light-only worker answers the
@@ -457,7 +379,7 @@ TEST_F(ServerCalls, StreamsHeldOnOtherConnectionsRefuseNoCall) {
 // busy end with DEADLINE_EXCEEDED and leave the queue; the client's resets at
 // the deadline are no attack, and the connection serves on.
 TEST(ServerDeadlines, CallsPastTheirDeadlineOnABusyServerEndDeadlineExceeded) {
-  auto service = std::make_shared<FakeService>();
+  auto service = std::make_shared<StubService>();
   std::promise<void> open_gate;
   service->v2_gate = open_gate.get_future().share();
   // One general worker, the only one to take a trip.
