@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "trip/trip_checks.hpp"
+
 namespace service {
 
 namespace {
@@ -53,15 +55,9 @@ std::optional<std::string> stop_problem(int i, const orven_router::ChargeStop& s
 }
 
 std::optional<std::string> point_problem(int i, const orven_router::LatLon& point) {
-  if (!(point.latitude() >= -90.0 && point.latitude() <= 90.0)) {
-    return fmt::format("initial_route.route_polyline[{}].latitude must be a number in [-90, 90], got {}", i,
-                       point.latitude());
-  }
-  if (!(point.longitude() >= -180.0 && point.longitude() <= 180.0)) {
-    return fmt::format("initial_route.route_polyline[{}].longitude must be a number in [-180, 180], got {}", i,
-                       point.longitude());
-  }
-  return std::nullopt;
+  const common::LatLon position{point.latitude(), point.longitude()};
+  if (trip::check_position("", position)) return std::nullopt;
+  return trip::check_position(fmt::format("initial_route.route_polyline[{}]", i), position).error().message();
 }
 
 }  // namespace

@@ -10,18 +10,6 @@ namespace trip {
 
 namespace {
 
-// Latitude and longitude as numbers of degrees on the globe; anything else
-// would reach the nearest-node searches and the sorts as a NaN or an infinity.
-common::Status check_position(std::string_view field, common::LatLon position) {
-  if (!(position.lat_deg >= -90.0 && position.lat_deg <= 90.0)) {
-    return common::fail("{}.latitude must be a number in [-90, 90], got {}", field, position.lat_deg);
-  }
-  if (!(position.lon_deg >= -180.0 && position.lon_deg <= 180.0)) {
-    return common::fail("{}.longitude must be a number in [-180, 180], got {}", field, position.lon_deg);
-  }
-  return {};
-}
-
 // A state of charge to start the plan from: a share of the battery, so 0 to
 // 100 %. Anything else would be carried into every figure of the answer (a
 // departure at 150 % arrives above a full battery). Within that range its
@@ -42,6 +30,16 @@ common::Status capacity_out_of_range(const BatteryCapacity& capacity) {
 }
 
 }  // namespace
+
+common::Status check_position(std::string_view field, common::LatLon position) {
+  if (!(position.lat_deg >= -90.0 && position.lat_deg <= 90.0)) {
+    return common::fail("{}.latitude must be a number in [-90, 90], got {}", field, position.lat_deg);
+  }
+  if (!(position.lon_deg >= -180.0 && position.lon_deg <= 180.0)) {
+    return common::fail("{}.longitude must be a number in [-180, 180], got {}", field, position.lon_deg);
+  }
+  return {};
+}
 
 BatteryCapacity battery_capacity(const TripRequest& request, const TripSetup& setup) {
   if (setup.charge_info != nullptr) {

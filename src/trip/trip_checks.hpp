@@ -7,9 +7,11 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "charging/drive_simulation.hpp"
 #include "common/error.hpp"
+#include "common/geo.hpp"
 #include "trip/trip_plan.hpp"
 
 namespace trip {
@@ -24,6 +26,11 @@ bool battery_capacity_usable(double capacity_kwh);
 // The capacity as its source wrote it: the shortest text that reads back as
 // the same number (the same 32-bit float for the vehicle file's).
 std::string battery_capacity_text(const BatteryCapacity& capacity);
+
+// Refuses a latitude and longitude that are no degrees on the globe, naming
+// `field`: anything else would reach the nearest-node searches and the sorts
+// as a NaN or an infinity.
+common::Status check_position(std::string_view field, common::LatLon position);
 
 // Refuses coordinates that are no degrees on the globe, an initial state of
 // charge outside 0 to 100 % (0 itself asks for the telemetry's), and a
