@@ -33,9 +33,18 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+// grpc-status and, when there is one, grpc-message: what every end of a
+// call carries, in its trailers or alone.
+struct StatusFields {
+  explicit StatusFields(const CallStatus& status)
+      : code(std::to_string(static_cast<int>(status.code))), message(percent_encode(status.message)) {}
+  void append_to(std::vector<nghttp2_nv>& fields) const {
+    fields.push_back(header("grpc-status", code));
+    if (!message.empty()) fields.push_back(header("grpc-message", message));
+  }
+  std::string code;
+  std::string message;
+};
 
 struct Callbacks {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -99,7 +108,6 @@ Connection::Connection(FrontShared& shared, std::uint64_t id, Clock::time_point 
 
 Connection::~Connection() {
   cancel_calls();
-  for (auto& [id, stream] : streams_) held_ -= std::min(held_, stream.held);
   shared_.open_streams -= std::min(shared_.open_streams, streams_.size());
   streams_.clear();
   held_ = 0;
@@ -335,7 +343,7 @@ void Connection::headers_done(Stream& stream) {
 
 void Connection::screen_headers(Stream& stream) {
   if (stream.method != "POST") return refuse(stream, StatusCode::Unimplemented, "method must be POST");
-  if (!starts_with(stream.content_type, "application/grpc")) {
+  if (!std::string_view(stream.content_type).starts_with("application/grpc")) {
     return refuse(stream, StatusCode::Unimplemented, "content-type must be application/grpc");
   }
   if (!shared_.handler->knows(stream.path)) return refuse(stream, StatusCode::Unimplemented, "");
@@ -365,12 +373,12 @@ void Connection::request_data(Stream& stream, const std::uint8_t* data, std::siz
   const std::uint64_t limit = shared_.limits.max_request_bytes;
   while (length > 0) {
     if (!stream.in_body) {
-      const std::size_t n = std::min<std::size_t>(length, 5 - stream.prefix_have);
+      const std::size_t n = std::min<std::size_t>(length, kMessagePrefixBytes - stream.prefix_have);
       std::copy_n(data, n, stream.prefix.begin() + stream.prefix_have);
       stream.prefix_have = static_cast<std::uint8_t>(stream.prefix_have + n);
       data += n;
       length -= n;
-      if (stream.prefix_have < 5) return;
+      if (stream.prefix_have < kMessagePrefixBytes) return;
       stream.prefix_have = 0;
       const std::uint8_t flag = stream.prefix[0];
       const std::uint64_t declared = (std::uint64_t{stream.prefix[1]} << 24) | (std::uint64_t{stream.prefix[2]} << 16) |
@@ -504,7 +512,7 @@ std::uint64_t Connection::grant_stream_windows() {
       oldest = &stream;
       // Its messages up to the limit, and a prefix for each.
       committed += limits.max_request_bytes - std::min(limits.max_request_bytes, stream.message_bytes) +
-                   (stream.in_body ? stream.body_left : 0) + 5 * (limits.max_request_messages + 1);
+                   (stream.in_body ? stream.body_left : 0) + kMessagePrefixBytes * (limits.max_request_messages + 1);
     } else {
       committed += static_cast<std::uint64_t>(std::max<std::int64_t>(stream_window(id), 0));
     }
@@ -577,11 +585,9 @@ void Connection::grant_window() {
 // ---- answers ----
 
 void Connection::submit_trailers_only(Stream& stream, const CallStatus& status, Trailer extra) {
-  const std::string code = std::to_string(static_cast<int>(status.code));
-  const std::string message = percent_encode(status.message);
-  std::vector<nghttp2_nv> headers{header(":status", "200"), header("content-type", "application/grpc"),
-                                  header("grpc-status", code)};
-  if (!message.empty()) headers.push_back(header("grpc-message", message));
+  const StatusFields fields(status);
+  std::vector<nghttp2_nv> headers{header(":status", "200"), header("content-type", "application/grpc")};
+  fields.append_to(headers);
   if (!extra.name.empty()) headers.push_back(header(extra.name, extra.value));
   stream.response_submitted = true;
   stream.end_submitted = true;
@@ -629,10 +635,9 @@ ssize_t Connection::read_answer(nghttp2_session* session, std::int32_t id, std::
   Stream* stream = self.find(id);
   if (stream == nullptr || !stream->call) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   auto end_with = [&](const CallStatus& status) -> ssize_t {
-    const std::string code = std::to_string(static_cast<int>(status.code));
-    const std::string message = percent_encode(status.message);
-    std::vector<nghttp2_nv> trailers{header("grpc-status", code)};
-    if (!message.empty()) trailers.push_back(header("grpc-message", message));
+    const StatusFields fields(status);
+    std::vector<nghttp2_nv> trailers;
+    fields.append_to(trailers);
     *flags = NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     stream->end_submitted = true;
     if (nghttp2_submit_trailer(session, id, trailers.data(), trailers.size()) != 0) {
@@ -710,11 +715,7 @@ void Connection::flush() {
   std::vector<std::shared_ptr<StreamCall>> drained;
   drained.swap(drained_);
   for (const auto& call : drained) call->run_drained();
-  if (!closing_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-    closing_ = true;
-    close_by_ = now_ + kConnectionCloseLinger;
-    cancel_calls();
-  }
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) start_closing();
   if (closing_ && out_sent_ == out_.size()) finish_now(end_reason_);
 }
 
@@ -849,11 +850,7 @@ void Connection::close_idle(std::string_view reason) {
   end_reason_ = reason;
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   flush();
-  if (!closing_) {
-    closing_ = true;
-    close_by_ = now_ + kConnectionCloseLinger;
-    cancel_calls();
-  }
+  start_closing();
 }
 
 void Connection::abort(std::string_view reason) {
@@ -862,6 +859,11 @@ void Connection::abort(std::string_view reason) {
 
 void Connection::fail(std::string_view reason) {
   if (end_reason_.empty()) end_reason_ = reason;
+  start_closing();
+}
+
+void Connection::start_closing() {
+  if (closing_) return;
   closing_ = true;
   close_by_ = now_ + kConnectionCloseLinger;
   cancel_calls();

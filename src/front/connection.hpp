@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "front/front.hpp"
+#include "front/grpc_wire.hpp"
 #include "front/stream_call.hpp"
 
 namespace front {
@@ -150,7 +151,7 @@ class Connection {
     std::size_t header_bytes = 0;
     std::string method, path, content_type, encoding, timeout;
     // The request's messages.
-    std::array<std::uint8_t, 5> prefix{};
+    std::array<std::uint8_t, kMessagePrefixBytes> prefix{};
     std::uint8_t prefix_have = 0;
     std::uint64_t body_left = 0;
     bool in_body = false;
@@ -213,6 +214,9 @@ class Connection {
   void update_reservation();
   void flush();
   void fail(std::string_view reason);
+  // Ends the connection after a linger for its last frames; its calls are
+  // cancelled now.
+  void start_closing();
   void finish_now(std::string_view reason);
   void cancel_calls();
 

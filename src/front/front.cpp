@@ -138,7 +138,17 @@ struct Front::Loop {
   void client_ready(std::size_t slot, std::uint32_t events);
   void read_client(Slot& entry, std::uint32_t events, Clock::time_point now);
   // Runs a connection's work; running out of memory drops that connection.
-  void guarded(std::size_t slot, const std::function<void()>& work);
+  // A template, not a std::function: it runs for every event, and the
+  // callers' captures would not fit a std::function without an allocation.
+  template <typename Work>
+  void guarded(std::size_t slot, Work&& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      dropped_warning.write("out of memory");
+      slots[slot]->connection->abort("out of memory");
+    }
+  }
   void mailbox_ready();
   void write_out(Slot& entry);
   void update(std::size_t slot);
@@ -394,15 +404,6 @@ void Front::Loop::client_ready(std::size_t slot, std::uint32_t events) {
   const auto now = Clock::now();
   guarded(slot, [&] { read_client(entry, events, now); });
   update(slot);
-}
-
-void Front::Loop::guarded(std::size_t slot, const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    dropped_warning.write("out of memory");
-    slots[slot]->connection->abort("out of memory");
-  }
 }
 
 void Front::Loop::read_client(Slot& entry, std::uint32_t events, Clock::time_point now) {

@@ -113,15 +113,22 @@ std::vector<std::string> StreamCall::take_request() {
 
 bool StreamCall::send(std::string message) {
   const std::size_t bytes = kMessagePrefixBytes + message.size();
+  // Framed before the lock: an answer of megabytes is copied here, and the
+  // loop thread takes the same lock to write what is queued.
+  std::string framed;
+  try {
+    framed.reserve(bytes);
+    framed.append(message_prefix(message.size())).append(message);
+  } catch (const std::bad_alloc&) {
+    framed.clear();
+  }
   bool refused = false;
   {
     std::lock_guard lock(mutex_);
     if (over_) return false;
     bool queued = false;
-    if (link_.budget->take(*link_.connection_answers, bytes)) {
+    if (framed.size() == bytes && link_.budget->take(*link_.connection_answers, bytes)) {
       try {
-        std::string framed = message_prefix(message.size());
-        framed += message;
         queue_.push_back(std::move(framed));
         queued_bytes_ += bytes;
         sent_any_ = true;
@@ -169,7 +176,7 @@ void StreamCall::set_on_drained(std::function<void()> wake) {
 void StreamCall::set_on_cancel(std::function<void()> on_cancel) {
   {
     std::lock_guard lock(mutex_);
-    if (!cancelled_) {
+    if (!cancellation_.cancelled()) {
       on_cancel_ = std::move(on_cancel);
       return;
     }
@@ -209,7 +216,7 @@ std::size_t StreamCall::queued_bytes() const {
 
 std::optional<CallStatus> StreamCall::ended() const {
   std::lock_guard lock(mutex_);
-  if (!over_ || !queue_.empty() || cancelled_) return std::nullopt;
+  if (!over_ || !queue_.empty() || cancellation_.cancelled()) return std::nullopt;
   return status_;
 }
 
@@ -224,8 +231,7 @@ void StreamCall::cancel() {
   std::size_t dropped = 0;
   {
     std::lock_guard lock(mutex_);
-    if (cancelled_) return;
-    cancelled_ = true;
+    if (cancellation_.cancelled()) return;
     over_ = true;
     cancellation_.cancel();
     dropped = queued_bytes_;

@@ -149,7 +149,6 @@ class StreamCall final : public Call {
   std::size_t queued_bytes_ = 0;
   bool sent_any_ = false;
   bool over_ = false;  // finished, refused or cancelled: nothing more is queued
-  bool cancelled_ = false;
   std::optional<CallStatus> status_;
   std::function<void()> on_drained_;
   std::function<void()> on_cancel_;
