@@ -30,17 +30,6 @@ constexpr std::array<MethodEntry, 5> kMethods{{
     {Method::StopNavigation, "/orven_router.OrvenEvRoutingService/StopNavigation"},
 }};
 
-const google::protobuf::Descriptor& request_type(Method method) {
-  switch (method) {
-    case Method::PlanRoute: return *orven_router::OrvenEvRouteRequest::descriptor();
-    case Method::PlanRouteV2: return *orven_router::PlanRouteRequest::descriptor();
-    case Method::StartNavigation: return *orven_router::StartNavigationRequest::descriptor();
-    case Method::UpdateWaypoints: return *orven_router::UpdateWaypointsRequest::descriptor();
-    case Method::StopNavigation: break;
-  }
-  return *orven_router::StopNavigationRequest::descriptor();
-}
-
 std::span<const std::uint8_t> bytes_of(const std::string& message) {
   return {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()};
 }
@@ -58,12 +47,6 @@ front::CallStatus internal(std::string message) {
   return {front::StatusCode::Internal, std::move(message)};
 }
 
-template <typename Message>
-std::string serialize(Message& message) {
-  normalize_zeros(message);
-  return message.SerializeAsString();
-}
-
 // What the dispatch keeps of one call: the operation's inputs until the task
 // runs, and for StartNavigation the stream it feeds. Owned by the task and by
 // the functions the call holds (on_cancel, on_drained); it holds the call only
@@ -73,15 +56,9 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
   CallWork(Method method, std::shared_ptr<RoutingService> service, const std::shared_ptr<front::Call>& call)
       : method_(method), service_(std::move(service)), call_(call) {}
 
-  void queued(std::weak_ptr<WorkerPool> pool, TaskId task) {
-    std::lock_guard lock(mu_);
-    pool_ = std::move(pool);
-    task_ = task;
-  }
-
   // On a worker thread.
+  // The pool runs it only for a call not cancelled by then.
   void run(front::Call& call) {
-    if (call.cancelled()) return;
     try {
       // A route's answer would not fit: no search is spent on it, so that
       // the workers stay free for the calls that can still be answered.
@@ -104,25 +81,6 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
     }
   }
 
-  // On the front's thread, once.
-  void cancelled() {
-    std::weak_ptr<WorkerPool> pool;
-    std::optional<TaskId> task;
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-      pool = pool_;
-      task = task_;
-    }
-    // A task still queued leaves it now, freeing its slot and the request;
-    // a running one stops at its next checkpoint.
-    if (task) {
-      if (auto owner = pool.lock()) owner->withdraw(*task);
-    }
-    // Wakes a session blocked on a full queue: its sends fail from now on.
-    pump();
-  }
-
   // Sends the next update when the connection has taken the one before, or
   // ends the stream. Called from the front's thread (drained, cancelled),
   // from the worker that starts the stream and from the session's thread
@@ -131,10 +89,7 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
   void pump() {
     {
       std::lock_guard lock(mu_);
-      if (!streaming_ || ended_) {
-        if (cancelled_) receiver_.close();
-        return;
-      }
+      if (!streaming_ || ended_) return;
       if (pumping_) {
         look_again_ = true;
         return;
@@ -144,7 +99,7 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
     for (;;) {
       const bool ended = feed();
       std::lock_guard lock(mu_);
-      if (ended || cancelled_) {
+      if (ended) {
         ended_ = true;
         receiver_.close();
       }
@@ -178,7 +133,7 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
       return std::nullopt;
     }
     for (std::size_t i = 1; i < messages.size(); ++i) {
-      if (auto valid = validate(bytes_of(messages[i]), request_type(method_)); !valid) {
+      if (auto valid = validate(bytes_of(messages[i]), *Request::descriptor()); !valid) {
         call.finish(internal(valid.error().message()));
         return std::nullopt;
       }
@@ -198,7 +153,7 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
       return;
     }
     // A refused answer ends the call in the front.
-    if (call.send(serialize(*result))) call.finish({});
+    if (call.send(encode(std::move(*result)))) call.finish({});
   }
 
   void start_stream(front::Call& call) {
@@ -236,7 +191,7 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
       return true;
     }
     // Refused: the call is over, or the front ends it for the answer budget.
-    return !call->send(serialize(std::get<orven_router::NavigationUpdate>(item)));
+    return !call->send(encode(std::move(std::get<orven_router::NavigationUpdate>(item))));
   }
 
   const Method method_;
@@ -244,9 +199,6 @@ class CallWork final : public std::enable_shared_from_this<CallWork> {
   const std::weak_ptr<front::Call> call_;
 
   std::mutex mu_;
-  std::weak_ptr<WorkerPool> pool_;
-  std::optional<TaskId> task_;
-  bool cancelled_ = false;
   bool streaming_ = false;
   bool pumping_ = false;
   bool look_again_ = false;
@@ -300,8 +252,13 @@ void Dispatcher::start(std::shared_ptr<front::Call> call) {
     call->finish({front::StatusCode::ResourceExhausted, "server busy: too many calls waiting for a worker"});
     return;
   }
-  work->queued(pool_, *task);
-  call->set_on_cancel([work] { work->cancelled(); });
+  // A task still queued leaves it now, freeing its slot and the request; a
+  // running one stops at its next checkpoint. A session blocked on a full
+  // queue wakes: its sends fail from now on.
+  call->set_on_cancel([work, pool = std::weak_ptr<WorkerPool>(pool_), id = *task] {
+    if (auto owner = pool.lock()) owner->withdraw(id);
+    work->pump();
+  });
 }
 
 }  // namespace service::transport

@@ -51,10 +51,6 @@ class RoutingServer {
 
   // The bound port (the chosen one when the address asked for port 0).
   int port() const { return port_; }
-  // Client connections open now.
-  std::size_t open_connections() const { return front_ ? front_->open_connections() : 0; }
-  // Answer bytes queued by calls and not yet written to their clients.
-  std::size_t answer_bytes_held() const { return front_ ? front_->answer_bytes_held() : 0; }
 
   // Blocks until shutdown(), that is, for the life of the process.
   void wait();

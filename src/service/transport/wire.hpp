@@ -50,8 +50,7 @@ void normalize_zeros(orven_router::PlanRouteResponse& message);
 void normalize_zeros(orven_router::NavigationUpdate& message);
 inline void normalize_zeros(google::protobuf::Empty&) {}
 
-// Normalises and serialises; for tests and tools. The dispatch encodes
-// straight into gRPC buffers after calling normalize_zeros.
+// Normalises and serialises: the bytes of an answer.
 template <typename M>
 std::string encode(M message) {
   normalize_zeros(message);
