@@ -32,7 +32,7 @@ orven_router::NavigationUpdate first_update(const NavState& state) {
   update.set_remaining_energy_wh(state.route.total_energy_wh());
   update.set_current_soc_percent(
       soc_within_range(state.route.legs_size() > 0 ? state.route.legs(0).departure_soc_percent() : 0.0));
-  update.set_predicted_arrival_soc_percent(state.planned_arrival_soc_percent);
+  update.set_predicted_arrival_soc_percent(state.track.arrival_soc_percent);
   update.set_message(std::move(window.instruction));
   update.set_next_maneuver_distance_m(window.next_maneuver_distance_m);
   update.mutable_maneuvers()->Swap(&window.maneuvers);
@@ -85,10 +85,7 @@ std::size_t SessionThreadLimit::max_threads() const {
 }
 
 NavState::NavState(orven_router::PlanRouteResponse client_route)
-    : route(std::move(client_route)),
-      total_distance_m(route.total_distance_m()),
-      planned_arrival_soc_percent(route.arrival_soc_percent()),
-      track(read_plan_track(route)) {
+    : route(std::move(client_route)), total_distance_m(route.total_distance_m()), track(read_plan_track(route)) {
   polyline.reserve(static_cast<std::size_t>(route.route_polyline_size()));
   for (const auto& point : route.route_polyline()) polyline.push_back({point.latitude(), point.longitude()});
 }

@@ -65,9 +65,8 @@ struct NavState {
   std::optional<SessionClock::TimePoint> off_route_since;  // start of the current off-route episode
   double total_distance_m = 0.0;
   double current_soc_percent = 0.0;  // of the last progress update, within 0-100
-  double planned_arrival_soc_percent = 0.0;
-  double anchor_along_m = 0.0;  // distance along the route at the anchor
-  PlanTrack track;              // the polyline in road metres and the planned charge
+  double anchor_along_m = 0.0;       // distance along the route at the anchor
+  PlanTrack track;                   // the polyline in road metres and the planned charge
 };
 
 // Counts session threads against a cap. Copies share one count.

@@ -110,14 +110,6 @@ RouteProjection project_onto_route(std::span<const common::LatLon> polyline, std
   return best;
 }
 
-RouteProjection project_onto_route(std::span<const common::LatLon> polyline, common::LatLon position) {
-  std::vector<double> along_m(polyline.size(), 0.0);
-  for (std::size_t i = 1; i < polyline.size(); ++i) {
-    along_m[i] = along_m[i - 1] + common::haversine_m(polyline[i - 1], polyline[i]);
-  }
-  return project_onto_route(polyline, along_m, position);
-}
-
 std::optional<double> soc_reading(const std::optional<VehicleSnapshot>& snapshot) {
   if (!snapshot || !snapshot->has_vehicle_telemetry) return std::nullopt;
   const double soc_percent = snapshot->soc_percent;
@@ -174,7 +166,7 @@ bool send_navigation_progress_update(NavState& state, const std::optional<Teleme
         update.set_remaining_time_s(remaining_time_s);
         update.set_remaining_energy_wh(remaining_energy_wh);
         update.set_current_soc_percent(state.current_soc_percent);
-        update.set_predicted_arrival_soc_percent(state.planned_arrival_soc_percent);
+        update.set_predicted_arrival_soc_percent(state.track.arrival_soc_percent);
         update.set_message(std::string(kReroutingMessage));
         update.set_next_maneuver_distance_m(0.0);
         fill_window(update, maneuver::upcoming_window(state.route.maneuvers(), kManeuverWindow, progress_m));
@@ -190,7 +182,7 @@ bool send_navigation_progress_update(NavState& state, const std::optional<Teleme
   }
 
   const double predicted_soc_percent = predicted_arrival_soc_percent(state.track, progress_m, reading);
-  const bool deviates = std::abs(predicted_soc_percent - state.planned_arrival_soc_percent) > 5.0;
+  const bool deviates = std::abs(predicted_soc_percent - state.track.arrival_soc_percent) > 5.0;
 
   maneuver::UpcomingWindow window = maneuver::upcoming_window(state.route.maneuvers(), kManeuverWindow, progress_m);
   orven_router::NavigationUpdate update;

@@ -47,8 +47,6 @@ struct RouteProjection {
 // share of its segment is that share of the segment's length there.
 RouteProjection project_onto_route(std::span<const common::LatLon> polyline, std::span<const double> point_along_m,
                                    common::LatLon position);
-// The same measured along the straight line between the points.
-RouteProjection project_onto_route(std::span<const common::LatLon> polyline, common::LatLon position);
 
 // The vehicle's own state of charge, when the snapshot holds a reading of
 // it: reported by the vehicle (not the 0 it starts from), finite, and within

@@ -134,7 +134,12 @@ TEST(ProjectOntoRoute, Cases) {
       {"only NaN segments", {{kNaN, 1.0}, {0, kNaN}}, {0.01, 1.25}, 0, kLargest, 0.0},
   };
   for (const auto& c : cases) {
-    const nav::RouteProjection p = nav::project_onto_route(c.polyline, c.position);
+    // Measured along the straight line between the points.
+    std::vector<double> along_m(c.polyline.size(), 0.0);
+    for (std::size_t i = 1; i < c.polyline.size(); ++i) {
+      along_m[i] = along_m[i - 1] + common::haversine_m(c.polyline[i - 1], c.polyline[i]);
+    }
+    const nav::RouteProjection p = nav::project_onto_route(c.polyline, along_m, c.position);
     EXPECT_EQ(p.segment, c.segment) << c.name;
     EXPECT_NEAR(p.off_route_m, c.off_m, std::max(1e-9, c.off_m * 1e-9)) << c.name;
     EXPECT_NEAR(p.along_m, c.along_m, 1e-6) << c.name;
