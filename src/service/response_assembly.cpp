@@ -95,26 +95,31 @@ ElevationList build_elevation_profile(std::span<const std::uint32_t> node_path, 
   return samples;
 }
 
-SpeedList build_segment_speeds(std::span<const std::uint32_t> node_path, const graph::MappedGraph* graph) {
-  SpeedList speeds;
-  if (graph == nullptr || node_path.size() < 2) return speeds;
-  speeds.Reserve(static_cast<int>(node_path.size() - 1));
+namespace {
+
+// One value a segment of the path, read from the edge between its nodes
+// (`missing` where the graph has none).
+template <typename List, typename Value, typename Field>
+List segment_values(std::span<const std::uint32_t> node_path, const graph::MappedGraph* graph, Value missing,
+                    Field field_of) {
+  List values;
+  if (graph == nullptr || node_path.size() < 2) return values;
+  values.Reserve(static_cast<int>(node_path.size() - 1));
   for (std::size_t i = 0; i + 1 < node_path.size(); ++i) {
     const std::optional<graph::EdgeView> edge = graph->first_edge_view_between(node_path[i], node_path[i + 1]);
-    speeds.Add(edge ? edge->maxspeed_kmh : 0u);
+    values.Add(edge ? field_of(*edge) : missing);
   }
-  return speeds;
+  return values;
+}
+
+}  // namespace
+
+SpeedList build_segment_speeds(std::span<const std::uint32_t> node_path, const graph::MappedGraph* graph) {
+  return segment_values<SpeedList>(node_path, graph, 0u, [](const graph::EdgeView& e) { return e.maxspeed_kmh; });
 }
 
 LengthList build_segment_lengths(std::span<const std::uint32_t> node_path, const graph::MappedGraph* graph) {
-  LengthList lengths;
-  if (graph == nullptr || node_path.size() < 2) return lengths;
-  lengths.Reserve(static_cast<int>(node_path.size() - 1));
-  for (std::size_t i = 0; i + 1 < node_path.size(); ++i) {
-    const std::optional<graph::EdgeView> edge = graph->first_edge_view_between(node_path[i], node_path[i + 1]);
-    lengths.Add(edge ? edge->length_m : 0.0f);
-  }
-  return lengths;
+  return segment_values<LengthList>(node_path, graph, 0.0f, [](const graph::EdgeView& e) { return e.length_m; });
 }
 
 orven_router::PlanRouteResponse build_forecast_response(const trip::MultiLegRoute& route,
