@@ -59,19 +59,15 @@ common::Result<DistanceRouteResult> plan_route_extras_with_hints(const SpineRout
   };
   auto spine = spine_attempt();
 
-  // NaN compares false here as well: only a leg known to be short gets the direct search.
-  if (!(gc_km < leg.spine_min_trip_km)) {
-    if (spine) return spine;
-    // A long leg the overlay cannot carry (an end it has no way to, say a
-    // home behind a gate) is still a drive: search it directly, with the
-    // leg's own budget, since the direct budget is sized for short legs.
-    // Only the spine's failure is told when this fails too.
-    auto direct = direct_route(graph, profile, leg, leg.max_steps, search);
-    if (direct) return direct;
-    return spine;
-  }
-
-  auto direct = direct_route(graph, profile, leg, kDirectMaxSteps, search);
+  // NaN compares false here as well: only a leg known to be short gets the
+  // direct search beside the spine's.
+  const bool short_leg = gc_km < leg.spine_min_trip_km;
+  if (spine && !short_leg) return spine;
+  // A long leg the overlay cannot carry (an end it has no way to, say a home
+  // behind a gate) is still a drive: it is searched directly too, with the
+  // leg's own budget, since the direct budget is sized for short legs. Only
+  // the spine's failure is told when both fail.
+  auto direct = direct_route(graph, profile, leg, short_leg ? kDirectMaxSteps : leg.max_steps, search);
   if (!spine) {
     if (direct) return direct;
     return spine;
