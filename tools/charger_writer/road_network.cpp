@@ -344,7 +344,7 @@ std::optional<std::uint32_t> Layout::nearest_free_local(double lat, double lon) 
   for (double radius_m = 250.0; radius_m <= kPlacePostFallbackM; radius_m *= 2.0) {
     std::optional<std::uint32_t> best;
     double best_m = radius_m;
-    local_.for_each_within(lat, lon, std::min(radius_m, kPlacePostFallbackM), [&](std::uint32_t node, double d) {
+    local_.for_each_within(lat, lon, radius_m, [&](std::uint32_t node, double d) {
       if (used_nodes_.contains(node)) return;
       if (!best || d < best_m || (d == best_m && node < *best)) {
         best = node;
