@@ -14,6 +14,19 @@
 #include "search/paged_labels.hpp"
 #include "search/router.hpp"
 
+namespace search {
+
+// Private roads (access 1 to 3): usable anywhere, but away from the two ends
+// of a trip they count this many times their cost, so that a route crosses
+// them only where no public road will do.
+inline constexpr double kPrivateRoadCostFactor = 10.0;
+
+inline bool is_private_road(std::uint8_t access) {
+  return access >= 1 && access <= 3;
+}
+
+}  // namespace search
+
 namespace search::detail {
 
 inline constexpr double kUnreached = std::numeric_limits<double>::max();
@@ -42,13 +55,14 @@ inline bool usable_cost(float c) {
 // the two ends of the trip).
 inline bool access_allows(std::uint8_t access, float cost, const PrivateIsland& start_island,
                           const PrivateIsland& end_island, std::uint32_t from, std::uint32_t to, double& penalty) {
+  if (is_private_road(access)) {
+    penalty = edge_is_terminus(start_island, end_island, from, to)
+                  ? 0.0
+                  : (kPrivateRoadCostFactor - 1.0) * static_cast<double>(cost);
+    return true;
+  }
   switch (access) {
     case 0: penalty = 0.0; return true;
-    case 1:
-    case 2:
-    case 3:
-      penalty = edge_is_terminus(start_island, end_island, from, to) ? 0.0 : 9.0 * static_cast<double>(cost);
-      return true;
     case 4: penalty = 0.0; return edge_is_terminus(start_island, end_island, from, to);
     default: return false;
   }

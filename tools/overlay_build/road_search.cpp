@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "search/search_common.hpp"
+
 namespace overlay_build {
 
 CostedRows CostedRows::build(const graph::MappedGraph& graph, const routing::RoutingProfile& profile, Access access) {
@@ -13,11 +15,11 @@ CostedRows CostedRows::build(const graph::MappedGraph& graph, const routing::Rou
     for (const std::uint32_t e : graph.out_edge_range(v)) {
       const graph::EdgeView edge = graph.edge(e);
       if (edge.target >= n) continue;
-      const bool private_road = edge.access >= 1 && edge.access <= 3;
+      const bool private_road = search::is_private_road(edge.access);
       if (edge.access != graph::kAccessPublic && !(access == Access::MidRoute && private_road)) continue;
       float cost = profile.compute_cost_inline(edge);
       if (!(cost >= 0.0f) || cost >= routing::kImpassable) continue;
-      if (private_road) cost *= 10.0f;
+      if (private_road) cost *= static_cast<float>(search::kPrivateRoadCostFactor);
       rows.target.push_back(edge.target);
       rows.edge.push_back(e);
       rows.cost.push_back(cost);
