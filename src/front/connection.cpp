@@ -124,8 +124,7 @@ void Connection::receive(std::string_view bytes, Clock::time_point now) {
   now_ = now;
   received_ += bytes.size();
   try {
-    const auto used =
-        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const ssize_t used = session_receive(bytes);
     if (used == NGHTTP2_ERR_FLOODED || used == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
       // A flood nghttp2 refuses ends the session without telling the
       // client why; it is told, as for any other excess.
@@ -143,6 +142,57 @@ void Connection::receive(std::string_view bytes, Clock::time_point now) {
     fail("out of memory");
   }
   flush();
+}
+
+ssize_t Connection::session_receive(std::string_view bytes) {
+  // A stock gRPC client whose call's deadline passes while the call waits
+  // for a free stream may reset the stream id it had set aside without
+  // having sent its HEADERS. HTTP/2 makes that a connection error, and
+  // nghttp2 would end every other call on the connection for it; the reset
+  // of a stream never opened has nothing to end, so it is dropped here.
+  // Only frame headers are read: every other byte goes to nghttp2 as it
+  // came, and the preface, which is no frame, before the first header.
+  constexpr std::size_t kFrameHeaderBytes = 9;
+  constexpr std::uint8_t kHeadersType = 0x1;
+  constexpr std::uint8_t kRstStreamType = 0x3;
+  const auto feed = [&](std::string_view piece) -> ssize_t {
+    if (piece.empty()) return 0;
+    return nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+  };
+  std::size_t at = 0;
+  const std::size_t before = received_ - bytes.size();
+  if (before < NGHTTP2_CLIENT_MAGIC_LEN) {
+    at = std::min(bytes.size(), NGHTTP2_CLIENT_MAGIC_LEN - before);
+    if (const ssize_t rv = feed(bytes.substr(0, at)); rv < 0) return rv;
+  }
+  while (at < bytes.size()) {
+    if (frame_left_ > 0) {
+      const std::size_t n = std::min<std::size_t>(frame_left_, bytes.size() - at);
+      if (!drop_frame_) {
+        if (const ssize_t rv = feed(bytes.substr(at, n)); rv < 0) return rv;
+      }
+      at += n;
+      frame_left_ -= static_cast<std::uint32_t>(n);
+      continue;
+    }
+    const std::size_t n = std::min(kFrameHeaderBytes - frame_header_.size(), bytes.size() - at);
+    frame_header_.append(bytes.substr(at, n));
+    at += n;
+    if (frame_header_.size() < kFrameHeaderBytes) break;
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<std::uint8_t>(frame_header_[i]));
+    };
+    frame_left_ = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    const std::uint32_t type = byte(3);
+    const std::uint32_t stream = ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fff'ffffu;
+    if (type == kHeadersType) highest_opened_ = std::max(highest_opened_, stream);
+    drop_frame_ = type == kRstStreamType && frame_left_ == 4 && stream % 2 == 1 && stream > highest_opened_;
+    if (!drop_frame_) {
+      if (const ssize_t rv = feed(frame_header_); rv < 0) return rv;
+    }
+    frame_header_.clear();
+  }
+  return 0;
 }
 
 void Connection::sync_window() {

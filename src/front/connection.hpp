@@ -214,6 +214,9 @@ class Connection {
   void update_reservation();
   void flush();
   void fail(std::string_view reason);
+  // Hands `bytes` to nghttp2, all but RST_STREAM frames for streams the
+  // client has not opened yet; nghttp2's error, or 0.
+  ssize_t session_receive(std::string_view bytes);
   // Ends the connection after a linger for its last frames; its calls are
   // cancelled now.
   void start_closing();
@@ -228,6 +231,12 @@ class Connection {
   Clock::time_point now_;
   Clock::time_point preface_deadline_;
   std::size_t received_ = 0;
+  // Frame boundaries of what the client sends, for dropping resets of
+  // streams it never opened (see session_receive).
+  std::string frame_header_;          // the current frame's header while incomplete
+  std::uint32_t frame_left_ = 0;      // payload bytes of the current frame still to come
+  bool drop_frame_ = false;           // the current frame does not reach the session
+  std::uint32_t highest_opened_ = 0;  // the highest stream id a client HEADERS has named
   Clock::time_point idle_since_;
   std::string out_;
   std::size_t out_sent_ = 0;

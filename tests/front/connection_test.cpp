@@ -540,6 +540,33 @@ TEST(Connection, ManyConnectionsOfOneClientLeaveANewcomerAStream) {
   EXPECT_EQ(core.connection->stream_count(), 1u) << "the newcomer's stream was refused";
 }
 
+// A stock gRPC client whose call's deadline passes while the call waits
+// for a stream may reset the id it set aside before sending HEADERS on it:
+// that reset, fed even a byte at a time, ends nothing, while a reset the
+// protocol forbids otherwise still ends the connection.
+TEST(Connection, AResetOfAStreamNeverOpenedEndsNoOtherCall) {
+  const std::string call = frame(kHeaders, kEndHeaders, 1, request_block("/test.Echo/Say"));
+  for (const bool bytewise : {false, true}) {
+    Core core;
+    const std::string client =
+        opening() + call + frame(kRstStream, 0, 5, be32(0x8)) + frame(kData, kEndStream, 1, message("hello"));
+    if (bytewise) {
+      for (const char byte : client) core.feed(std::string_view(&byte, 1));
+    } else {
+      core.feed(client);
+    }
+    core.read_all();
+    ASSERT_EQ(core.recorder->calls.size(), 1u) << bytewise;
+    for (const Frame& f : frames_in(core.out)) EXPECT_NE(f.type, kGoaway) << bytewise;
+  }
+  Core core;
+  core.feed(opening() + call + frame(kRstStream, 0, 5, be32(0x8) + "x"));
+  core.read_all();
+  const auto frames = frames_in(core.out);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, kGoaway) << "a reset of the wrong size is a protocol error still";
+}
+
 TEST(Connection, AnOpenStreamCostsLittleWhateverItsHeaders) {
   // Header lists just within 16 KiB, in the fields the front reads: streams
   // waiting for their bodies, and streams refused whose client reads
